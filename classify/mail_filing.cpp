@@ -1,0 +1,24 @@
+#include "classify/mail_filing.h"
+
+#include "engine/no_destroy.h"
+
+namespace mail_filing {
+namespace {
+
+constexpr qh::WorkerSpec kSpec{"qh-filing", 64u << 20, true, "!\tthe filing could not start"};
+
+// Requests are served by the service's own module once it is built.
+void serve(qh::Channel&, qh::Request&) {}
+
+}  // namespace
+
+qh::Worker& worker() {
+  static qh::NoDestroy<qh::Worker> instance(kSpec, serve);
+  return *instance;
+}
+
+void init() { worker().launch(); }
+void clean() { worker().shutdown(); }
+void cancel() { worker().channel().stop(); }
+
+}  // namespace mail_filing

@@ -1,0 +1,10 @@
+#include "compose/smtp_bridge.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<int> abort_flag{0};
+}
+
+void qh_smtp_cancel(int abort) { abort_flag.store(abort, std::memory_order_relaxed); }
+bool qh_smtp_aborted() { return abort_flag.load(std::memory_order_relaxed) != 0; }

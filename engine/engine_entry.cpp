@@ -1,0 +1,79 @@
+#include "engine/engine_entry.h"
+
+#include <array>
+#include <tuple>
+#include <utility>
+
+#include "engine/exception_trace.h"
+#include "engine/filing_keep.h"
+#include "folders/mail_folders.h"
+#include "sync/make_remote.h"
+#include "sync/mail_imap.h"
+#include "text/mail_log.h"
+
+namespace engine_entry {
+
+using Table = std::array<AnyFn, kTableSize>;
+
+namespace {
+
+enum Entry {
+#define QH_ENTRY(number, module, function) module##_##function = (number)-1,
+  QH_CALLBACK_TABLE(QH_ENTRY)
+#undef QH_ENTRY
+};
+
+
+// Stores `fn` at its entry, checked against the entry's type.
+#define QH_SET(table, module, function, fn) \
+  (table)[module##_##function] = reinterpret_cast<AnyFn>(static_cast<qh_##module##_##function##_fn>(fn))
+
+template <class F>
+struct ParamsOf;
+template <class R, class... A>
+struct ParamsOf<R(A...)> {
+  using Tuple = std::tuple<A...>;
+};
+using RunParams = ParamsOf<decltype(qh_run)>::Tuple;
+static_assert(std::tuple_size_v<RunParams> == kTableSize);
+
+template <std::size_t... I>
+void call_run(const Table& table, std::index_sequence<I...>) {
+  qh_run(reinterpret_cast<std::tuple_element_t<I, RunParams>>(table[I])...);
+}
+
+void run() {
+  exception_trace::enable();
+  mail_log::start();
+  qh_filing_keep();
+  make_remote::request(-1, nullptr, 0);
+  if (qh_single_instance() == 0) {
+    mail_log::write("another QuillHeron is open: this one leaves");
+    qh_already_open();
+    return;
+  }
+  try {
+    mail_folders::scan();
+  } catch (...) {
+  }
+  call_run(table(), std::make_index_sequence<kTableSize>{});
+  mail_log::write("---- exit");
+  mail_imap::cancel();
+}
+
+}  // namespace
+
+Table table() {
+  Table t{};  // entries not provided yet stay null
+  QH_SET(t, mail_log, write_c, &mail_log::write_c);
+  return t;
+}
+
+}  // namespace engine_entry
+
+extern "C" void qh_engine_run(void) {
+  try {
+    engine_entry::run();
+  } catch (...) {
+  }
+}

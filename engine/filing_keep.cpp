@@ -1,0 +1,10 @@
+#include "engine/filing_keep.h"
+
+#include "classify/mail_filing.h"
+
+extern "C" void qh_filing_keep(void) {
+  try {
+    mail_filing::cancel();
+  } catch (...) {
+  }
+}

@@ -1,0 +1,2 @@
+#pragma once
+extern "C" void qh_filing_keep(void);

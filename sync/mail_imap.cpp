@@ -1,0 +1,24 @@
+#include "sync/mail_imap.h"
+
+#include "engine/no_destroy.h"
+
+namespace mail_imap {
+namespace {
+
+constexpr qh::WorkerSpec kSpec{"qh-sync", 16u << 20, false, "!\tthe check could not start"};
+
+// Requests are served by the service's own module once it is built.
+void serve(qh::Channel&, qh::Request&) {}
+
+}  // namespace
+
+qh::Worker& worker() {
+  static qh::NoDestroy<qh::Worker> instance(kSpec, serve);
+  return *instance;
+}
+
+void init() { worker().launch(); }
+void clean() { worker().shutdown(); }
+void cancel() { worker().channel().stop(); }
+
+}  // namespace mail_imap
