@@ -54,12 +54,15 @@ std::string frame_text(void* address) {
   return text;
 }
 
-void report(void* object, std::type_info* type) {
+// Frames 0 and 1 are this function and the throw hook.
+constexpr int kOwnFrames = 2;
+
+__attribute__((noinline)) void report(void* object, std::type_info* type) {
   void* frames[kMaxFrames];
   int count = backtrace(frames, kMaxFrames);
   const void* base = engine_base();
   bool from_engine = false;
-  for (int i = 1; i < count && !from_engine; ++i) {
+  for (int i = kOwnFrames; i < count && !from_engine; ++i) {
     Dl_info info{};
     if (dladdr(frames[i], &info) != 0 && info.dli_fbase == base) from_engine = true;
   }
@@ -73,7 +76,7 @@ void report(void* object, std::type_info* type) {
     text += static_cast<const std::exception*>(adjusted)->what();
   }
   text += "\n";
-  for (int i = 1; i < count; ++i) {
+  for (int i = kOwnFrames; i < count; ++i) {
     text += "    at ";
     text += frame_text(frames[i]);
     text += "\n";

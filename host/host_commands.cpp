@@ -83,11 +83,13 @@ struct Slot {
   char* out_data = nullptr;
 };
 
-template <class F>
+// kErrorText: the buffer holds a text only when the result is negative, as
+// minus its length (the composer's error text).
+template <class F, bool kErrorText>
 struct Call;
 
-template <class R, class... A>
-struct Call<R (*)(A...)> {
+template <class R, class... A, bool kErrorText>
+struct Call<R (*)(A...), kErrorText> {
   using Tuple = std::tuple<A...>;
   static constexpr std::size_t n = sizeof...(A);
 
@@ -204,10 +206,9 @@ struct Call<R (*)(A...)> {
           std::size_t shown = 0;
           if (kinds[i + 1] == Kind::SizeCap) {
             shown = strnlen(b.data(), cap);
-          } else if (result >= 0) {
-            shown = static_cast<std::size_t>(result) < cap ? static_cast<std::size_t>(result) : cap;
-          } else if (result < -1 && static_cast<std::size_t>(-result) <= cap) {
-            shown = static_cast<std::size_t>(-result);  // an error text given as minus its length
+          } else {
+            long long length = kErrorText ? -result : result;
+            if (length > 0) shown = static_cast<std::size_t>(length) < cap ? static_cast<std::size_t>(length) : cap;
           }
           line += " " + quote(std::string_view(b.data(), shown));
           break;
@@ -220,9 +221,9 @@ struct Call<R (*)(A...)> {
   }
 };
 
-template <class F>
+template <class F, bool kErrorText = false>
 std::string call(AnyFn fn, const std::vector<Token>& args) {
-  return Call<F>::run(fn, args);
+  return Call<F, kErrorText>::run(fn, args);
 }
 
 using Runner = std::string (*)(AnyFn, const std::vector<Token>&);
@@ -253,6 +254,8 @@ const Entry kEntries[] = {
 };
 
 const Entry* find_entry(std::string_view name) {
+  static const Entry compose{"mail_boxes.compose", 21, nullptr, &call<qh_mail_boxes_compose_fn, true>};
+  if (name == compose.name) return &compose;
   for (const Entry& e : kEntries)
     if (name == e.name) return &e;
   return nullptr;

@@ -1,0 +1,27 @@
+// Leaves main while a worker is in the middle of a long request: the process
+// must exit cleanly (status 0), neither crashing nor waiting for the request.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "engine/no_destroy.h"
+#include "engine/worker.h"
+
+int main() {
+  static std::atomic<bool> started{false};
+  constexpr qh::WorkerSpec spec{"qh-probe", 1u << 20, false, "!\tthe probe could not start"};
+  // A worker object that is destroyed at exit while it still serves.
+  static qh::Worker worker(spec, [](qh::Channel& channel, qh::Request&) {
+    started = true;
+    for (int i = 0; i < 3000; ++i) {  // at most 30 s
+      channel.put("~\tworking");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  if (!worker.launch() || !worker.hand_over({"long request"})) return 3;
+  for (int i = 0; i < 1000 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::puts(started ? "leaving while busy" : "never started");
+  return started ? 0 : 4;
+}

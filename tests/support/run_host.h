@@ -1,0 +1,32 @@
+#pragma once
+// Runs the qh-host program on a script and collects what it printed.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace test_support {
+
+struct HostRun {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;  // standard output
+  std::string err;  // standard error
+  std::vector<std::string> lines() const;  // standard output split at LF
+};
+
+// Environment changes for the child: a value sets, nullopt-like "\x01unset"
+// removes the variable.
+inline constexpr const char* kUnset = "\x01unset";
+
+// Runs `program` with `args`, feeding `input` on standard input; gives up
+// (and kills it) after `seconds`.
+HostRun run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                    const std::map<std::string, std::string>& env, int seconds = 120);
+
+// qh-host with the script on standard input.
+HostRun run_host(const std::string& script, const std::map<std::string, std::string>& env,
+                 const std::vector<std::string>& args = {}, int seconds = 120);
+
+}  // namespace test_support
