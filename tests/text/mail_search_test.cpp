@@ -1,0 +1,79 @@
+#include "text/mail_search.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using mail_search::match_kind;
+
+std::string folded(std::string text) {
+  mail_search::fold(text);
+  return text;
+}
+
+TEST(MailSearch, FoldLowersAsciiAndLatin1Capitals) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ABC xyz 09", "abc xyz 09"},
+      {"\xC3\x80\xC3\x9E", "\xC3\xA0\xC3\xBE"},      // À and Þ
+      {"\xC3\x97\xC3\x9F", "\xC3\x97\xC3\x9F"},      // × and ß stay
+      {"\x9C\xC2\x9C", "\x9C\xC2\x9C"},              // only after C3
+      {"\xCE\xA9", "\xCE\xA9"},                      // Greek Ω stays
+      {"\xC3\xC3\x9C", "\xC3\xC3\xBC"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(folded(c.in), c.out) << c.in;
+}
+
+TEST(MailSearch, HoldsForEachKind) {
+  struct Case {
+    std::string text, needle;  // the needle is folded first
+    match_kind kind;
+    bool holds;
+  } cases[] = {
+      {"Herr M\xC3\x9CLLER", "m\xC3\xBCller", match_kind::CONTAINS, true},
+      {"Herr M\xC3\x9CLLER", "M\xC3\x9CLLER", match_kind::CONTAINS, true},
+      {"Herr M\xC3\x9CLLER", "m\xC3\xBCller", match_kind::NOT_CONTAINS, false},
+      {"2\xC3\x97" "3", "\xC3\xB7", match_kind::CONTAINS, false},
+      {"\xCE\xA9", "\xCF\x89", match_kind::CONTAINS, false},
+      {"", "", match_kind::CONTAINS, false},
+      {"", "", match_kind::NOT_CONTAINS, true},
+      {"", "", match_kind::STARTS, false},
+      {"", "", match_kind::ENDS, false},
+      {"", "", match_kind::EQUALS, false},
+      {"abc", "", match_kind::CONTAINS, false},
+      {"abc", "", match_kind::NOT_CONTAINS, true},
+      {"ab", "abc", match_kind::CONTAINS, false},
+      {"ab", "abc", match_kind::NOT_CONTAINS, true},
+      {"ab", "abc", match_kind::STARTS, false},
+      {"ab", "abc", match_kind::ENDS, false},
+      {"ab", "abc", match_kind::EQUALS, false},
+      {"ABC", "abc", match_kind::EQUALS, true},
+      {"ABC ", "abc", match_kind::EQUALS, false},
+      {"Hello World", "hello", match_kind::STARTS, true},
+      {"Hello World", "world", match_kind::STARTS, false},
+      {"Hello World", "WORLD", match_kind::ENDS, true},
+      {"Hello World", "hello", match_kind::ENDS, false},
+      {"xxabc", "abc", match_kind::CONTAINS, true},
+      {"xxabc", "abd", match_kind::NOT_CONTAINS, true},
+      {"a b", "a  b", match_kind::CONTAINS, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mail_search::holds(c.text, folded(c.needle), c.kind), c.holds)
+        << c.text << " / " << c.needle << " kind " << static_cast<int>(c.kind);
+  }
+}
+
+TEST(MailSearch, EqualAtFoldsTheFirstByteByTheOneBeforeIt) {
+  EXPECT_TRUE(mail_search::equal_at("\xC3\x9C", "\xBC", 1));
+  EXPECT_FALSE(mail_search::equal_at("x\x9C", "\xBC", 1));
+  EXPECT_FALSE(mail_search::equal_at("abc", "c", 3));
+  EXPECT_FALSE(mail_search::equal_at("abc", "bcd", 1));
+  EXPECT_TRUE(mail_search::equal_at("aBc", "bc", 1));
+  EXPECT_EQ(static_cast<int>(match_kind::EQUALS), 4);
+}
+
+}  // namespace
