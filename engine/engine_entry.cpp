@@ -65,7 +65,16 @@ void run() {
 
 Table table() {
   Table t{};  // entries not provided yet stay null
+  QH_SET(t, mail_folders, folder_at, &mail_folders::folder_at);
   QH_SET(t, mail_log, write_c, &mail_log::write_c);
+  QH_SET(t, mail_folders, rescan, &mail_folders::rescan);
+  QH_SET(t, mail_folders, shown_at, &mail_folders::shown_at);
+  QH_SET(t, mail_folders, can_hold, &mail_folders::can_hold);
+  QH_SET(t, mail_folders, make_folder, &mail_folders::make_folder);
+  QH_SET(t, mail_folders, can_change, &mail_folders::can_change);
+  QH_SET(t, mail_folders, change_folder, &mail_folders::change_folder);
+  QH_SET(t, mail_folders, has_box, &mail_folders::has_box);
+  QH_SET(t, mail_folders, place, &mail_folders::place);
   return t;
 }
 
