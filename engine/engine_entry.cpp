@@ -7,6 +7,7 @@
 #include "engine/exception_trace.h"
 #include "engine/filing_keep.h"
 #include "folders/mail_folders.h"
+#include "store/mail_boxes.h"
 #include "sync/make_remote.h"
 #include "sync/mail_imap.h"
 #include "text/mail_log.h"
@@ -67,6 +68,17 @@ Table table() {
   Table t{};  // entries not provided yet stay null
   QH_SET(t, mail_folders, folder_at, &mail_folders::folder_at);
   QH_SET(t, mail_log, write_c, &mail_log::write_c);
+  QH_SET(t, mail_boxes, open, &mail_boxes::open);
+  QH_SET(t, mail_boxes, cell, &mail_boxes::cell);
+  QH_SET(t, mail_boxes, sort, &mail_boxes::sort);
+  QH_SET(t, mail_boxes, id_of, &mail_boxes::id_of);
+  QH_SET(t, mail_boxes, row_of, &mail_boxes::row_of);
+  QH_SET(t, mail_boxes, commit, &mail_boxes::commit);
+  QH_SET(t, mail_boxes, last_id, &mail_boxes::last_id);
+  QH_SET(t, mail_boxes, id_named, &mail_boxes::id_named);
+  QH_SET(t, mail_boxes, absorb, &mail_boxes::absorb);
+  QH_SET(t, mail_boxes, forget, &mail_boxes::forget);
+  QH_SET(t, mail_boxes, unread, &mail_boxes::unread);
   QH_SET(t, mail_folders, rescan, &mail_folders::rescan);
   QH_SET(t, mail_folders, shown_at, &mail_folders::shown_at);
   QH_SET(t, mail_folders, can_hold, &mail_folders::can_hold);

@@ -6,6 +6,7 @@
 #include "compose/mail_send.h"
 #include "folders/mail_folders.h"
 #include "search/mail_find.h"
+#include "store/mail_boxes.h"
 #include "sync/mail_imap.h"
 
 namespace lib_init {
@@ -19,9 +20,11 @@ void open_modules() {
   mail_imap::init();
   mail_find::init();
   mail_send::init();
+  mail_boxes::init();
 }
 
 void close_modules() {
+  mail_boxes::clean();
   mail_send::clean();
   mail_find::clean();
   mail_imap::clean();

@@ -1,0 +1,268 @@
+// Loading a large Maildir into the message store, against bare loops over
+// the same files.
+//
+//   store_open_bench [--dir DIR] [--count N]
+//
+// Without --dir the Maildir is generated in a fresh temp directory and
+// removed at the end; with --dir it is generated there once and reused.
+// Prints each timing and its ratio to the bare loop it is compared with.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "folders/mail_folders.h"
+#include "store/mail_boxes.h"
+#include "text/mail_log.h"
+
+namespace {
+
+constexpr int kRuns = 3;
+constexpr std::size_t kBareRead = 16 * 1024;
+
+double seconds_of(const std::function<void()>& body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The fastest of kRuns runs, each after `prepare`.
+double best_of(const std::function<void()>& prepare, const std::function<void()>& body) {
+  double best = 1e30;
+  for (int i = 0; i < kRuns; ++i) {
+    prepare();
+    best = std::min(best, seconds_of(body));
+  }
+  return best;
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+long proc_value(const char* file, const char* key) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return -1;
+}
+
+const char* kWords[] = {"meeting", "report", "invoice", "holiday", "plan", "update", "question", "coffee",
+                        "release", "budget", "review", "party", "ticket", "draft", "summary", "news"};
+const char* kNames[] = {"Ann Smith", "=?utf-8?q?J=C3=BCrgen_M=C3=BCller?=", "\"Bob, the builder\"",
+                        "=?iso-8859-1?Q?Ren=E9e?=", "Zoe", "=?UTF-8?B?5bGx55Sw?=", "carol"};
+const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string message_text(std::mt19937& rng, int i) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::string h;
+  for (int r = 0, n = 2 + pick(6); r < n; ++r) {
+    h += "Received: from relay" + std::to_string(pick(100)) + ".example.net (relay.example.net [192.0.2." +
+         std::to_string(pick(255)) + "])\n\tby mx.example.org with ESMTPS id " + std::to_string(rng()) +
+         "\n\tfor <me@example.org>; Mon, 3 Jun 2024 10:00:00 +0200\n";
+  }
+  h += "From: " + std::string(kNames[pick(7)]) + " <sender" + std::to_string(pick(500)) + "@example.org>\n";
+  h += "To: me@example.org\n";
+  std::string subject;
+  for (int p = pick(4); p > 0; --p) subject += pick(2) ? "Re: " : "Fwd: ";
+  subject += std::string(kWords[pick(16)]) + " " + kWords[pick(16)] + " " + std::to_string(i);
+  if (pick(5) == 0) subject = "=?utf-8?q?" + std::string(kWords[pick(16)]) + "_=C3=A9t=C3=A9?= " + subject;
+  h += "Subject: " + subject + "\n";
+  h += "Date: Mon, " + std::to_string(1 + pick(28)) + " " + kMonths[pick(12)] + " " + std::to_string(2015 + pick(10)) +
+       " " + std::to_string(pick(24)) + ":" + std::to_string(10 + pick(50)) + ":00 +0100\n";
+  h += "Message-ID: <" + std::to_string(rng()) + "." + std::to_string(i) + "@example.org>\n";
+  if (pick(4) == 0) h += "X-Priority: " + std::to_string(1 + pick(5)) + "\n";
+  if (pick(6) == 0) h += "X-QuillHeron-Label: " + std::to_string(1 + pick(7)) + "\n";
+  if (pick(3) == 0) h += "X-Bogosity: Ham, tests=bogofilter, spamicity=0." + std::to_string(100000 + pick(899999)) + ", version=1.2.5\n";
+  h += pick(4) == 0 ? "Content-Type: multipart/mixed; boundary=\"b\"\n" : "Content-Type: text/plain; charset=utf-8\n";
+  h += "\n";
+  std::size_t size = 2048 + rng() % (48 * 1024);
+  std::string body;
+  while (h.size() + body.size() < size) body += "Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n";
+  body.resize(size > h.size() ? size - h.size() : 0);
+  return h + body;
+}
+
+void generate(const std::string& box, int count) {
+  for (const char* sub : {"/cur", "/new", "/tmp"}) std::filesystem::create_directories(box + sub);
+  std::mt19937 rng(20240603);
+  const char* flags[] = {":2,S", ":2,RS", ":2,", ":2,FS", ":2,PS"};
+  for (int i = 0; i < count; ++i) {
+    bool in_new = rng() % 10 == 0;
+    std::string name = "17" + std::to_string(10000000 + i) + ".M" + std::to_string(rng() % 1000000) + "P42.bench";
+    std::string path = box + (in_new ? "/new/" + name : "/cur/" + name + flags[rng() % 5]);
+    std::string text = message_text(rng, i);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      std::perror(path.c_str());
+      std::exit(1);
+    }
+    ::close(fd);
+  }
+  std::ofstream(box + "/../bench-count") << count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  int count = 100000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    if (std::strcmp(argv[i], "--count") == 0) count = std::atoi(argv[i + 1]);
+  }
+  bool temporary = dir.empty();
+  if (temporary) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qh-store-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return 1;
+    dir = pattern;
+  }
+  std::string root = dir + "/mail";
+  std::string box = root + "/Local/Bench";
+  ::setenv("QUILLHERON_MAIL", root.c_str(), 1);
+  ::setenv("QUILLHERON_LOG", (dir + "/log").c_str(), 1);
+  int had = 0;
+  std::ifstream(box + "/../bench-count") >> had;
+  if (had != count) {
+    std::filesystem::remove_all(box);
+    std::printf("generating %d messages in %s ...\n", count, box.c_str());
+    std::fflush(stdout);
+    std::printf("generated in %.1f s\n", seconds_of([&] { generate(box, count); }));
+  }
+  mail_log::start();
+  mail_folders::rescan();
+  int folder = -1;
+  for (int row = 0; mail_folders::store().has(row); ++row) {
+    if (mail_folders::path_of(row) == box) folder = row;
+  }
+  if (folder < 0) return 1;
+  std::string summary = box + "/.quillheron-summary";
+  std::vector<char> buffer(kBareRead);
+
+  auto bare_read = [&] {
+    for (const char* sub : {"/cur/", "/new/"}) {
+      for (const std::string& name : listing(box + sub)) {
+        int fd = ::open((box + sub + name).c_str(), O_RDONLY);
+        if (fd >= 0) {
+          if (::read(fd, buffer.data(), buffer.size()) < 0) std::perror("read");
+          ::close(fd);
+        }
+      }
+    }
+  };
+  auto bare_list = [&] {
+    std::size_t n = listing(box + "/cur").size() + listing(box + "/new").size();
+    if (n == 0) std::puts("empty");
+  };
+  std::int64_t size = 0;
+  int rows = 0;
+  auto open = [&] { rows = mail_boxes::open(folder, &size); };
+  auto uncached = [&] { mail_boxes::forget(folder); };
+  auto no_summary = [&] {
+    mail_boxes::forget(folder);
+    ::unlink(summary.c_str());
+  };
+
+  bare_read();  // the page cache holds every file from here on
+  double t_bare_read = best_of([] {}, bare_read);
+  double t_first = best_of(no_summary, open);
+  std::printf("rows %d, total %lld KiB\n", rows, static_cast<long long>(size));
+  double t_bare_list = best_of([] {}, bare_list);
+  long rchar_before = proc_value("/proc/self/io", "rchar: ");
+  long syscr_before = proc_value("/proc/self/io", "syscr: ");
+  mail_boxes::forget(folder);
+  double t_summary_once = seconds_of(open);
+  long rchar = proc_value("/proc/self/io", "rchar: ") - rchar_before;
+  long syscr = proc_value("/proc/self/io", "syscr: ") - syscr_before;
+  struct stat st {};
+  ::stat(summary.c_str(), &st);
+  double t_summary = std::min(t_summary_once, best_of(uncached, open));
+
+  // Every file's flags change on disk, as after a synchronisation.
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (const std::string& name : listing(box + "/cur")) {
+    std::string base(mail_boxes::base_of(name));
+    std::string flags = name.size() > base.size() + 3 ? name.substr(base.size() + 3) : "";
+    std::string changed = flags.find('T') == std::string::npos ? flags + "T" : "S";
+    moves.emplace_back(box + "/cur/" + name, box + "/cur/" + base + ":2," + changed);
+  }
+  for (const std::string& name : listing(box + "/new")) moves.emplace_back(box + "/new/" + name, box + "/cur/" + name + ":2,S");
+  auto flip = [&](bool back) {
+    for (const auto& [from, to] : moves) {
+      if (::rename((back ? to : from).c_str(), (back ? from : to).c_str()) != 0) std::perror("rename");
+    }
+  };
+  double t_changed = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    mail_boxes::forget(folder);
+    open();
+    flip(false);
+    double t = seconds_of(open);
+    flip(true);
+    t_changed = i == 0 ? t : std::min(t_changed, t);
+  }
+
+  // Memory of the cached box: the heap it holds once loaded.
+  mail_boxes::forget(folder);
+  malloc_trim(0);
+  std::size_t heap_before = mallinfo2().uordblks;
+  long rss_before = proc_value("/proc/self/status", "VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";  // peak RSS starts again from here
+  open();
+  std::size_t heap_after = mallinfo2().uordblks;
+  long rss_after = proc_value("/proc/self/status", "VmRSS:");
+  long hwm = proc_value("/proc/self/status", "VmHWM:");
+
+  std::printf("\nfirst open (no summary)        %8.3f s   bare open+read 16 KiB   %8.3f s   ratio %.2f (target <= 1.5)\n",
+              t_first, t_bare_read, t_first / t_bare_read);
+  std::printf("open with summary (not cached) %8.3f s   bare listing            %8.3f s   ratio %.2f (target <= 3)\n",
+              t_summary, t_bare_list, t_summary / t_bare_list);
+  std::printf("  bytes read by that open: %ld in %ld reads (summary file: %lld bytes)\n", rchar, syscr,
+              static_cast<long long>(st.st_size));
+  std::printf("open of cached box after every file's flags changed %8.3f s   ratio to first open %.2f (target <= 3)\n",
+              t_changed, t_changed / t_first);
+  double per_row = 1e9 / std::max(rows, 1);
+  for (int column = 0; column <= 8; ++column) {
+    for (int down = 0; down <= 1; ++down) {
+      double t = best_of([] {}, [&] { mail_boxes::sort(folder, column, down); });
+      std::printf("sort column %d %s  %8.1f ns per row\n", column, down ? "descending" : "ascending ", t * per_row);
+    }
+  }
+  std::vector<char> cell(4096);
+  long total = 0;
+  double t_cells = best_of([] {}, [&] {
+    for (int row = 0; row < rows; ++row) {
+      for (int column = 0; column <= 8; ++column) total += mail_boxes::cell(folder, row, column, cell.data(), 4096);
+    }
+  });
+  std::printf("cell, all 9 columns            %8.1f ns per row (%ld bytes)\n", t_cells * per_row, total);
+  std::printf("cached box: heap %.1f MB, RSS growth %.1f MB; peak RSS while it loaded %.1f MB above the start (target < 100 MB)\n",
+              (static_cast<double>(heap_after) - static_cast<double>(heap_before)) / 1e6,
+              static_cast<double>(rss_after - rss_before) / 1024.0, static_cast<double>(hwm - rss_before) / 1024.0);
+
+  if (temporary) std::filesystem::remove_all(dir);
+  return 0;
+}

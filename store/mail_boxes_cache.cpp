@@ -1,0 +1,418 @@
+// The box cache: one box per folder row, loaded through the summary file,
+// refreshed against the folder's directories, and the host's lookups
+// between rows, message ids and base names.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/no_destroy.h"
+#include "folders/mail_folders.h"
+#include "store/mail_boxes.h"
+#include "store/mail_boxes_internal.h"
+#include "text/mail_log.h"
+
+namespace mail_boxes {
+
+State& state() {
+  static qh::NoDestroy<State> instance;
+  return *instance;
+}
+
+void init() {
+  State& s = state();
+  for (auto& slot : s.boxes) slot.reset();
+  s.sequence = 0;
+  s.keys.clear();
+}
+
+void clean() {
+  State& s = state();
+  for (auto& slot : s.boxes) slot.reset();
+  s.keys = {};
+}
+
+std::int32_t next_sequence() { return ++state().sequence; }
+
+std::string image(std::int64_t number) {
+  return number < 0 ? std::to_string(number) : " " + std::to_string(number);
+}
+
+std::string range_failure(std::string_view what, std::int64_t value, std::string_view bounds) {
+  std::string text = "range: ";
+  text += what;
+  text += " " + std::to_string(value) + " outside ";
+  text += bounds;
+  return text;
+}
+
+std::string current_failure() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string("exception: ") + e.what();
+  } catch (...) {
+    return "exception: unknown";
+  }
+}
+
+void Listing::add(std::string_view name) {
+  spans_.emplace_back(bytes_.size(), name.size());
+  bytes_ += name;
+  bytes_ += '\0';
+}
+
+bool list_dir(const std::string& dir, Listing& names, std::string& failure) {
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+  if (!handle) {
+    if (errno == ENOENT) return true;
+    failure = "directory: cannot list " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(handle.get());
+    if (entry == nullptr) break;
+    if (entry->d_name[0] != '.') names.add(entry->d_name);
+  }
+  if (errno != 0) {
+    failure = "directory: cannot list " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string folder_path(int folder) { return mail_folders::path_of(folder); }
+
+box* cached(int folder) {
+  if (folder < 0 || folder >= kSlots) return nullptr;
+  return state().boxes[static_cast<std::size_t>(folder)].get();
+}
+
+box* box_for(int folder, std::string& failure) {
+  if (folder < 0 || folder >= kSlots) {
+    failure = range_failure("folder row", folder, "0 to 4095");
+    return nullptr;
+  }
+  box* b = cached(folder);
+  if (b == nullptr) failure = "state: folder " + std::to_string(folder) + " is not open";
+  return b;
+}
+
+std::int32_t id_at(const box& b, int row, std::string& failure) {
+  std::size_t rows = b.order ? b.order->size() : 0;
+  if (row < 0 || static_cast<std::size_t>(row) >= rows) {
+    failure = range_failure("row", row, "the " + std::to_string(rows) + " shown rows");
+    return 0;
+  }
+  return (*b.order)[static_cast<std::size_t>(row)];
+}
+
+namespace {
+
+// The directory, opened for opening its files by name; not open when that
+// fails, and then files are opened by their whole path.
+Fd open_dir(const std::string& dir) { return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+int at_dir(const Fd& dir_fd) { return dir_fd ? dir_fd.get() : AT_FDCWD; }
+const char* at_name(const Fd& dir_fd, std::string_view name, const std::string& path) {
+  return dir_fd ? name.data() : path.c_str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A record entering a box from the file `name` of `dir`.
+void enter(box& b, message record, const std::string& dir, std::string_view name, bool in_new) {
+  set_keys(record);
+  record.PATH.reserve(dir.size() + 1 + name.size());
+  record.PATH = dir;
+  record.PATH += '/';
+  record.PATH += name;
+  record.STATUS = status_of(name, in_new);
+  b.total_k += record.SIZE_K;
+  b.messages.push_back(std::move(record));
+}
+
+struct Counts {
+  int known = 0;
+  int parsed = 0;
+};
+
+// Loads one of the folder's directories. Two files of one base name both
+// take its summary entry.
+bool load_dir(box& b, const std::string& dir, bool in_new, const summary_map& map, std::ptrdiff_t& next,
+              Counts& counts, std::string& failure) {
+  Listing names;
+  if (!list_dir(dir, names, failure)) return false;
+  Fd dir_fd = open_dir(dir);
+  std::vector<char> buffer;
+  b.messages.reserve(b.messages.size() + names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string_view name = names[i];
+    std::ptrdiff_t slot = map.slot_of(base_of(name), next);
+    if (slot >= 0) {
+      next = slot + 1;
+      enter(b, map.record(slot), dir, name, in_new);
+      ++counts.known;
+      continue;
+    }
+    std::string path = dir + "/" + std::string(name);
+    std::string why;
+    std::optional<message> record = parsed_at(at_dir(dir_fd), at_name(dir_fd, name, path), path, buffer, &why);
+    if (!record) {
+      report(path + ": " + why);
+      continue;
+    }
+    enter(b, std::move(*record), dir, name, in_new);
+    ++counts.parsed;
+  }
+  return true;
+}
+
+// Loads a folder that is not cached; null with `failure` set when one of its
+// directories cannot be listed.
+std::unique_ptr<box> load(const std::string& path, std::string& failure) {
+  auto b = std::make_unique<box>();
+  summary_map map;
+  int lines = read_summary(path, map);
+  b->messages.reserve(map.size());
+  Counts counts;
+  std::ptrdiff_t next = 0;  // the summary's place that the next file likely takes
+  if (!load_dir(*b, path + "/cur", false, map, next, counts, failure) ||
+      !load_dir(*b, path + "/new", true, map, next, counts, failure)) {
+    return nullptr;
+  }
+  mail_log::write("summary of " + path + ": " + std::to_string(counts.known) + " known, " +
+                  std::to_string(counts.parsed) + " read, " + std::to_string(lines) + " lines");
+  if (counts.parsed > 0 || lines != counts.known + 1) write_summary(path, b->messages);
+  return b;
+}
+
+// Brings a cached box up to date with the folder's directories; counts the
+// changes into `changes` and answers false, with `failure` set, when a
+// directory cannot be listed.
+bool refresh(int folder, box& b, int& changes, std::string& failure) {
+  std::string path = folder_path(folder);
+  Listing cur;
+  bool cur_listed = false;
+  // Base name to the first file of cur that carries it, built once per call.
+  std::unordered_map<std::string_view, std::string_view> cur_by_base;
+  auto list_cur = [&] {
+    if (cur_listed) return true;
+    if (path.empty()) {
+      failure = "state: folder " + std::to_string(folder) + " has no directory";
+      return false;
+    }
+    if (!list_dir(path + "/cur", cur, failure)) return false;
+    cur_by_base.reserve(cur.size());
+    for (std::size_t i = 0; i < cur.size(); ++i) cur_by_base.emplace(base_of(cur[i]), cur[i]);
+    cur_listed = true;
+    return true;
+  };
+
+  // Views into the records' paths: nothing is appended before the end.
+  std::unordered_set<std::string_view> known;
+  known.reserve(b.messages.size());
+  for (message& m : b.messages) {
+    if (!m.GONE && !exists(m.PATH)) {
+      if (!list_cur()) return false;
+      auto found = cur_by_base.find(base_of(file_part(m.PATH)));
+      if (found != cur_by_base.end()) {
+        m.PATH = path + "/cur/" + std::string(found->second);
+        m.STATUS = status_of(found->second, false);
+      } else {
+        m.GONE = true;
+        b.total_k -= m.SIZE_K;
+      }
+      ++changes;
+    }
+    known.insert(base_of(file_part(m.PATH)));
+  }
+
+  box fresh;
+  std::vector<char> buffer;
+  auto take_new = [&](const Listing& names, const std::string& dir, bool in_new) {
+    Fd dir_fd = open_dir(dir);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::string_view name = names[i];
+      if (known.count(base_of(name)) != 0) continue;
+      std::string file = dir + "/" + std::string(name);
+      std::optional<message> record = parsed_at(at_dir(dir_fd), at_name(dir_fd, name, file), file, buffer, nullptr);
+      if (!record) continue;
+      enter(fresh, std::move(*record), dir, name, in_new);
+      ++changes;
+    }
+  };
+  bool listed = list_cur();
+  if (listed) {
+    take_new(cur, path + "/cur", false);
+    Listing fresh_new;
+    listed = list_dir(path + "/new", fresh_new, failure);
+    if (listed) take_new(fresh_new, path + "/new", true);
+  }
+  known.clear();
+  for (message& m : fresh.messages) b.messages.push_back(std::move(m));
+  b.total_k += fresh.total_k;
+  return listed;
+}
+
+}  // namespace
+
+int open(int folder, std::int64_t* size_kib) noexcept {
+  if (size_kib != nullptr) *size_kib = 0;
+  try {
+    if (folder < 0 || folder >= kSlots) {
+      report(range_failure("folder row", folder, "0 to 4095"));
+      return -1;
+    }
+    box* b = cached(folder);
+    if (b != nullptr) {
+      if (absorb(folder) > 0) commit(folder);
+    } else {
+      std::string path = folder_path(folder);
+      if (path.empty()) {
+        report("state: folder " + std::to_string(folder) + " holds no messages");
+        return -1;
+      }
+      std::string failure;
+      std::unique_ptr<box> loaded = load(path, failure);
+      if (!loaded) {
+        report(failure);
+        return -1;
+      }
+      b = loaded.get();
+      state().boxes[static_cast<std::size_t>(folder)] = std::move(loaded);
+      commit(folder);
+    }
+    if (size_kib != nullptr) *size_kib = b->total_k;
+    return b->order ? static_cast<int>(b->order->size()) : 0;
+  } catch (...) {
+    report(current_failure());
+    if (size_kib != nullptr) *size_kib = 0;
+    return -1;
+  }
+}
+
+void commit(int folder) noexcept {
+  try {
+    box* b = cached(folder);
+    if (b == nullptr) return;
+    std::vector<std::int32_t> order;
+    order.reserve(b->messages.size());
+    for (std::size_t i = 0; i < b->messages.size(); ++i) {
+      if (!b->messages[i].GONE) order.push_back(static_cast<std::int32_t>(i + 1));
+    }
+    b->order = std::move(order);
+  } catch (...) {
+    report(current_failure());
+  }
+}
+
+int absorb(int folder) noexcept {
+  int changes = 0;
+  try {
+    box* b = cached(folder);
+    if (b == nullptr) return 0;
+    std::string failure;
+    if (!refresh(folder, *b, changes, failure)) report("Absorb: " + failure);
+  } catch (...) {
+    report("Absorb: " + current_failure());
+  }
+  return changes;
+}
+
+int forget(int folder) noexcept {
+  if (folder >= 0 && folder < kSlots) state().boxes[static_cast<std::size_t>(folder)].reset();
+  return 0;
+}
+
+int last_id(int folder) noexcept {
+  box* b = cached(folder);
+  return b == nullptr ? 0 : static_cast<int>(b->messages.size());
+}
+
+int id_of(int folder, int row) noexcept {
+  try {
+    std::string failure;
+    box* b = box_for(folder, failure);
+    std::int32_t id = b ? id_at(*b, row, failure) : 0;
+    if (id > 0) return id;
+    report("Id_Of" + image(folder) + image(row) + ": " + failure);
+  } catch (...) {
+    report("Id_Of" + image(folder) + image(row) + ": " + current_failure());
+  }
+  return 1;
+}
+
+int row_of(int folder, int id) noexcept {
+  try {
+    std::string failure;
+    box* b = box_for(folder, failure);
+    if (b != nullptr && id < 1) failure = range_failure("message id", id, "1 and up");
+    if (b == nullptr || id < 1) {
+      report("Row_Of" + image(folder) + image(id) + ": " + failure);
+      return 0;
+    }
+    if (!b->order) return 0;
+    const std::vector<std::int32_t>& order = *b->order;
+    for (std::size_t row = 0; row < order.size(); ++row) {
+      if (order[row] == id) return static_cast<int>(row);
+    }
+  } catch (...) {
+    report("Row_Of" + image(folder) + image(id) + ": " + current_failure());
+  }
+  return 0;
+}
+
+int id_named(int folder, const char* base_name, int length) noexcept {
+  try {
+    std::string failure;
+    box* b = box_for(folder, failure);
+    if (b != nullptr && length < 0) failure = range_failure("length", length, "0 and up");
+    if (b != nullptr && length > 0 && base_name == nullptr) failure = "argument: no base name";
+    if (!failure.empty()) {
+      report("Id_Named" + image(folder) + ": " + failure);
+      return -1;
+    }
+    std::string_view wanted(base_name, static_cast<std::size_t>(length));
+    for (std::size_t i = 0; i < b->messages.size(); ++i) {
+      const message& m = b->messages[i];
+      if (!m.GONE && base_of(file_part(m.PATH)) == wanted) return static_cast<int>(i + 1);
+    }
+  } catch (...) {
+    report("Id_Named" + image(folder) + ": " + current_failure());
+  }
+  return -1;
+}
+
+int unread(int folder) noexcept {
+  int count = 0;
+  try {
+    std::string path = folder_path(folder);
+    if (path.empty()) return 0;
+    for (bool in_new : {false, true}) {
+      Listing names;
+      std::string failure;
+      if (!list_dir(path + (in_new ? "/new" : "/cur"), names, failure)) {
+        report("Unread: " + failure);
+        return count;
+      }
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (status_of(names[i], in_new) == 'U') ++count;
+      }
+    }
+  } catch (...) {
+    report("Unread: " + current_failure());
+  }
+  return count;
+}
+
+}  // namespace mail_boxes

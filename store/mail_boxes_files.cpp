@@ -1,0 +1,224 @@
+// Maildir file helpers of the message store: names, safe storing and
+// renaming, bounded reads, and the store's error line.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "engine/boundary.h"
+#include "store/mail_boxes.h"
+#include "store/mail_boxes_internal.h"
+#include "text/mail_log.h"
+
+namespace mail_boxes {
+namespace {
+
+constexpr std::int64_t kNanos = 1000000000;
+
+// Seconds from 2000-01-01 00:00:00 local time to now, a half second rounding
+// away from zero.
+std::int64_t seconds_since_2000() {
+  std::tm start{};
+  start.tm_year = 100;
+  start.tm_mday = 1;
+  start.tm_isdst = -1;
+  std::time_t origin = std::mktime(&start);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::int64_t nanos = (static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(origin)) * kNanos + now.tv_nsec;
+  return nanos >= 0 ? (nanos + kNanos / 2) / kNanos : -((-nanos + kNanos / 2) / kNanos);
+}
+
+bool write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool is_regular(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Reads up to `want` more bytes into `out`; false when a read failed.
+bool read_more(int fd, std::string& out, std::size_t want) {
+  std::size_t had = out.size();
+  out.resize(had + want);
+  std::size_t got = 0;
+  bool ok = true;
+  while (got < want) {
+    ssize_t n = ::read(fd, out.data() + had + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(had + got);
+  return ok;
+}
+
+}  // namespace
+
+int put(std::string_view text, char* buf, int cap) { return qh::copy_out(text, buf, cap); }
+
+std::string fresh_name() {
+  std::int32_t number = next_sequence();
+  return std::to_string(seconds_since_2000()) + "." + std::to_string(::getpid()) + "." + std::to_string(number) +
+         ".quillheron";
+}
+
+bool stored(const std::string& folder, const std::string& name, std::string_view bytes) {
+  std::string temporary = folder + "/tmp/" + name;
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) {
+    report("cannot create " + temporary);
+    return false;
+  }
+  bool written = write_whole(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  written = fd.close() && written;
+  if (!written) {
+    report("cannot write " + temporary);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (renamed(temporary, folder + "/cur/" + name)) return true;
+  ::unlink(temporary.c_str());
+  return false;
+}
+
+bool renamed(const std::string& old_path, const std::string& new_path) {
+  if (old_path == new_path) return true;
+  int result = ::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, new_path.c_str(), RENAME_NOREPLACE);
+  int error = result == 0 ? 0 : errno;
+  if (result != 0 && (error == EINVAL || error == ENOSYS || error == ENOTSUP)) {
+    // The file system cannot refuse to replace in a rename: a hard link can.
+    result = ::link(old_path.c_str(), new_path.c_str());
+    error = result == 0 ? 0 : errno;
+    if (result == 0 && ::unlink(old_path.c_str()) != 0) {
+      error = errno;
+      ::unlink(new_path.c_str());
+      result = -1;
+    }
+  }
+  if (result == 0) {
+    mail_log::write("rename " + old_path + " -> " + new_path);
+    return true;
+  }
+  if (error == EEXIST && is_regular(new_path)) {
+    report("refusing to replace " + new_path);
+  } else {
+    report("rename failed " + old_path + " -> " + new_path);
+  }
+  return false;
+}
+
+std::string read_file(const std::string& path, std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    report("cannot read " + path);
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {};
+  std::string out;
+  read_more(fd.get(), out, std::min(static_cast<std::size_t>(st.st_size), limit));
+  return out;
+}
+
+Head read_head_into(int dir_fd, const char* name, const std::string& path, std::vector<char>& buffer) {
+  Head head;
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    report("cannot read " + path);
+    return head;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return head;
+  head.size = st.st_size;
+  std::size_t target = std::min(static_cast<std::size_t>(st.st_size), kHeadLimit);
+  std::size_t have = 0;
+  while (have < target) {
+    std::size_t want = std::min(kHeadChunk, target - have);
+    if (buffer.size() < have + want) buffer.resize(have + want);
+    ssize_t n = ::read(fd.get(), buffer.data() + have, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::size_t before = have;
+    have += static_cast<std::size_t>(n);
+    std::string_view seen(buffer.data(), have);
+    std::size_t from = before >= 3 ? before - 3 : 0;
+    if (seen.find("\n\n", from) != std::string_view::npos || seen.find("\n\r\n", from) != std::string_view::npos) break;
+  }
+  head.bytes = std::string_view(buffer.data(), have);
+  return head;
+}
+
+std::string read_head(const std::string& path) {
+  std::vector<char> buffer;
+  return std::string(read_head_into(AT_FDCWD, path.c_str(), path, buffer).bytes);
+}
+
+std::optional<std::string> read_all(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_size > INT_MAX) return std::nullopt;
+  std::string out;
+  std::size_t length = static_cast<std::size_t>(st.st_size);
+  if (!read_more(fd.get(), out, length) || out.size() < length) return std::nullopt;
+  return out;
+}
+
+void report(std::string_view message) {
+  std::string line = "ERR mailbox: ";
+  line += message;
+  mail_log::write(line);
+}
+
+std::string_view base_of(std::string_view name) {
+  std::size_t at = name.find(":2,");
+  return at == std::string_view::npos ? name : name.substr(0, at);
+}
+
+std::string_view maildir_of(std::string_view path) {
+  std::size_t last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) return {};
+  std::size_t before = path.rfind('/', last - 1);
+  return before == std::string_view::npos ? std::string_view{} : path.substr(0, before);
+}
+
+std::size_t last_slash(std::string_view path) {
+  std::size_t at = path.rfind('/');
+  return at == std::string_view::npos ? 0 : at + 1;
+}
+
+std::string_view file_part(std::string_view path) { return path.substr(last_slash(path)); }
+
+std::string_view trimmed(std::string_view text) {
+  std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+std::string clean(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
+}  // namespace mail_boxes

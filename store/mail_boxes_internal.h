@@ -1,0 +1,110 @@
+#pragma once
+// Pieces shared by the store's source files, not by other modules.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "store/mail_boxes.h"
+
+namespace mail_boxes {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  // Closes now; false when the close reported an error.
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// What read_head read, as a view into the caller's buffer (reused from
+// call to call, so loading a folder allocates no buffer per file), and the
+// file's size when it was opened (-1 when it could not be opened).
+struct Head {
+  std::string_view bytes;
+  off_t size = -1;
+};
+// `name` is opened relative to the directory `dir_fd` (AT_FDCWD: the path
+// itself), which spares a path walk per file when a folder loads; `path`
+// names the file in log lines.
+Head read_head_into(int dir_fd, const char* name, const std::string& path, std::vector<char>& buffer);
+// parsed() reading through the caller's directory and buffer.
+std::optional<message> parsed_at(int dir_fd, const char* name, const std::string& path, std::vector<char>& buffer,
+                                 std::string* failure);
+
+// The store's module state, built once and never destroyed.
+struct State {
+  std::array<std::unique_ptr<box>, kSlots> boxes;
+  std::int32_t sequence = 0;
+  // Only for the duration of one sort.
+  struct sort_key {
+    std::int64_t number = 0;
+    std::string_view text;  // the record's own key text; unused (null) for numeric columns
+    std::int64_t minutes = 0;
+  };
+  std::vector<sort_key> keys;
+  bool sort_down = false;
+};
+State& state();
+
+// Increments the sequence counter and answers it.
+std::int32_t next_sequence();
+
+// A number as the store's log lines write it: a blank, or "-" for a negative
+// number, then the decimal digits.
+std::string image(std::int64_t number);
+
+// A failure described on one line: kind, colon, cause.
+std::string range_failure(std::string_view what, std::int64_t value, std::string_view bounds);
+// The description of the exception being handled (call inside a catch).
+std::string current_failure();
+
+// The names of a directory in listing order, held in one buffer; each name
+// is followed by a NUL there, so names[i].data() is a C string.
+class Listing {
+ public:
+  void add(std::string_view name);
+  std::size_t size() const { return spans_.size(); }
+  std::string_view operator[](std::size_t i) const { return {bytes_.data() + spans_[i].first, spans_[i].second}; }
+
+ private:
+  std::string bytes_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+};
+
+// Lists a directory without the names beginning with "."; a missing
+// directory lists as empty. False, with `failure` set, when it exists but
+// cannot be listed.
+bool list_dir(const std::string& dir, Listing& names, std::string& failure);
+
+// The box of a folder row, or null with `failure` set.
+box* box_for(int folder, std::string& failure);
+// The id shown in a row of a box, or 0 with `failure` set.
+std::int32_t id_at(const box& b, int row, std::string& failure);
+
+// The folder's Maildir directory from the folder tree; empty for a row that
+// holds no messages.
+std::string folder_path(int folder);
+
+}  // namespace mail_boxes

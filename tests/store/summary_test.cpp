@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store/mail_boxes.h"
+#include "store_fixture.h"
+
+namespace {
+
+using namespace store_fixture;
+using mail_boxes::summary_map;
+
+const std::string kHead = "quillheron-summary 3\n";
+
+TEST(SummaryLines, EntryLinesReadOrAreIgnoredWhole) {
+  struct Case {
+    std::string line;
+    bool taken;
+  } cases[] = {
+      {"b\t4\t100\t2\t3\t1\td\tw\ts\t55", true},
+      {"b\t4\t100\t2\t3\t1\td\tw\ts", true},  // nine fields: junk unknown
+      {"b\t0\t-5\t5\t0\t0\t\t\t\t-1", true},
+      {"b\t4\t100\t0\t3\t1\td\tw\ts\t5", false},   // priority 0
+      {"b\t4\t100\t6\t3\t1\td\tw\ts\t5", false},   // priority 6
+      {"b\t4\t100\t2\t8\t1\td\tw\ts\t5", false},   // label 8
+      {"b\t4\t100\t2\t3\t1\td\tw\ts\t101", false}, // junk 101
+      {"b\t4\t100\t2\t3\t1\td\tw\ts\t-2", false},  // junk -2
+      {"b\t-1\t100\t2\t3\t1\td\tw\ts\t5", false},  // size -1
+      {"b\t4\tsoon\t2\t3\t1\td\tw\ts\t5", false},  // minutes not a number
+      {"b\t4\t\t2\t3\t1\td\tw\ts\t5", false},      // minutes empty
+      {"b\t4\t100\t2\t3\t1\td\tw", false},         // seven TABs
+      {"b\t4\t100\t2\t3\t1\td\tw\ts\t5\textra", false},  // the tenth field holds a TAB
+      {"b\t4\t100\t2 \t3\t1\td\tw\ts\t5", false},  // a blank after a number
+  };
+  for (const Case& c : cases) {
+    summary_map map;
+    mail_boxes::take_line(c.line, map);
+    EXPECT_EQ(map.count("b"), c.taken ? 1u : 0u) << c.line;
+  }
+}
+
+TEST(SummaryLines, FieldsOfAnEntry) {
+  summary_map map;
+  mail_boxes::take_line("imap.7.42\t12\t1084281925\t1\t7\tyes\t9:05 PM 3/6/24\tAnn\tHi there\t-1", map);
+  ASSERT_EQ(map.count("imap.7.42"), 1u);
+  const mail_boxes::message& m = map.at("imap.7.42");
+  EXPECT_EQ(m.SIZE_K, 12);
+  EXPECT_EQ(m.MINUTES, 1084281925);
+  EXPECT_EQ(m.PRIORITY, 1);
+  EXPECT_EQ(m.LABEL, 7);
+  EXPECT_FALSE(m.ATTACHED);  // only "1" counts
+  EXPECT_EQ(m.DATE, "9:05 PM 3/6/24");
+  EXPECT_EQ(m.WHO, "Ann");
+  EXPECT_EQ(m.SUBJECT, "Hi there");
+  EXPECT_EQ(m.JUNK, -1);
+}
+
+TEST(SummaryLines, ForgetLinesAndLaterEntries) {
+  const std::string entry = "x\t1\t2\t3\t0\t0\td\tw\ts\t-1";
+  const std::string other = "x\t9\t2\t3\t0\t0\td\tw\ts\t-1";
+  summary_map map;
+  mail_boxes::take_line("-x", map);
+  mail_boxes::take_line(entry, map);
+  EXPECT_EQ(map.count("x"), 1u);
+  mail_boxes::take_line("-x", map);
+  EXPECT_EQ(map.count("x"), 0u);
+  mail_boxes::take_line(entry, map);
+  mail_boxes::take_line(other, map);
+  EXPECT_EQ(map.at("x").SIZE_K, 9);
+  mail_boxes::take_line("-", map);  // a lone dash names nothing
+  mail_boxes::take_line("", map);
+  EXPECT_EQ(map.size(), 1u);
+  // A bad line leaves the earlier entry in place.
+  mail_boxes::take_line("x\t1\t2\t9\t0\t0\td\tw\ts\t-1", map);
+  EXPECT_EQ(map.at("x").SIZE_K, 9);
+}
+
+TEST(SummaryLines, ManyEntriesSurviveErasingAndReplacing) {
+  const int count = 3000;
+  summary_map map;
+  auto line = [](int i, int size) { return "m" + std::to_string(i) + "\t" + std::to_string(size) + "\t0\t3\t0\t0\t\t\t\t-1"; };
+  for (int i = 0; i < count; ++i) mail_boxes::take_line(line(i, 1), map);
+  for (int i = 0; i < count; i += 3) mail_boxes::take_line("-m" + std::to_string(i), map);
+  for (int i = 1; i < count; i += 3) mail_boxes::take_line(line(i, 2), map);
+  EXPECT_EQ(map.size(), static_cast<std::size_t>(count - count / 3));
+  for (int i = 0; i < count; ++i) {
+    std::string base = "m" + std::to_string(i);
+    ASSERT_EQ(map.count(base), i % 3 == 0 ? 0u : 1u) << base;
+    if (i % 3 != 0) {
+      EXPECT_EQ(map.at(base).SIZE_K, i % 3 == 1 ? 2 : 1) << base;
+    }
+  }
+  for (int i = 0; i < count; i += 3) mail_boxes::take_line(line(i, 3), map);
+  EXPECT_EQ(map.size(), static_cast<std::size_t>(count));
+  EXPECT_EQ(map.at("m0").SIZE_K, 3);
+}
+
+TEST(SummaryLines, EntryLineCleansTextsAndReadsBack) {
+  mail_boxes::message m;
+  m.SIZE_K = 3;
+  m.MINUTES = -7;
+  m.PRIORITY = 4;
+  m.LABEL = 2;
+  m.ATTACHED = true;
+  m.DATE = "d";
+  m.WHO = "A\tB";
+  m.SUBJECT = "one\ntwo\rthree";
+  m.JUNK = 100;
+  std::string line = mail_boxes::entry_line("base", m);
+  EXPECT_EQ(line, "base\t3\t-7\t4\t2\t1\td\tA B\tone two three\t100");
+  summary_map map;
+  mail_boxes::take_line(line, map);
+  ASSERT_EQ(map.count("base"), 1u);
+  EXPECT_EQ(mail_boxes::entry_line("base", map.at("base")), line);
+}
+
+class SummaryFile : public ::testing::Test {
+ protected:
+  Root root;
+  std::string box = root.local("Box");
+  std::string summary = box + "/.quillheron-summary";
+  void SetUp() override { maildir(box); }
+};
+
+TEST_F(SummaryFile, ReadCountsLinesAndAppliesOnlyFinishedOnes) {
+  file(summary, kHead + "a\t1\t0\t3\t0\t0\t\t\t\t-1\n" + "b\t1\t0\t3\t0\t0\t\t\t\t-1");
+  summary_map map;
+  EXPECT_EQ(mail_boxes::read_summary(box, map), 3);
+  EXPECT_EQ(map.count("a"), 1u);
+  EXPECT_EQ(map.count("b"), 0u);
+}
+
+TEST_F(SummaryFile, OtherFormatsAreReadAgain) {
+  for (std::string text : {std::string("quillheron-summary 2\na\t1\t0\t3\t0\t0\t\t\t\t-1\n"),
+                           std::string("quillheron-summary 3\r\na\t1\t0\t3\t0\t0\t\t\t\t-1\n"),
+                           std::string("quillheron-summary 33\n")}) {
+    file(summary, text);
+    summary_map map;
+    EXPECT_EQ(mail_boxes::read_summary(box, map), 0);
+    EXPECT_TRUE(map.empty());
+  }
+  EXPECT_NE(root.log().find("summary of " + box + " is of an older format: its messages are read again"),
+            std::string::npos);
+  summary_map map;
+  file(summary, "");
+  EXPECT_EQ(mail_boxes::read_summary(box, map), 0);
+  ::unlink(summary.c_str());
+  EXPECT_EQ(mail_boxes::read_summary(box, map), 0);
+}
+
+TEST_F(SummaryFile, WriteThenAppend) {
+  std::vector<mail_boxes::message> messages(2);
+  messages[0].PATH = box + "/cur/one:2,S";
+  messages[0].SUBJECT = "first";
+  messages[1].PATH = box + "/new/two";
+  messages[1].SIZE_K = 5;
+  mail_boxes::write_summary(box, messages);
+  EXPECT_EQ(slurp(summary), kHead + "one\t0\t0\t3\t0\t0\t\t\tfirst\t-1\n" + "two\t5\t0\t3\t0\t0\t\t\t\t-1\n");
+  EXPECT_FALSE(exists(summary + ".tmp"));
+
+  messages[0].LABEL = 4;
+  mail_boxes::forget(messages[0]);
+  mail_boxes::remember(messages[0]);
+  summary_map map;
+  EXPECT_EQ(mail_boxes::read_summary(box, map), 5);
+  EXPECT_EQ(map.at("one").LABEL, 4);
+  EXPECT_EQ(map.at("two").SIZE_K, 5);
+
+  // Appending needs a summary to append to.
+  ::unlink(summary.c_str());
+  mail_boxes::remember(messages[0]);
+  EXPECT_FALSE(exists(summary));
+}
+
+TEST_F(SummaryFile, FailuresAreReported) {
+  ::rmdir((box + "/tmp").c_str());
+  std::string elsewhere = root.local("Missing");
+  mail_boxes::write_summary(elsewhere, {});
+  EXPECT_NE(root.log().find("ERR mailbox: cannot write " + elsewhere + "/.quillheron-summary: "), std::string::npos);
+  // A directory where the summary should be: the temporary file cannot replace it.
+  dir(summary);
+  file(summary + "/keep", "x");
+  mail_boxes::write_summary(box, {});
+  EXPECT_NE(root.log().find("ERR mailbox: cannot rename " + summary + ".tmp"), std::string::npos);
+  mail_boxes::append_summary(box, "line");
+  EXPECT_NE(root.log().find("ERR mailbox: cannot append to " + summary + ": "), std::string::npos);
+}
+
+}  // namespace
