@@ -1,0 +1,60 @@
+#pragma once
+// The change journal of account folders: one small marker file for each
+// local change that the synchronisation still has to make on the server,
+// kept in the folder's ".quillheron-pending" directory. Folders of the Local
+// tree are never journalled, and nothing is cached: every decision is taken
+// from the markers on disk at the time of the call.
+//
+// Markers (ID is the message's server identity, NAME a file name in cur/):
+//   ID.seen, ID.unseen, ID.delete   content: the message's base name
+//   ID.move                         destination folder, LF, base name
+//   NAME.append                     NAME (the file to upload)
+//   KEY.mkdir                       the new server folder's name as given;
+//                                   KEY is that name with "%", "/", NUL and
+//                                   a leading "." written as %XX
+//
+// The note operations run on the host's thread while the synchronisation
+// worker replays and deletes the same files without a lock, so a marker
+// appears under its name only once its content is complete. They never
+// throw: a failure logs "ERR pending: ", skips the rest of the operation and
+// leaves the caller's local change done.
+
+#include <string>
+#include <string_view>
+
+namespace mail_pending {
+
+// Appended to a folder's path to name its journal directory.
+inline constexpr std::string_view pending = "/.quillheron-pending";
+
+// A read state change; `path` is the message file after its rename.
+void note_seen(std::string_view path, bool seen) noexcept;
+// Called just before the store deletes the file at `path`.
+void note_delete(std::string_view path) noexcept;
+// `path` is where the file was; it now lies, with the same name, in `to`/cur.
+void note_move(std::string_view path, std::string_view to) noexcept;
+// A server folder `name` (exactly as the server is to receive it) to be made
+// under the account folder `parent`.
+void note_make(std::string_view parent, std::string_view name) noexcept;
+// The file `name` in `folder`/cur is to be uploaded to that folder's mailbox.
+void note_copy(std::string_view folder, std::string_view name) noexcept;
+
+// The folder below `account` whose journal holds a ".move" of the message
+// with base name `base`, or empty. Reads every ".move" it meets, depth first,
+// and stops at the first hit.
+std::string origin_of(std::string_view account, std::string_view base);
+
+// ---- Names and paths, byte for byte ----
+
+bool starts(std::string_view text, std::string_view prefix);
+// The file name up to its first ":2,".
+std::string_view base_of(std::string_view name);
+// The server identity in a synchronised file name ("imap.V.UID..." gives
+// UID, "jmap.ID..." gives ID); empty for a message that exists only here.
+std::string_view uid_of(std::string_view name);
+// FOLDER of FOLDER/cur/NAME.
+std::string_view box_of(std::string_view path);
+// The mail root, "/" and the first component of `path` after it.
+std::string account_of(std::string_view path);
+
+}  // namespace mail_pending

@@ -1,0 +1,355 @@
+#include "store/mail_pending.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "text/mail_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using Markers = std::map<std::string, std::string>;
+
+// A mail root with a fresh log; markers are read back from the whole tree.
+class Journal : public ::testing::Test {
+ protected:
+  void SetUp() override { mail_log::start(); }
+
+  // A Maildir folder below the mail root.
+  std::string folder(const std::string& relative) {
+    std::string path = root + "/" + relative;
+    for (const char* part : {"/cur", "/new", "/tmp"}) fs::create_directories(path + part);
+    return path;
+  }
+
+  void put(const std::string& folder, const std::string& file, const std::string& content) {
+    fs::create_directories(folder + std::string(mail_pending::pending));
+    std::ofstream(folder + std::string(mail_pending::pending) + "/" + file, std::ios::binary) << content;
+  }
+
+  // Every marker under the root, keyed by folder (relative to the root), "/"
+  // and file name.
+  Markers markers() const {
+    Markers found;
+    std::error_code ec;
+    if (!fs::exists(root)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
+      fs::path path = entry.path();
+      if (!entry.is_regular_file() || path.parent_path().filename() != ".quillheron-pending") continue;
+      std::string folder = fs::relative(path.parent_path().parent_path(), root).string();
+      found[folder + "/" + path.filename().string()] = read_file(path.string());
+    }
+    return found;
+  }
+
+  // Files left in any tmp directory under the root.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      if (entry.is_regular_file() && entry.path().parent_path().filename() == "tmp")
+        found.push_back(entry.path().string());
+    return found;
+  }
+
+  // The logged messages since SetUp, without their time.
+  std::vector<std::string> logged() const {
+    std::vector<std::string> lines;
+    std::string text = read_file(dir / "log/quillheron.log");
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t lf = text.find('\n', start);
+      std::string line = text.substr(start, lf - start);
+      if (line.size() > 20 && line.substr(20) != "---- start") lines.push_back(line.substr(20));
+      start = lf == std::string::npos ? text.size() : lf + 1;
+    }
+    return lines;
+  }
+
+  TempDir dir;
+  std::string root = dir / "Mail";
+  ScopedEnv mail{"QUILLHERON_MAIL", root.c_str()};
+  ScopedEnv log{"QUILLHERON_LOG", (dir / "log").c_str()};
+};
+
+TEST(JournalNames, ServerIdentityBaseNameAndFolder) {
+  struct {
+    std::string name, id, base;
+  } names[] = {
+      {"imap.7.42:2,S", "42", "imap.7.42"},
+      {"imap.7.42", "42", "imap.7.42"},
+      {"imap.1.2.3:2,", "3", "imap.1.2.3"},
+      {"imap.42:2,S", "", "imap.42"},  // no UIDVALIDITY
+      {"imap.7.:2,", "", "imap.7."},
+      {"jmap.Mf00d:2,RS", "Mf00d", "jmap.Mf00d"},
+      {"jmap.a.b:2,", "", "jmap.a.b"},
+      {"jmap", "", "jmap"},
+      {"imap.", "", "imap."},
+      {"1700000000.123.4.quillheron:2,S", "", "1700000000.123.4.quillheron"},
+      {"x:2,imap.7.42", "", "x"},
+      {"imap.7.42:2,S:2,T", "42", "imap.7.42"},
+  };
+  for (const auto& c : names) {
+    EXPECT_EQ(mail_pending::uid_of(c.name), c.id) << c.name;
+    EXPECT_EQ(mail_pending::base_of(c.name), c.base) << c.name;
+  }
+  EXPECT_EQ(mail_pending::box_of("/m/Work/A/cur/imap.7.42:2,S"), "/m/Work/A");
+  EXPECT_EQ(mail_pending::box_of("/m/Work/A.sbd/B/new/x"), "/m/Work/A.sbd/B");
+  EXPECT_EQ(mail_pending::box_of("cur/x"), "");
+  EXPECT_EQ(mail_pending::box_of("x"), "");
+  EXPECT_TRUE(mail_pending::starts("/m/Work", "/m/"));
+  EXPECT_FALSE(mail_pending::starts("/m", "/m/"));
+}
+
+TEST_F(Journal, AccountOfIsTheFirstComponentBelowTheRoot) {
+  EXPECT_EQ(mail_pending::account_of(root + "/Work/A.sbd/B/cur/x"), root + "/Work");
+  EXPECT_EQ(mail_pending::account_of(root + "/Work"), root + "/Work");
+}
+
+TEST_F(Journal, ReadThenUnreadLeavesOnlyUnseen) {
+  std::string a = folder("Work/A");
+  mail_pending::note_seen(a + "/cur/imap.7.42:2,S", true);
+  mail_pending::note_seen(a + "/cur/jmap.Mx:2,S", true);
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.seen", "imap.7.42"}, {"Work/A/Mx.seen", "jmap.Mx"}}));
+  mail_pending::note_seen(a + "/cur/imap.7.42:2,", false);
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.unseen", "imap.7.42"}, {"Work/A/Mx.seen", "jmap.Mx"}}));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Journal, NothingIsJournalledOutsideAccountsOrWithoutServerIdentity) {
+  std::string work = folder("Work/A");
+  std::string local = folder("Local/INBOX");
+  std::string beside = dir / "Mail2/Work/A";  // shares the root's bytes, not its directory
+  folder("Local/Trash");
+  struct {
+    std::string path;
+    std::string to;
+  } cases[] = {
+      {local + "/cur/imap.7.42:2,S", root + "/Local/Trash"},
+      {work + "/cur/1700000000.1.1.quillheron:2,S", work + ".sbd/B"},
+      {beside + "/cur/imap.7.42:2,S", beside + ".sbd/B"},
+  };
+  for (const auto& c : cases) {
+    mail_pending::note_seen(c.path, true);
+    mail_pending::note_move(c.path, c.to);
+    mail_pending::note_delete(c.path);
+  }
+  mail_pending::note_make(local, "Archive");
+  mail_pending::note_make(work, "");
+  mail_pending::note_copy(local, "1700000000.1.1.quillheron:2,S");
+  EXPECT_EQ(markers(), Markers{});
+  EXPECT_FALSE(fs::exists(beside + std::string(mail_pending::pending)));
+  EXPECT_EQ(logged(), std::vector<std::string>{});
+}
+
+TEST_F(Journal, MovesWithinAnAccountKeepOneMoveInTheOrigin) {
+  std::string a = folder("Work/A"), b = folder("Work/B"), c = folder("Work/A.sbd/C");
+  mail_pending::note_seen(a + "/cur/imap.7.42:2,S", true);
+  mail_pending::note_move(a + "/cur/imap.7.42:2,S", b);
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", b + "\nimap.7.42"}}));
+  mail_pending::note_move(b + "/cur/imap.7.42:2,S", c);
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", c + "\nimap.7.42"}}));
+  mail_pending::note_move(c + "/cur/imap.7.42:2,S", a);
+  EXPECT_EQ(markers(), Markers{});
+}
+
+TEST_F(Journal, FlagOfAMovingMessageGoesWithIt) {
+  std::string a = folder("Work/A"), b = folder("Work/B");
+  mail_pending::note_move(a + "/cur/imap.7.42:2,S", b);
+  mail_pending::note_seen(b + "/cur/imap.7.42:2,", false);
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", b + "\nimap.7.42"}}));
+  EXPECT_EQ(logged(), std::vector<std::string>{"pending: " + b + "/cur/imap.7.42:2, is still moving, its flag goes with it"});
+}
+
+TEST_F(Journal, UploadFollowsAMessageFromTheLocalTree) {
+  std::string local = folder("Local/INBOX"), trash = folder("Local/Trash");
+  std::string a = folder("Work/A"), b = folder("Work/B");
+  const std::string name = "1700000000.1.1.quillheron:2,S";
+  mail_pending::note_move(local + "/cur/" + name, a);
+  EXPECT_EQ(markers(), (Markers{{"Work/A/" + name + ".append", name}}));
+  mail_pending::note_move(a + "/cur/" + name, b);
+  EXPECT_EQ(markers(), (Markers{{"Work/B/" + name + ".append", name}}));
+  mail_pending::note_move(b + "/cur/" + name, trash);
+  EXPECT_EQ(markers(), Markers{});
+}
+
+TEST_F(Journal, MoveOutOfAnAccountJournalsTheMoveAndAnyUpload) {
+  struct {
+    std::string to;
+    bool upload;
+  } cases[] = {{"Home/INBOX", true}, {"Local/Trash", false}, {"Local/Archive", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    std::string a = folder("Work/A"), to = folder(c.to);
+    mail_pending::note_move(a + "/cur/imap.7.42:2,S", to);
+    Markers expected{{"Work/A/42.move", to + "\nimap.7.42"}};
+    if (c.upload) expected[c.to + "/imap.7.42:2,S.append"] = "imap.7.42:2,S";
+    EXPECT_EQ(markers(), expected);
+    fs::remove_all(root);
+  }
+}
+
+TEST_F(Journal, DeleteReplacesTheMessagesOtherMarkers) {
+  std::string a = folder("Work/A");
+  for (const char* op : {"seen", "unseen", "move", "delete"}) put(a, std::string("42.") + op, "old");
+  put(a, "43.seen", "imap.7.43");
+  mail_pending::note_delete(a + "/cur/imap.7.42:2,S");
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.delete", "imap.7.42"}, {"Work/A/43.seen", "imap.7.43"}}));
+  EXPECT_EQ(logged(), std::vector<std::string>{"pending: delete 42 in " + a});
+}
+
+TEST_F(Journal, NoteCopyQueuesAnUpload) {
+  std::string sent = folder("Work/Sent");
+  mail_pending::note_copy(sent, "1700000000.1.2.quillheron:2,S");
+  EXPECT_EQ(markers(), (Markers{{"Work/Sent/1700000000.1.2.quillheron:2,S.append", "1700000000.1.2.quillheron:2,S"}}));
+}
+
+TEST_F(Journal, OriginIsTheFirstFolderWhoseMoveNamesTheBaseName) {
+  std::string account = root + "/Work";
+  std::string a = folder("Work/A"), sub = folder("Work/A.sbd/Sub"), b = folder("Work/B");
+  put(a, "42.move", b + "\nimap.7.43");       // another message
+  put(a, "41.move", b + " imap.7.42");        // no LF
+  put(a, "42.moved", b + "\nimap.7.42");      // not a move
+  put(a + "/cur", "42.move", b + "\nimap.7.42");  // inside cur: never looked at
+  EXPECT_EQ(mail_pending::origin_of(account, "imap.7.42"), "");
+  put(sub, "42.move", b + "\nimap.7.42");
+  EXPECT_EQ(mail_pending::origin_of(account, "imap.7.42"), sub);
+  EXPECT_EQ(mail_pending::origin_of(account, "imap.7.4"), "");
+  EXPECT_EQ(mail_pending::origin_of(root + "/Gone", "imap.7.42"), "");
+}
+
+// A journal that cannot be made costs the marker, not the caller's change.
+TEST_F(Journal, UnwritableJournalLogsOneErrorPerOperation) {
+  std::string a = folder("Work/A"), b = folder("Work/B"), home = folder("Home/INBOX"), local = folder("Local/INBOX");
+  for (const std::string& blocked : {a, home}) std::ofstream(blocked + std::string(mail_pending::pending)) << "";
+  std::vector<std::function<void()>> operations = {
+      [&] { mail_pending::note_seen(a + "/cur/imap.7.42:2,S", true); },
+      [&] { mail_pending::note_delete(a + "/cur/imap.7.42:2,S"); },
+      [&] { mail_pending::note_move(a + "/cur/imap.7.42:2,S", b); },
+      [&] { mail_pending::note_move(local + "/cur/x:2,", home); },
+      [&] { mail_pending::note_make(a, "Archive"); },
+      [&] { mail_pending::note_copy(a, "x:2,S"); },
+  };
+  std::size_t before = 0;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    operations[i]();
+    std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), before + 1) << "operation " << i;
+    EXPECT_EQ(lines.back().rfind("ERR pending: cannot create " + (i == 3 ? home : a), 0), 0u) << lines.back();
+    before = lines.size();
+  }
+  EXPECT_EQ(markers(), Markers{});
+}
+
+// ---- Faults of the plain design, each mended ----
+
+// Keeps the process's file size limit low while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = bytes;
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &low);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+// The worker must never meet a marker without all of its content.
+TEST_F(Journal, ShortWriteLeavesNoMarkerAndNoTemporaryFile) {
+  std::string a = folder("Work/A"), far = folder("Work/" + std::string(240, 'x'));
+  {
+    FileSizeLimit limit(200);  // below the marker's content, above the log's next line
+    mail_pending::note_move(a + "/cur/imap.7.42:2,S", far);
+  }
+  EXPECT_EQ(markers(), Markers{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(logged(), std::vector<std::string>{"ERR pending: cannot write 42.move"});
+}
+
+// On the server the message is still in the folder it is moving from; its
+// id in the destination names another message.
+TEST_F(Journal, DeletingAMovingMessageDeletesItWhereTheServerHoldsIt) {
+  std::string a = folder("Work/A"), b = folder("Work/B");
+  put(b, "42.seen", "imap.9.42");  // B's own message 42
+  mail_pending::note_seen(a + "/cur/imap.7.42:2,", false);
+  mail_pending::note_move(a + "/cur/imap.7.42:2,", b);
+  mail_pending::note_delete(b + "/cur/imap.7.42:2,");
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.delete", "imap.7.42"}, {"Work/B/42.seen", "imap.9.42"}}));
+  EXPECT_EQ(logged(), std::vector<std::string>{"pending: delete 42 in " + a});
+}
+
+TEST_F(Journal, PendingUploadSurvivesAReadMark) {
+  std::string local = folder("Local/INBOX"), a = folder("Work/A"), b = folder("Work/B");
+  mail_pending::note_move(local + "/cur/1700000000.1.1.quillheron:2,", a);
+  mail_pending::note_seen(a + "/cur/1700000000.1.1.quillheron:2,S", true);
+  mail_pending::note_move(a + "/cur/1700000000.1.1.quillheron:2,S", b);
+  EXPECT_EQ(markers(),
+            (Markers{{"Work/B/1700000000.1.1.quillheron:2,S.append", "1700000000.1.1.quillheron:2,S"}}));
+}
+
+// A message that came from another account keeps its old server name; in its
+// new folder that id belongs to some other message.
+TEST_F(Journal, MessageAwaitingUploadGetsNoServerChanges) {
+  std::string a = folder("Work/A"), home = folder("Home/INBOX");
+  mail_pending::note_move(a + "/cur/imap.7.42:2,", home);
+  Markers moved{{"Work/A/42.move", home + "\nimap.7.42"}};
+  mail_pending::note_seen(home + "/cur/imap.7.42:2,S", true);
+  Markers expected = moved;
+  expected["Home/INBOX/imap.7.42:2,.append"] = "imap.7.42:2,";
+  EXPECT_EQ(markers(), expected);
+  mail_pending::note_delete(home + "/cur/imap.7.42:2,S");
+  EXPECT_EQ(markers(), moved);
+  EXPECT_EQ(logged(), std::vector<std::string>{});
+}
+
+TEST_F(Journal, NewFolderNameNeverBecomesAPath) {
+  std::string a = folder("Work/A");
+  struct {
+    std::string name, file;
+  } cases[] = {
+      {"Archive", "Archive.mkdir"},
+      {"Projects/2026", "Projects%2F2026.mkdir"},
+      {"../../../escape", "%2E.%2F..%2F..%2Fescape.mkdir"},
+      {".hidden", "%2Ehidden.mkdir"},
+      {"100%", "100%25.mkdir"},
+      {std::string("a\0b", 3), "a%00b.mkdir"},
+      {"R&AOk-sum&AOk-", "R&AOk-sum&AOk-.mkdir"},
+  };
+  Markers expected;
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    mail_pending::note_make(a, c.name);
+    expected["Work/A/" + c.file] = c.name;
+    lines.push_back("pending: mkdir " + c.name + " in " + a);
+  }
+  EXPECT_EQ(markers(), expected);
+  EXPECT_EQ(logged(), lines);
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    if (entry.path().filename().string().find("escape") != std::string::npos) entries.push_back(entry.path().string());
+  EXPECT_EQ(entries.size(), 1u);
+}
+
+}  // namespace
