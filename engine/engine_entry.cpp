@@ -79,6 +79,11 @@ Table table() {
   QH_SET(t, mail_boxes, absorb, &mail_boxes::absorb);
   QH_SET(t, mail_boxes, forget, &mail_boxes::forget);
   QH_SET(t, mail_boxes, unread, &mail_boxes::unread);
+  QH_SET(t, mail_boxes, mark_read, &mail_boxes::mark_read);
+  QH_SET(t, mail_boxes, move, &mail_boxes::move);
+  QH_SET(t, mail_boxes, empty, &mail_boxes::empty);
+  QH_SET(t, mail_boxes, set_priority, &mail_boxes::set_priority);
+  QH_SET(t, mail_boxes, set_label, &mail_boxes::set_label);
   QH_SET(t, mail_folders, rescan, &mail_folders::rescan);
   QH_SET(t, mail_folders, shown_at, &mail_folders::shown_at);
   QH_SET(t, mail_folders, can_hold, &mail_folders::can_hold);

@@ -227,4 +227,35 @@ int cell(int folder, int row, int column, char* buf, int cap) noexcept;
 // The text of a column for a record.
 std::string cell_text(const message& record, int column);
 
+// ---- Message actions (host callbacks) ----
+//
+// Read state lives in the file name's flags, priority and label in header
+// fields of the file. Every change to a message of an account folder goes to
+// the change journal (mail_pending), which decides what an account folder is.
+
+// Files larger than this are never rewritten (they are held whole in memory).
+inline constexpr std::int64_t kRewriteLimit = 268'435'456;
+
+// 6: marks the message of a row read (non-zero) or unread by its S flag; a
+// file in new moves to cur. The rows are not rebuilt.
+void mark_read(int folder, int row, int read) noexcept;
+// 13: sets X-Priority (1 to 5; 3 removes the field). Others change nothing.
+void set_priority(int folder, int row, int priority) noexcept;
+// 14: sets X-QuillHeron-Label (0 to 7; 0 removes the field).
+void set_label(int folder, int row, int label) noexcept;
+// 9: moves message `id` (not a row) into the target folder's cur, keeping its
+// name; 1 moved, 0 not. Neither box's rows are rebuilt.
+int move(int folder, int id, int target) noexcept;
+// 11: deletes every message file of the folder; answers how many went.
+int empty(int folder) noexcept;
+
+// Replaces every header field `name` (lower case, no colon) of the file by
+// `line` (a whole field line without line end; empty: the field only goes),
+// written through the folder's tmp and flushed; the body stays byte for
+// byte. False, with the file as it was, when that could not be done.
+bool rewritten(const std::string& path, std::string_view name, std::string_view line);
+// Renames message `id` of `messages`, its first flag `old_letter` turned into
+// `new_letter`, into cur; answers the new path, empty when nothing changed.
+std::string reflagged(std::vector<message>& messages, int id, char old_letter, char new_letter);
+
 }  // namespace mail_boxes

@@ -1,0 +1,319 @@
+// Message actions: read flag, priority, label, moving and emptying, and the
+// two file-level routines behind them (one header field rewritten in place,
+// one flag letter swapped), which the Out queue uses as well.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "store/mail_boxes.h"
+#include "store/mail_boxes_internal.h"
+#include "store/mail_pending.h"
+#include "text/mail_log.h"
+
+namespace mail_boxes {
+namespace {
+
+constexpr std::string_view kFlagMark = ":2,";
+
+// Runs `action` on the message shown in a row; a row that shows none, or
+// anything thrown, is reported instead.
+template <class Action>
+void on_row(int folder, int row, Action&& action) noexcept {
+  try {
+    std::string failure;
+    box* b = box_for(folder, failure);
+    std::int32_t id = b ? id_at(*b, row, failure) : 0;
+    if (id == 0) {
+      report(failure);
+      return;
+    }
+    action(b->messages[static_cast<std::size_t>(id - 1)]);
+  } catch (...) {
+    report(current_failure());
+  }
+}
+
+// The record of a message id, or null with `failure` set.
+message* message_of(std::vector<message>& messages, int id, std::string& failure) {
+  if (id < 1 || static_cast<std::size_t>(id) > messages.size()) {
+    failure = range_failure("message id", id, "1 to " + std::to_string(messages.size()));
+    return nullptr;
+  }
+  return &messages[static_cast<std::size_t>(id - 1)];
+}
+
+// The flags with S set (one S, in ASCII order among the others) or cleared.
+std::string seen_flags(std::string_view flags, bool read) {
+  std::string out;
+  out.reserve(flags.size() + 1);
+  bool placed = !read;
+  for (char c : flags) {
+    if (c == 'S') {
+      if (!placed) out += 'S';
+      placed = true;
+      continue;
+    }
+    if (!placed && static_cast<unsigned char>(c) > 'S') {
+      out += 'S';
+      placed = true;
+    }
+    out += c;
+  }
+  if (!placed) out += 'S';
+  return out;
+}
+
+// A message file's new path in its folder's cur under another name.
+std::string in_cur(std::string_view path, std::string_view name) {
+  std::string out(maildir_of(path));
+  out += "/cur/";
+  out += name;
+  return out;
+}
+
+// The file whole, or nothing after reporting why.
+std::optional<std::string> whole_file(const std::string& path, mode_t& mode) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    report("cannot read " + path);
+    return std::nullopt;
+  }
+  if (st.st_size > kRewriteLimit) {
+    report("too large to rewrite: " + path);
+    return std::nullopt;
+  }
+  mode = st.st_mode & 07777;
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < text.size()) {
+    report("short read of " + path);
+    return std::nullopt;
+  }
+  return text;
+}
+
+bool is_empty_line(std::string_view text, std::size_t at) {
+  return text.compare(at, 1, "\n") == 0 || text.compare(at, 2, "\r\n") == 0;
+}
+
+// The header without the fields `name`, `line` added as its last field, then
+// the rest of the text from the empty line on.
+std::string with_field(std::string_view text, std::string_view name, std::string_view line) {
+  std::size_t first_lf = text.find('\n');
+  std::string_view end = first_lf != std::string_view::npos && first_lf > 0 && text[first_lf - 1] == '\r' ? "\r\n" : "\n";
+  std::string dropped(name);
+  dropped += ':';
+  std::string out;
+  out.reserve(text.size() + line.size() + end.size());
+  std::size_t at = 0;
+  while (at < text.size() && !is_empty_line(text, at)) {
+    std::size_t field_end = at;
+    do {
+      std::size_t lf = text.find('\n', field_end);
+      field_end = lf == std::string_view::npos ? text.size() : lf + 1;
+    } while (field_end < text.size() && (text[field_end] == ' ' || text[field_end] == '\t'));
+    std::string_view field = text.substr(at, field_end - at);
+    if (lowered(field.substr(0, dropped.size())) != dropped) {
+      out += field;
+      if (field.back() != '\n') out += end;
+    }
+    at = field_end;
+  }
+  if (!line.empty()) {
+    out += line;
+    out += end;
+  }
+  out += text.substr(at);
+  return out;
+}
+
+// Puts the rewritten file in place of the message file. The two are swapped
+// rather than renamed over, so a message that the synchronisation renamed or
+// deleted meanwhile is not brought back under its old name.
+bool swapped_in(const std::string& temporary, const std::string& path) {
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(temporary.c_str());
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && ::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// A list field kept in a header field of the message file.
+struct HeaderField {
+  std::int32_t message::*member;
+  int low, high;
+  int none;                 // the value that the field's absence means
+  std::string_view name;    // lower case, for matching
+  std::string_view header;  // as written
+};
+constexpr HeaderField kPriority{&message::PRIORITY, 1, 5, 3, "x-priority", "X-Priority"};
+constexpr HeaderField kLabel{&message::LABEL, 0, 7, 0, "x-quillheron-label", "X-QuillHeron-Label"};
+
+void set_field(int folder, int row, int value, const HeaderField& field) noexcept {
+  on_row(folder, row, [&](message& m) {
+    if (value < field.low || value > field.high) return;
+    // Whatever happens to the file, its summary entry is no longer to be
+    // trusted.
+    forget(m);
+    std::string line;
+    if (value != field.none) line = std::string(field.header) + ": " + std::to_string(value);
+    if (!rewritten(m.PATH, field.name, line)) return;
+    m.*field.member = value;
+    remember(m);
+  });
+}
+
+}  // namespace
+
+bool rewritten(const std::string& path, std::string_view name, std::string_view line) {
+  mode_t mode = 0;
+  std::optional<std::string> text = whole_file(path, mode);
+  if (!text) return false;
+  std::string head = with_field(*text, name, line);
+  text.reset();
+  std::string temporary = std::string(maildir_of(path)) + "/tmp/" + std::string(file_part(path)) + ".quillheron";
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) {
+    report("cannot create " + temporary);
+    return false;
+  }
+  // The message keeps its permissions, never wider ones than it had.
+  bool written = ::fchmod(fd.get(), mode) == 0 &&
+                 ::write(fd.get(), head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+                 ::fsync(fd.get()) == 0;
+  written = fd.close() && written;
+  if (!written || !swapped_in(temporary, path)) {
+    report("rewrite failed, original kept: " + path);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  std::string note = "rewrote ";
+  note += name;
+  note += " of " + path + ": ";
+  note += line;
+  mail_log::write(note);
+  return true;
+}
+
+std::string reflagged(std::vector<message>& messages, int id, char old_letter, char new_letter) {
+  std::string failure;
+  message* m = message_of(messages, id, failure);
+  if (m == nullptr) {
+    report(failure);
+    return {};
+  }
+  std::string name(file_part(m->PATH));
+  std::size_t mark = name.find(kFlagMark);
+  std::size_t letter = mark == std::string::npos ? mark : name.find(old_letter, mark + kFlagMark.size());
+  if (letter == std::string::npos) {
+    report("no flag " + std::string(1, old_letter) + " in " + m->PATH);
+    return {};
+  }
+  name[letter] = new_letter;
+  std::string path = in_cur(m->PATH, name);
+  if (!renamed(m->PATH, path)) return {};
+  m->PATH = path;
+  m->STATUS = status_of(name, false);
+  return path;
+}
+
+void mark_read(int folder, int row, int read) noexcept {
+  on_row(folder, row, [&](message& m) {
+    std::string_view name = file_part(m.PATH);
+    std::size_t mark = name.find(kFlagMark);
+    std::string_view flags = mark == std::string_view::npos ? std::string_view{} : name.substr(mark + kFlagMark.size());
+    std::string fresh(base_of(name));
+    fresh += kFlagMark;
+    fresh += seen_flags(flags, read != 0);
+    std::string path = in_cur(m.PATH, fresh);
+    if (!renamed(m.PATH, path)) return;
+    m.PATH = path;
+    m.STATUS = status_of(fresh, false);
+    mail_pending::note_seen(m.PATH, read != 0);
+  });
+}
+
+void set_priority(int folder, int row, int priority) noexcept {
+  set_field(folder, row, priority, kPriority);
+}
+
+void set_label(int folder, int row, int label) noexcept {
+  set_field(folder, row, label, kLabel);
+}
+
+int move(int folder, int id, int target) noexcept {
+  try {
+    std::string failure;
+    box* origin = box_for(folder, failure);
+    message* m = origin ? message_of(origin->messages, id, failure) : nullptr;
+    if (m == nullptr) {
+      report(failure);
+      return 0;
+    }
+    std::string to = folder_path(target);
+    if (to.empty() || target == folder || to == maildir_of(m->PATH) || m->GONE) {
+      report("cannot move " + m->PATH + " to folder" + image(target));
+      return 0;
+    }
+    std::string_view name = file_part(m->PATH);
+    std::string path = to + "/cur/" + std::string(name);
+    if (!renamed(m->PATH, path)) return 0;
+    mail_pending::note_move(m->PATH, to);
+    origin->total_k -= m->SIZE_K;
+    m->GONE = true;
+    if (box* there = cached(target)) {
+      message copy = *m;
+      copy.GONE = false;
+      copy.PATH = path;
+      // Its status is that of a file in cur now, as for any other.
+      copy.STATUS = status_of(name, false);
+      there->total_k += copy.SIZE_K;
+      there->messages.push_back(std::move(copy));
+    }
+    return 1;
+  } catch (...) {
+    report(current_failure());
+    return 0;
+  }
+}
+
+int empty(int folder) noexcept {
+  int count = 0;
+  try {
+    std::int64_t size = 0;
+    if (open(folder, &size) < 0) return 0;
+    box* b = cached(folder);
+    for (message& m : b->messages) {
+      if (m.GONE) continue;
+      mail_pending::note_delete(m.PATH);
+      if (::unlink(m.PATH.c_str()) != 0) {
+        report("unlink failed " + m.PATH);
+        continue;
+      }
+      mail_log::write("unlink " + m.PATH);
+      b->total_k -= m.SIZE_K;
+      m.GONE = true;
+      ++count;
+    }
+  } catch (...) {
+    report(current_failure());
+  }
+  commit(folder);
+  return count;
+}
+
+}  // namespace mail_boxes
