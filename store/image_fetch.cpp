@@ -1,0 +1,119 @@
+#include "store/image_fetch.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace image_fetch {
+namespace {
+
+constexpr long kMaxRedirects = 3;
+constexpr long kConnectSeconds = 10;
+constexpr long kTransferSeconds = 20;
+constexpr long kHttpOk = 200;
+
+// The received bytes, one spare byte longer than the data, never past the limit.
+struct Received {
+  char* area = nullptr;
+  std::size_t length = 0;
+  std::size_t limit = 0;
+
+  Received() = default;
+  Received(const Received&) = delete;
+  Received& operator=(const Received&) = delete;
+  ~Received() { std::free(area); }
+};
+
+std::size_t on_data(char* chunk, std::size_t size, std::size_t count, void* user) {
+  auto* received = static_cast<Received*>(user);
+  std::size_t n = size * count;
+  if (n == 0) return 0;
+  if (n > received->limit - received->length) return 0;  // libcurl ends with a write error
+  auto* grown = static_cast<char*>(std::realloc(received->area, received->length + n + 1));
+  if (grown == nullptr) return 0;
+  received->area = grown;
+  std::memcpy(grown + received->length, chunk, n);
+  received->length += n;
+  return n;
+}
+
+// libcurl's global set-up is done once, before the first handle, from any thread.
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+void put_error(char* error, std::size_t error_size, const char* text) {
+  if (error == nullptr || error_size == 0) return;
+  std::snprintf(error, error_size, "%s", text);
+}
+
+struct CurlCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+int fetch(const char* url, std::size_t maximum, char** data, std::size_t* length, char* error, std::size_t error_size) {
+  std::unique_ptr<CURL, CurlCleanup> curl(curl_ready() ? curl_easy_init() : nullptr);
+  if (!curl) {
+    put_error(error, error_size, "cannot start libcurl");
+    return 0;
+  }
+  CURL* h = curl.get();
+  Received received;
+  received.limit = maximum;
+  curl_off_t file_limit = maximum > static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())
+                              ? std::numeric_limits<curl_off_t>::max()
+                              : static_cast<curl_off_t>(maximum);
+  curl_easy_setopt(h, CURLOPT_URL, url);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, kTransferSeconds);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, file_limit);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "QuillHeron");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  const char* ca_file = std::getenv("QUILLHERON_CA_FILE");
+  if (ca_file != nullptr && *ca_file != '\0') curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
+
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    put_error(error, error_size, curl_easy_strerror(code));
+    return 0;
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status != kHttpOk) {
+    if (error != nullptr && error_size > 0) std::snprintf(error, error_size, "the server answered %ld", status);
+    return 0;
+  }
+  *data = received.area;
+  *length = received.length;
+  received.area = nullptr;
+  return 1;
+}
+
+}  // namespace
+}  // namespace image_fetch
+
+extern "C" int qh_fetch_https(const char* url, size_t maximum, char** data, size_t* length, char* error,
+                              size_t error_size) {
+  if (data) *data = nullptr;
+  if (length) *length = 0;
+  if (data == nullptr || length == nullptr) {
+    image_fetch::put_error(error, error_size, "");
+    return 0;
+  }
+  return image_fetch::fetch(url, maximum, data, length, error, error_size);
+}
+
+extern "C" void qh_fetch_free(void* data) { std::free(data); }

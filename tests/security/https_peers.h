@@ -1,0 +1,191 @@
+#pragma once
+// HTTPS servers on 127.0.0.1 for the image fetch tests: the shared peer
+// scripts' real file server, and a scripted server only for the answers a
+// real one will not give (redirects to http or in a chain, a stalled body,
+// broken replies, a body of unannounced size, 204, a certificate for another
+// host).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "security/reaper.h"
+#include "support/run_host.h"
+#include "support/temp_dir.h"
+
+namespace security_test {
+
+inline std::string peers_dir() {
+  if (const char* dir = std::getenv("QH_PEERS_DIR")) return dir;
+  return QH_SOURCE_DIR "/../shared/peers";
+}
+
+// The KEY=VALUE lines a peer script prints.
+inline std::map<std::string, std::string> peer_values(const std::string& out) {
+  std::map<std::string, std::string> values;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t lf = out.find('\n', start);
+    if (lf == std::string::npos) lf = out.size();
+    std::string line = out.substr(start, lf - start);
+    std::size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    start = lf + 1;
+  }
+  return values;
+}
+
+// Runs a peer script on `dir`; its values, empty when it failed.
+inline std::map<std::string, std::string> start_peer(const std::string& script, const std::string& dir,
+                                                     const std::map<std::string, std::string>& env = {}) {
+  test_support::HostRun started = test_support::run_program("/bin/bash", {peers_dir() + "/" + script, dir}, "", env);
+  EXPECT_EQ(started.status, 0) << script << ": " << started.err;
+  if (started.status != 0) return {};
+  return peer_values(started.out);
+}
+
+// The command that stops the peers started in `dir`.
+inline std::string stop_command(const std::string& dir) {
+  return "/bin/bash " + quoted(peers_dir() + "/stop.sh") + " " + quoted(dir);
+}
+
+// The shared scripts' static HTTPS file server, stopped with stop.sh.
+class HttpsFiles {
+ public:
+  explicit HttpsFiles(const std::string& dir, const std::string& tls_dir) : dir_(dir) {
+    values_ = start_peer("https-files.sh", dir, {{"PEER_TLS_DIR", tls_dir}});
+  }
+  ~HttpsFiles() { test_support::run_program("/bin/sh", {"-c", stop_command(dir_)}, "", {}); }
+  HttpsFiles(const HttpsFiles&) = delete;
+  HttpsFiles& operator=(const HttpsFiles&) = delete;
+
+  bool running() const { return values_.count("PEER_HTTPS_URL") > 0; }
+  std::string url(const std::string& path) const { return values_.at("PEER_HTTPS_URL") + path; }
+  std::string root() const { return values_.at("PEER_HTTPS_ROOT"); }
+  std::string log() const { return test_support::read_file(dir_ + "/https-files.log"); }
+
+ private:
+  std::string dir_;
+  std::map<std::string, std::string> values_;
+};
+
+inline constexpr const char* kScriptedServer = R"PY(
+import os, socket, ssl, sys, threading, time
+cert, key, port_file = sys.argv[1:4]
+
+def leave_with_parent(parent=os.getppid()):
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+threading.Thread(target=leave_with_parent, daemon=True).start()
+ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+ctx.load_cert_chain(cert, key)
+srv = socket.socket()
+srv.bind(('127.0.0.1', 0))
+srv.listen(16)
+port = srv.getsockname()[1]
+with open(port_file + '.tmp', 'w') as f:
+    f.write(str(port))
+os.rename(port_file + '.tmp', port_file)
+
+def head(status, fields=()):
+    fields = list(fields) + ['Connection: close']
+    return ('HTTP/1.1 %s\r\n' % status + ''.join(f + '\r\n' for f in fields) + '\r\n').encode()
+
+def answer(path):
+    if path.startswith('/hop/'):
+        left = int(path[5:])
+        if left > 0:
+            return head('302 Found', ['Location: /hop/%d' % (left - 1), 'Content-Length: 0'])
+        return head('200 OK', ['Content-Length: 7']) + b'arrived'
+    if path == '/to-http':
+        return head('302 Found', ['Location: http://127.0.0.1:%d/hop/0' % port, 'Content-Length: 0'])
+    if path == '/no-content':
+        return head('204 No Content')
+    if path.startswith('/unsized/'):
+        return head('200 OK') + b'x' * int(path[9:])
+    if path == '/cut-short':
+        return head('200 OK', ['Content-Length: 100']) + b'x' * 10
+    if path == '/garbage':
+        return b'garbage\r\n\r\n'
+    return head('404 Not Found', ['Content-Length: 0'])
+
+def serve(conn):
+    try:
+        tls = ctx.wrap_socket(conn, server_side=True)
+        request = b''
+        while b'\r\n\r\n' not in request and len(request) < 65536:
+            chunk = tls.recv(4096)
+            if not chunk:
+                return
+            request += chunk
+        path = request.split(b' ')[1].decode()
+        if path == '/stall':
+            tls.sendall(head('200 OK', ['Content-Length: 100']) + b'x' * 10)
+            time.sleep(600)
+        tls.sendall(answer(path))
+        tls.settimeout(2)
+        tls.unwrap()  # a clean TLS end, so that only the HTTP answer is broken
+        tls.close()
+    except Exception:
+        pass
+
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)PY";
+
+// The scripted server, run by /usr/bin/python3 and ended by its process id.
+class ScriptedHttps {
+ public:
+  ScriptedHttps(const std::string& dir, const std::string& cert, const std::string& key) {
+    std::filesystem::create_directories(dir);
+    std::string script = dir + "/scripted_https.py", port_file = dir + "/port";
+    std::ofstream(script) << kScriptedServer;
+    std::string log = dir + "/scripted_https.log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err >= 0) ::dup2(err, 2);
+      ::execl("/usr/bin/python3", "python3", script.c_str(), cert.c_str(), key.c_str(), port_file.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // At most 20 s for the port to show.
+    for (int i = 0; i < 400 && port_ == 0 && pid_ > 0; ++i) {
+      std::string text = test_support::read_file(port_file);
+      if (!text.empty())
+        port_ = std::atoi(text.c_str());
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(port_, 0) << test_support::read_file(log);
+  }
+  ~ScriptedHttps() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ScriptedHttps(const ScriptedHttps&) = delete;
+  ScriptedHttps& operator=(const ScriptedHttps&) = delete;
+
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace security_test
