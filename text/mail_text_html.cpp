@@ -103,6 +103,8 @@ bool numeric_reference(std::string_view digits, int base, std::string& out) {
 }
 
 const named* entity(std::string_view name) {
+  // The tables pad names with blanks, so a blank in the text would match the padding.
+  if (name.find(' ') != std::string_view::npos) return nullptr;
   auto same = [name](const named& e) {
     return std::memcmp(e.name, name.data(), name.size()) == 0 && (name.size() == max_name || e.name[name.size()] == ' ');
   };

@@ -67,6 +67,7 @@ TEST(StripTags, CharacterReferences) {
       {"&#12a;", "&#12a;"},
       {"&#;&#x;", "&#;&#x;"},
       {"& b;", "& b;"},
+      {"&amp ;&uml  ;&nbsp ;", "&amp ;&uml  ;&nbsp ;"},  // a blank is not part of a name
       {"&;", "&;"},
       {"&unknown;", "&unknown;"},
       {"&frac12;&frac34x;", "\xC2\xBD&frac34x;"},
