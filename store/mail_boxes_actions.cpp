@@ -297,9 +297,10 @@ int empty(int folder) noexcept {
     std::int64_t size = 0;
     if (open(folder, &size) < 0) return 0;
     box* b = cached(folder);
+    mail_pending::Deletions journal;
     for (message& m : b->messages) {
       if (m.GONE) continue;
-      mail_pending::note_delete(m.PATH);
+      journal.note(m.PATH);
       if (::unlink(m.PATH.c_str()) != 0) {
         report("unlink failed " + m.PATH);
         continue;

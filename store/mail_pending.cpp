@@ -110,27 +110,37 @@ bool write(std::string_view folder, std::string_view file, std::string_view cont
   return false;
 }
 
-bool remove(std::string_view folder, std::string_view file, Failure& failure) {
+// `removed`, when given, tells whether there was a file to delete.
+bool remove(std::string_view folder, std::string_view file, Failure& failure, bool* removed = nullptr) {
   std::string path = cat(cat(folder, pending), cat("/", file));
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return true;
+  bool gone = ::unlink(path.c_str()) == 0;
+  if (removed != nullptr) *removed = gone;
+  if (gone || errno == ENOENT || errno == ENOTDIR) return true;
   failure.message = cat("cannot remove ", file) + ": " + system_error(errno);
   return false;
 }
 
-// The ".append" markers in the folder's journal whose file has the base name
-// `base`, whatever its flags: a read mark renames the file after the marker
-// was written.
-std::vector<std::string> uploads(std::string_view folder, std::string_view base) {
+// Calls `visit` with each ".append" marker in the folder's journal and the
+// base name of the file it names, whatever its flags: a read mark renames
+// the file after the marker was written.
+template <class Visit>
+void each_upload(std::string_view folder, Visit&& visit) {
   constexpr std::string_view kAppend = ".append";
-  std::vector<std::string> names;
   Dir dir(::opendir(cat(folder, pending).c_str()));
-  if (!dir) return names;
+  if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
-    if (name.size() > kAppend.size() && name.substr(name.size() - kAppend.size()) == kAppend &&
-        base_of(name.substr(0, name.size() - kAppend.size())) == base)
-      names.emplace_back(name);
+    if (name.size() > kAppend.size() && name.substr(name.size() - kAppend.size()) == kAppend)
+      visit(name, base_of(name.substr(0, name.size() - kAppend.size())));
   }
+}
+
+// The ".append" markers in the folder's journal for the base name `base`.
+std::vector<std::string> uploads(std::string_view folder, std::string_view base) {
+  std::vector<std::string> names;
+  each_upload(folder, [&](std::string_view name, std::string_view named) {
+    if (named == base) names.emplace_back(name);
+  });
   return names;
 }
 
@@ -143,7 +153,9 @@ bool drop_uploads(std::string_view folder, std::string_view base, bool& found, F
   return true;
 }
 
-bool marker_matches(const std::string& path, std::string_view base, std::string& buffer) {
+// The base name that the ".move" marker at `path` names: the text after its
+// first LF. False for a file that cannot be read or holds no LF.
+bool moved_base(const std::string& path, std::string& buffer, std::string_view& base) {
   File in(std::fopen(path.c_str(), "rbe"));
   if (!in) return false;
   buffer.resize(kMoveLimit);
@@ -151,7 +163,9 @@ bool marker_matches(const std::string& path, std::string_view base, std::string&
   if (got == buffer.size() || std::ferror(in.get())) return false;
   std::string_view text(buffer.data(), got);
   std::size_t lf = text.find('\n');
-  return lf != std::string_view::npos && text.substr(lf + 1) == base;
+  if (lf == std::string_view::npos) return false;
+  base = text.substr(lf + 1);
+  return true;
 }
 
 bool kind_is(DIR* dir, const dirent* entry, unsigned char type, mode_t mode) {
@@ -160,7 +174,10 @@ bool kind_is(DIR* dir, const dirent* entry, unsigned char type, mode_t mode) {
   return ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == mode;
 }
 
-bool moved_here(const std::string& journal, std::string_view base, std::string& buffer) {
+// Calls `visit` with the path and the base name of each ".move" marker of a
+// journal directory until it answers true.
+template <class Visit>
+bool each_move(const std::string& journal, std::string& buffer, Visit&& visit) {
   Dir dir(::opendir(journal.c_str()));
   if (!dir) return false;
   constexpr std::string_view kMove = ".move";
@@ -168,13 +185,17 @@ bool moved_here(const std::string& journal, std::string_view base, std::string& 
     std::string_view name = entry->d_name;
     if (name.size() < kMove.size() || name.substr(name.size() - kMove.size()) != kMove) continue;
     if (!kind_is(dir.get(), entry, DT_REG, S_IFREG)) continue;
-    if (marker_matches(cat(journal + "/", name), base, buffer)) return true;
+    std::string path = cat(journal + "/", name);
+    std::string_view base;
+    if (moved_base(path, buffer, base) && visit(path, base)) return true;
   }
   return false;
 }
 
-// Depth first, in listing order; links are never followed.
-bool walk(const std::string& directory, std::string_view base, std::string& buffer, std::string& found) {
+// Depth first, in listing order; links are never followed. Calls `visit`
+// with each journal directory and its folder until it answers true.
+template <class Visit>
+bool walk(const std::string& directory, Visit& visit) {
   Dir dir(::opendir(directory.c_str()));
   if (!dir) return false;
   while (const dirent* entry = ::readdir(dir.get())) {
@@ -182,14 +203,11 @@ bool walk(const std::string& directory, std::string_view base, std::string& buff
     if (!kind_is(dir.get(), entry, DT_DIR, S_IFDIR)) continue;
     std::string below = cat(directory + "/", name);
     if (name == pending.substr(1)) {
-      if (moved_here(below, base, buffer)) {
-        found = directory;
-        return true;
-      }
+      if (visit(below, directory)) return true;
       continue;
     }
     if (name == "." || name == ".." || name == "cur" || name == "new" || name == "tmp") continue;
-    if (walk(below, base, buffer, found)) return true;
+    if (walk(below, visit)) return true;
   }
   return false;
 }
@@ -241,6 +259,27 @@ bool server_message(std::string_view path, ServerMessage& m) {
   return !m.id.empty() && in_account(path, m.root);
 }
 
+// The deletion of a server message: `drop` removes its uploads and tells
+// whether there were any, `origin` names the folder whose ".move" holds it.
+template <class Drop, class Origin>
+bool journal_delete(std::string_view path, Drop&& drop, Origin&& origin, Failure& failure) {
+  ServerMessage m;
+  if (!server_message(path, m)) return true;
+  // A message still waiting for its upload is not on this server mailbox,
+  // where its id may name another message: only the upload goes.
+  bool uploading = false;
+  if (!drop(m, uploading, failure)) return false;
+  if (uploading) return true;
+  // A message still moving is deleted where the server holds it.
+  std::string folder = origin(m);
+  if (folder.empty()) folder = m.folder;
+  for (std::string_view op : {".seen", ".unseen", ".move", ".delete"})
+    if (!remove(folder, cat(m.id, op), failure)) return false;
+  if (!write(folder, cat(m.id, ".delete"), m.base, failure)) return false;
+  mail_log::write(cat(cat("pending: delete ", m.id), " in ") + folder);
+  return true;
+}
+
 }  // namespace
 
 bool starts(std::string_view text, std::string_view prefix) {
@@ -271,7 +310,13 @@ std::string account_of(std::string_view path) { return account_under(path, mail_
 
 std::string origin_of(std::string_view account, std::string_view base) {
   std::string found, buffer;
-  walk(std::string(account), base, buffer, found);
+  auto visit = [&](const std::string& journal, const std::string& folder) {
+    if (!each_move(journal, buffer, [&](const std::string&, std::string_view named) { return named == base; }))
+      return false;
+    found = folder;
+    return true;
+  };
+  walk(std::string(account), visit);
   return found;
 }
 
@@ -293,21 +338,53 @@ void note_seen(std::string_view path, bool seen) noexcept {
 
 void note_delete(std::string_view path) noexcept {
   guarded([&](Failure& failure) {
-    ServerMessage m;
-    if (!server_message(path, m)) return true;
-    // A message still waiting for its upload is not on this server mailbox,
-    // where its id may name another message: only the upload goes.
-    bool uploading = false;
-    if (!drop_uploads(m.folder, m.base, uploading, failure)) return false;
-    if (uploading) return true;
-    // A message still moving is deleted where the server holds it.
-    std::string folder = origin_of(account_under(path, m.root), m.base);
-    if (folder.empty()) folder = m.folder;
-    for (std::string_view op : {".seen", ".unseen", ".move", ".delete"})
-      if (!remove(folder, cat(m.id, op), failure)) return false;
-    if (!write(folder, cat(m.id, ".delete"), m.base, failure)) return false;
-    mail_log::write(cat(cat("pending: delete ", m.id), " in ") + folder);
-    return true;
+    auto drop = [](const ServerMessage& m, bool& found, Failure& f) { return drop_uploads(m.folder, m.base, found, f); };
+    auto origin = [&](const ServerMessage& m) { return origin_of(account_under(path, m.root), m.base); };
+    return journal_delete(path, drop, origin, failure);
+  });
+}
+
+void Deletions::read(std::string_view folder, const std::string& account) {
+  folder_ = folder;
+  uploads_.clear();
+  moves_.clear();
+  each_upload(folder, [&](std::string_view name, std::string_view base) {
+    uploads_[std::string(base)].emplace_back(name);
+  });
+  auto visit = [&](const std::string& journal, const std::string& where) {
+    each_move(journal, buffer_, [&](const std::string& marker, std::string_view base) {
+      moves_.try_emplace(std::string(base), Move{where, marker});
+      return false;
+    });
+    return false;
+  };
+  walk(account, visit);
+}
+
+void Deletions::note(std::string_view path) noexcept {
+  guarded([&](Failure& failure) {
+    // The worker may have replayed a marker since the listing: each one is
+    // taken only while it is still there.
+    auto drop = [&](const ServerMessage& m, bool& found, Failure& f) {
+      if (folder_ != m.folder) read(m.folder, account_under(path, m.root));
+      found = false;
+      auto hit = uploads_.find(std::string(m.base));
+      if (hit == uploads_.end()) return true;
+      for (const std::string& name : hit->second) {
+        bool removed = false;
+        if (!remove(m.folder, name, f, &removed)) return false;
+        found = found || removed;
+      }
+      return true;
+    };
+    auto origin = [&](const ServerMessage& m) {
+      auto hit = moves_.find(std::string(m.base));
+      if (hit == moves_.end()) return std::string();
+      std::string_view named;
+      if (moved_base(hit->second.marker, buffer_, named) && named == m.base) return hit->second.folder;
+      return origin_of(account_under(path, m.root), m.base);
+    };
+    return journal_delete(path, drop, origin, failure);
   });
 }
 

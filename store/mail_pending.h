@@ -21,6 +21,8 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace mail_pending {
 
@@ -31,6 +33,26 @@ inline constexpr std::string_view pending = "/.quillheron-pending";
 void note_seen(std::string_view path, bool seen) noexcept;
 // Called just before the store deletes the file at `path`.
 void note_delete(std::string_view path) noexcept;
+// note_delete for the messages of one folder deleted one after another (a
+// folder emptied): the folder's uploads and the account's moves are listed
+// once rather than for every message, so that emptying a large folder does
+// not read its growing journal again for each file.
+class Deletions {
+ public:
+  void note(std::string_view path) noexcept;
+
+ private:
+  struct Move {
+    std::string folder;  // whose journal holds the marker
+    std::string marker;  // its path, read again before it is used
+  };
+  void read(std::string_view folder, const std::string& account);
+
+  std::string folder_;  // whose journal was listed; empty before the first
+  std::unordered_map<std::string, std::vector<std::string>> uploads_;  // by base name
+  std::unordered_map<std::string, Move> moves_;                        // by base name, first in walk order
+  std::string buffer_;
+};
 // `path` is where the file was; it now lies, with the same name, in `to`/cur.
 void note_move(std::string_view path, std::string_view to) noexcept;
 // A server folder `name` (exactly as the server is to receive it) to be made

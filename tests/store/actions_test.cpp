@@ -1,9 +1,12 @@
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -12,6 +15,17 @@
 #include "store/mail_boxes.h"
 #include "store_fixture.h"
 #include "support/run_host.h"
+
+// Journal directories opened by the engine while a test counts them: this
+// program's opendir stands in front of the C library's.
+static std::atomic<int> journal_listings{0};
+extern "C" DIR* opendir(const char* name) {
+  static auto next = reinterpret_cast<DIR* (*)(const char*)>(::dlsym(RTLD_NEXT, "opendir"));
+  std::string_view path(name);
+  std::string_view journal = "/.quillheron-pending";
+  if (path.size() >= journal.size() && path.substr(path.size() - journal.size()) == journal) ++journal_listings;
+  return next(name);
+}
 
 namespace {
 
@@ -231,6 +245,29 @@ TEST_F(AccountActions, EmptyJournalsEachServerMessage) {
                                   "pending: delete 1 in " + inbox, "pending: delete Mabc in " + inbox}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
+}
+
+// Every deletion looks for the message's uploads and for a move of it, but
+// the journal, which grows by one marker per deleted message, is listed once
+// and not again for each file.
+TEST_F(AccountActions, EmptyListsTheJournalOnceNotOncePerFile) {
+  const int messages = 40;
+  for (int i = 1; i <= messages; ++i) file(inbox + "/cur/imap.7." + std::to_string(i) + ":2,S", mail({"Subject: x"}));
+  for (const std::string& folder : {inbox, archive}) dir(folder + "/.quillheron-pending");
+  file(archive + "/.quillheron-pending/5.move", inbox + "\nimap.7.5");
+  file(inbox + "/.quillheron-pending/imap.7.6:2,.append", "imap.7.6:2,");
+  ASSERT_EQ(open(inbox_row), messages);
+  journal_listings = 0;
+  EXPECT_EQ(mail_boxes::empty(inbox_row), messages);
+  // The folder's uploads once, then each journal of the account once.
+  EXPECT_LE(journal_listings.load(), 3);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= messages; ++i)
+    if (i != 5 && i != 6) expected.push_back(std::to_string(i) + ".delete");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(journal(inbox), expected);
+  // 5 is still where it came from on the server; 6 never reached it.
+  EXPECT_EQ(journal(archive), std::vector<std::string>{"5.delete"});
 }
 
 // ---- priority and label ----

@@ -352,4 +352,73 @@ TEST_F(Journal, NewFolderNameNeverBecomesAPath) {
   EXPECT_EQ(entries.size(), 1u);
 }
 
+// Deletions lists the journals once, at its first server message, while the
+// worker may replay markers meanwhile: each case ends as note_delete called
+// for each message would end, with what the worker took after the listing
+// gone.
+TEST_F(Journal, DeletionsEndAsNoteDeleteWould) {
+  struct Case {
+    const char* name;
+    Markers before;    // relative to the root
+    Markers replayed;  // taken by the worker after the first deletion
+    Markers after;
+  };
+  std::string a = root + "/Work/A", b = root + "/Work/B";
+  Case cases[] = {
+      {"plain", {}, {}, {{"Work/B/1.delete", "imap.7.1"}, {"Work/B/42.delete", "imap.7.42"}}},
+      {"waiting for its upload",
+       {{"Work/B/imap.7.42:2,.append", "imap.7.42:2,"}},
+       {},
+       {{"Work/B/1.delete", "imap.7.1"}}},
+      {"uploaded after the listing",
+       {{"Work/B/imap.7.42:2,.append", "imap.7.42:2,"}},
+       {{"Work/B/imap.7.42:2,.append", ""}},
+       {{"Work/B/1.delete", "imap.7.1"}, {"Work/B/42.delete", "imap.7.42"}}},
+      {"still moving",
+       {{"Work/A/42.move", b + "\nimap.7.42"}, {"Work/A/42.seen", "imap.7.42"}},
+       {},
+       {{"Work/B/1.delete", "imap.7.1"}, {"Work/A/42.delete", "imap.7.42"}}},
+      {"moved after the listing",
+       {{"Work/A/42.move", b + "\nimap.7.42"}},
+       {{"Work/A/42.move", ""}},
+       {{"Work/B/1.delete", "imap.7.1"}, {"Work/B/42.delete", "imap.7.42"}}},
+      {"its move marker now names another message",
+       {{"Work/A/42.move", b + "\nimap.7.42"}},
+       {{"Work/A/42.move", b + "\nimap.7.99"}},
+       {{"Work/B/1.delete", "imap.7.1"}, {"Work/B/42.delete", "imap.7.42"}, {"Work/A/42.move", b + "\nimap.7.99"}}},
+  };
+  const std::string paths[] = {b + "/cur/imap.7.1:2,S", b + "/cur/imap.7.42:2,S"};
+  for (const Case& c : cases) {
+    for (bool batch : {false, true}) {
+      fs::remove_all(root);
+      folder("Work/A");
+      folder("Work/B");
+      for (const auto& [where, content] : c.before) {
+        std::size_t slash = where.rfind('/');
+        put(root + "/" + where.substr(0, slash), where.substr(slash + 1), content);
+      }
+      auto replay = [&] {
+        for (const auto& [where, content] : c.replayed) {
+          std::size_t slash = where.rfind('/');
+          std::string marker = root + "/" + where.substr(0, slash) + std::string(mail_pending::pending) +
+                               where.substr(slash);
+          if (content.empty()) fs::remove(marker);
+          else put(root + "/" + where.substr(0, slash), where.substr(slash + 1), content);
+        }
+      };
+      if (batch) {
+        mail_pending::Deletions journal;
+        journal.note(paths[0]);
+        replay();
+        journal.note(paths[1]);
+      } else {
+        mail_pending::note_delete(paths[0]);
+        replay();
+        mail_pending::note_delete(paths[1]);
+      }
+      EXPECT_EQ(markers(), c.after) << c.name << (batch ? ", in one Deletions" : ", one by one");
+    }
+  }
+}
+
 }  // namespace
