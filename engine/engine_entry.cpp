@@ -84,6 +84,16 @@ Table table() {
   QH_SET(t, mail_boxes, empty, &mail_boxes::empty);
   QH_SET(t, mail_boxes, set_priority, &mail_boxes::set_priority);
   QH_SET(t, mail_boxes, set_label, &mail_boxes::set_label);
+  QH_SET(t, mail_boxes, message_body, &mail_boxes::message_body);
+  QH_SET(t, mail_boxes, decrypt, &mail_boxes::decrypt);
+  QH_SET(t, mail_boxes, sender, &mail_boxes::sender);
+  QH_SET(t, mail_boxes, key_of, &mail_boxes::key_of);
+  QH_SET(t, mail_boxes, header_of, &mail_boxes::header_of);
+  QH_SET(t, mail_boxes, plain_of, &mail_boxes::plain_of);
+  QH_SET(t, mail_boxes, html_of, &mail_boxes::html_of);
+  QH_SET(t, mail_boxes, images_of, &mail_boxes::images_of);
+  QH_SET(t, mail_boxes, attachments_of, &mail_boxes::attachments_of);
+  QH_SET(t, mail_boxes, path_of, &mail_boxes::path_of);
   QH_SET(t, mail_folders, rescan, &mail_folders::rescan);
   QH_SET(t, mail_folders, shown_at, &mail_folders::shown_at);
   QH_SET(t, mail_folders, can_hold, &mail_folders::can_hold);

@@ -258,4 +258,38 @@ bool rewritten(const std::string& path, std::string_view name, std::string_view 
 // `new_letter`, into cur; answers the new path, empty when nothing changed.
 std::string reflagged(std::vector<message>& messages, int id, char old_letter, char new_letter);
 
+// ---- Message view (host callbacks) ----
+//
+// Texts of one message for the host: callback 4 names it by row, the others
+// by message id. Each answers the bytes copied (cut at the capacity), 0 on
+// failure.
+
+// Whole-file texts are never made of a larger file.
+inline constexpr std::int64_t kWholeLimit = 67'108'864;
+
+// 4: status line, Date, From, To, Subject, an empty line, the readable text.
+int message_body(int folder, int row, char* buf, int cap) noexcept;
+// 16: display name, TAB, address of the From field.
+int sender(int folder, int id, char* buf, int cap) noexcept;
+// 18: one header field (name as the host gives it), decoded.
+int header_of(int folder, int id, const char* field, char* buf, int cap) noexcept;
+// 51: the message file's path, also of a message that has gone.
+int path_of(int folder, int id, char* buf, int cap) noexcept;
+// Texts made from the whole file:
+// 15: the status of opening it, then its decrypted text.
+int decrypt(int folder, int id, char* buf, int cap) noexcept;
+// 17: the key it carries.
+int key_of(int folder, int id, char* buf, int cap) noexcept;
+// 19: its plain text, else its HTML made text.
+int plain_of(int folder, int id, char* buf, int cap) noexcept;
+// 48: its HTML source.
+int html_of(int folder, int id, char* buf, int cap) noexcept;
+// 50: its attachment list (name NUL size NUL content, one after another).
+int attachments_of(int folder, int id, char* buf, int cap) noexcept;
+// 49: its inline-image list (id NUL size NUL content, one after another).
+int images_of(int folder, int id, char* buf, int cap) noexcept;
+// Copies `transform` of the whole file of message `id`; a file over
+// kWholeLimit gets "The message is too large for this" instead.
+int with_whole(int folder, int id, char* buf, int cap, std::string (*transform)(std::string_view)) noexcept;
+
 }  // namespace mail_boxes

@@ -1,0 +1,185 @@
+#include "security/mail_pgp.h"
+
+#include <climits>
+#include <memory>
+#include <stdexcept>
+
+#include "security/gpg_shim.h"
+#include "text/mail_header.h"
+#include "text/mail_mime.h"
+#include "text/mail_text.h"
+
+namespace mail_pgp {
+namespace {
+
+constexpr std::string_view kEncrypted = "Encrypted: use PGP > Decrypt Message";
+constexpr std::string_view kSignedInside = "Signed inside (S/MIME): use PGP > Decrypt Message to open it";
+constexpr std::string_view kEncryptedSmime = "Encrypted (S/MIME): use PGP > Decrypt Message";
+constexpr std::string_view kSignedNoParts = "Signed, but its parts cannot be found";
+constexpr std::string_view kEncryptedNoParts = "Encrypted, but its parts cannot be found";
+constexpr std::string_view kNothing = "Nothing to decrypt in this message";
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool contains(std::string_view text, std::string_view what) { return text.find(what) != npos; }
+
+// The message's content type, ASCII-lowered.
+std::string content_type(std::string_view message) {
+  std::string type = mail_header::field(message, "content-type");
+  for (char& c : type) c = mail_text::lower(c);
+  return type;
+}
+
+bool opaque_smime(std::string_view type) {
+  return type.starts_with("application/pkcs7-mime") || type.starts_with("application/x-pkcs7-mime");
+}
+
+// What a person reads of an unsigned, unencrypted message: where inline
+// armour and clear-signed blocks are looked for.
+std::string message_text(std::string_view message, std::string_view type) {
+  return type.starts_with("multipart/") ? mail_mime::readable(message) : mail_mime::part_body(message);
+}
+
+// The crypto calls take int lengths; a text cannot reach them otherwise.
+int length_of(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw std::length_error("mail_pgp: data over 2 GiB");
+  return static_cast<int>(bytes.size());
+}
+
+std::string sentence(const char* status, int copied) {
+  return std::string(status, copied > 0 ? static_cast<std::size_t>(copied) : 0);
+}
+
+// Signatures are made over CR LF line ends; stored mail often has bare LF.
+std::string with_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == lf && (i == 0 || text[i - 1] != cr)) out += cr;
+    out += text[i];
+  }
+  return out;
+}
+
+struct Release {
+  void operator()(char* data) const { qh_pgp_free(data); }
+};
+
+std::string verify_detached(std::string_view type, const TwoParts& parts) {
+  std::string data = with_crlf(parts.one);
+  std::string signature = mail_mime::part_body(parts.two);
+  auto verify = contains(type, "pkcs7-signature") ? qh_smime_verify_detached : qh_pgp_verify_detached;
+  char status[kStatusSize];
+  int n = verify(data.data(), length_of(data), signature.data(), length_of(signature), status, kStatusSize);
+  return sentence(status, n);
+}
+
+}  // namespace
+
+TwoParts two_parts(std::string_view message) {
+  TwoParts parts;
+  std::string type = mail_header::field(message, "content-type");
+  std::string_view boundary = mail_text::param(type, "boundary");
+  if (boundary.empty() || boundary.size() > kMaxBoundary) return parts;
+  std::string marker = "--";
+  marker += boundary;
+
+  mail_text::Mark first = mail_text::next_mark(message, marker, mail_header::body_start(message));
+  if (!first.found || first.closing) return parts;
+  mail_text::Mark second = mail_text::next_mark(message, marker, first.next);
+  if (!second.found || second.closing) return parts;
+  std::size_t end = second.line;
+  if (end > first.next && message[end - 1] == lf) {
+    --end;
+    if (end > first.next && message[end - 1] == cr) --end;
+  }
+  mail_text::Mark third = mail_text::next_mark(message, marker, second.next);
+  std::size_t stop = third.found ? third.line : message.size();
+
+  parts.one = message.substr(first.next, end - first.next);
+  parts.two = message.substr(second.next, stop - second.next);
+  parts.found = true;
+  return parts;
+}
+
+std::string_view armored(std::string_view text, std::string_view begin, std::string_view end) {
+  std::size_t from = text.find(begin);
+  if (from == npos) return {};
+  std::size_t to = text.find(end, from + begin.size());
+  if (to == npos) return {};
+  return text.substr(from, to + end.size() - from);
+}
+
+std::string outcome(std::string_view message) {
+  std::string type = content_type(message);
+  if (type.starts_with("multipart/encrypted")) return std::string(kEncrypted);
+  if (opaque_smime(type)) return std::string(contains(type, "signed-data") ? kSignedInside : kEncryptedSmime);
+  if (type.starts_with("multipart/signed")) {
+    TwoParts parts = two_parts(message);
+    if (!parts.found) return std::string(kSignedNoParts);
+    return verify_detached(type, parts);
+  }
+  std::string text = message_text(message, type);
+  if (contains(text, begin_message)) return std::string(kEncrypted);
+  std::string_view block = armored(text, begin_signed, end_signature);
+  if (block.empty()) return "";
+  char status[kStatusSize];
+  return sentence(status, qh_pgp_verify_clear(block.data(), length_of(block), status, kStatusSize));
+}
+
+std::string run_decrypt(std::string_view bytes, bool mime, unwrapping how) {
+  if (bytes.empty()) return std::string(kNothing);
+  auto open = how == unwrapping::PGP               ? qh_pgp_decrypt
+              : how == unwrapping::SMIME_ENVELOPED ? qh_smime_decrypt
+                                                   : qh_smime_open_signed;
+  char status[kStatusSize];
+  char* out = nullptr;
+  int out_length = 0;
+  int n = open(bytes.data(), length_of(bytes), &out, &out_length, status, kStatusSize);
+  std::unique_ptr<char, Release> held(out);
+  std::string result = sentence(status, n);
+  if (!held) return result;
+  std::string output(held.get(), out_length > 0 ? static_cast<std::size_t>(out_length) : 0);
+  held.reset();
+
+  if (how != unwrapping::PGP) {
+    std::string inner = outcome(output);
+    if (!inner.empty()) {
+      result += lf;
+      result += inner;
+    }
+    result += "\n\n";
+    result += mail_mime::readable(output);
+    return result;
+  }
+  result += "\n\n";
+  result += mime ? mail_mime::readable(output) : mail_text::to_utf_8(output);
+  return result;
+}
+
+std::string decrypted(std::string_view message) {
+  std::string type = content_type(message);
+  if (opaque_smime(type)) {
+    unwrapping how = contains(type, "signed-data") ? unwrapping::SMIME_SIGNED : unwrapping::SMIME_ENVELOPED;
+    return run_decrypt(mail_mime::part_body(message), true, how);
+  }
+  if (type.starts_with("multipart/encrypted")) {
+    TwoParts parts = two_parts(message);
+    if (!parts.found) return std::string(kEncryptedNoParts);
+    return run_decrypt(mail_mime::part_body(parts.two), true, unwrapping::PGP);
+  }
+  std::string text = message_text(message, type);
+  return run_decrypt(armored(text, begin_message, end_message), false, unwrapping::PGP);
+}
+
+std::string key_data(std::string_view message) {
+  std::string key = mail_mime::attached_key(message);
+  if (!key.empty()) return key;
+  std::string text = message_text(message, content_type(message));
+  std::string_view block = armored(text, begin_key, end_key);
+  if (!block.empty()) return std::string(block);
+  std::string autocrypt = mail_header::field(message, "autocrypt");
+  return mail_mime::from_base64(mail_text::param(autocrypt, "keydata"));
+}
+
+}  // namespace mail_pgp

@@ -1,0 +1,439 @@
+// Message security status, decryption and carried keys, over messages that
+// gpg, gpgsm and openssl made; through mail_pgp itself, the view callbacks
+// and qh-host.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "security/gpg_home.h"
+#include "security/mail_pgp.h"
+#include "security/world_test.h"
+#include "store/mail_boxes.h"
+#include "store/store_fixture.h"
+#include "support/run_host.h"
+#include "text/base64_encode.h"
+#include "text/mail_mime.h"
+
+namespace {
+
+using security_test::GpgHome;
+using security_test::HostRun;
+using security_test::run;
+using security_test::ShortDir;
+using security_test::SmimeCa;
+using security_test::SmimeIdentity;
+using security_test::write_text;
+using test_support::read_file;
+
+// The signed entity, in the canonical form signatures are made over.
+const std::string kEntity =
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Transfer-Encoding: 8bit\r\n"
+    "\r\n"
+    "Hello Bob,\r\n"
+    "see you at noon.\r\n";
+const std::string kEntityText = "Hello Bob,\r\nsee you at noon.\r\n";
+
+const std::string kHeader =
+    "From: Alice Example <alice@example.org>\r\n"
+    "To: bob@example.org\r\n"
+    "Subject: lunch\r\n"
+    "MIME-Version: 1.0\r\n";
+
+std::string to_lf(std::string text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string pgp_signed(const std::string& signature) {
+  return kHeader +
+         "Content-Type: multipart/signed; micalg=pgp-sha256;\r\n"
+         " protocol=\"application/pgp-signature\"; boundary=\"=-sig\"\r\n"
+         "\r\n"
+         "This is an OpenPGP/MIME signed message.\r\n"
+         "--=-sig\r\n" +
+         kEntity + "\r\n--=-sig\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n" +
+         signature + "\r\n--=-sig--\r\n";
+}
+
+std::string pgp_encrypted(const std::string& armour) {
+  return kHeader +
+         "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=enc\r\n"
+         "\r\n"
+         "--enc\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n"
+         "--enc\r\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\r\n\r\n" +
+         armour + "\r\n--enc--\r\n";
+}
+
+std::string inline_text(const std::string& body, const std::string& fields = "") {
+  return kHeader + fields + "Content-Type: text/plain\r\n\r\n" + body;
+}
+
+// A message, the status line it must show and the text decrypting it gives.
+struct Shown {
+  const char* what;
+  std::string message, status, decrypted;
+};
+
+void expect_shown(const std::vector<Shown>& cases) {
+  for (const Shown& c : cases) {
+    EXPECT_EQ(mail_pgp::outcome(c.message), c.status) << c.what;
+    EXPECT_EQ(mail_pgp::decrypted(c.message), c.decrypted) << c.what;
+  }
+}
+
+struct World {
+  GpgHome home{true};
+  GpgHome outside{false};  // keys whose secret parts the engine never sees
+  ShortDir work;
+  std::string alice, olive, oscar;
+  std::unique_ptr<SmimeCa> ca;
+  SmimeIdentity sam, stranger;
+  std::string sam_fpr;
+};
+
+// gpgsm 2.2 now and then cannot read the key bag of a PKCS#12 file that
+// openssl wrote (it depends on the random salt), so the bundle is written
+// afresh and imported again, a bounded number of times.
+void import_identity(const GpgHome& home, const SmimeIdentity& id) {
+  HostRun imported;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    imported = run("/usr/bin/gpgsm", {"--homedir", home.path(), "--batch", "--pinentry-mode", "loopback",
+                                      "--passphrase-fd", "0", "--import", id.p12},
+                   std::string(security_test::kPassphrase) + "\n");
+    if (imported.status == 0) return;
+    run("/usr/bin/openssl", {"pkcs12", "-export", "-inkey", id.key, "-in", id.cert, "-passout",
+                             std::string("pass:") + security_test::kPassphrase, "-keypbe", "PBE-SHA1-3DES", "-certpbe",
+                             "PBE-SHA1-3DES", "-macalg", "sha1", "-out", id.p12});
+  }
+  ADD_FAILURE() << imported.err;
+}
+
+void build(World& w) {
+  w.alice = w.home.make_key("Alice Example <alice@example.org>");
+  w.olive = w.outside.make_key("Olive Outsider <olive@example.org>");
+  w.oscar = w.outside.make_key("Oscar Outsider <oscar@example.org>");
+  w.ca = std::make_unique<SmimeCa>(w.work.path());
+  w.sam = w.ca->issue("sam", "Sam Smime", "sam@example.org");
+  w.stranger = w.ca->issue("stranger", "Stranger", "stranger@example.org");
+  w.sam_fpr = security_test::cert_fingerprint(w.sam.cert);
+  w.ca->trust_in(w.home);
+  import_identity(w.home, w.sam);
+  write_text(w.work / "entity", kEntity);
+}
+
+class MailPgp : public security_test::WorldTest<World, build> {
+ protected:
+  std::string alice_signer() { return "Alice Example <alice@example.org> (" + w.alice + ")"; }
+  // gpg names the key of a bad signature by its long key id.
+  std::string alice_by_key_id() { return "Alice Example <alice@example.org> (" + w.alice.substr(24) + ")"; }
+  std::string sam_signer() { return "sam@example.org (" + w.sam_fpr + ")"; }
+
+  std::string to_alice(const std::string& data) { return w.home.gpg({"--armor", "-e", "-r", w.alice}, data).out; }
+  // Encrypted to two keys whose secret parts are not at hand.
+  std::string to_absent_keys(const std::string& data) {
+    return w.outside.gpg({"--trust-model", "always", "--armor", "-e", "-r", w.olive, "-r", w.oscar}, data).out;
+  }
+  std::string detached(const std::string& data) {
+    return w.home.gpg({"-u", w.alice, "--armor", "--detach-sign"}, data).out;
+  }
+  // An S/MIME message written by openssl cms from the entity file.
+  std::string cms(std::vector<std::string> args, const std::string& in = "") {
+    std::string out = w.work / "cms.eml";
+    std::vector<std::string> all = {"cms", "-binary", "-in", in.empty() ? w.work / "entity" : in, "-out", out,
+                                    "-from", "sam@example.org", "-to", "bob@example.org", "-subject", "lunch"};
+    all.insert(all.end(), args.begin(), args.end());
+    HostRun made = run("/usr/bin/openssl", all);
+    EXPECT_EQ(made.status, 0) << made.err;
+    return read_file(out);
+  }
+  std::string absent_ids_sentence(const std::string& ids) {
+    return "Not decrypted, no secret key: GPGME: No secret key (encrypted to " + ids + ")";
+  }
+  // Either order: gpg lists the recipients in an order of its own.
+  bool names_absent_keys(const std::string& sentence) {
+    std::string a = w.outside.encryption_key_id(w.olive), b = w.outside.encryption_key_id(w.oscar);
+    return sentence == absent_ids_sentence(a + ", " + b) || sentence == absent_ids_sentence(b + ", " + a);
+  }
+};
+
+TEST_F(MailPgp, PgpMimeSignatures) {
+  std::string good = pgp_signed(detached(kEntity));
+  std::string damaged_sig = detached(kEntity);
+  damaged_sig[damaged_sig.size() / 2] = '*';
+  struct Case {
+    const char* what;
+    std::string message, status;
+  } cases[] = {
+      {"stored with CR LF", good, "Good signature from " + alice_signer()},
+      {"stored with LF", to_lf(good), "Good signature from " + alice_signer()},
+      {"one byte changed", to_lf(replaced(good, "noon", "moon")), "BAD SIGNATURE, claimed by " + alice_by_key_id()},
+      {"the signed part's header changed", replaced(good, "8bit", "7bit"),
+       "BAD SIGNATURE, claimed by " + alice_by_key_id()},
+      {"damaged armour", pgp_signed(damaged_sig), "Signature not checked: GPGME: No data"},
+      {"signature part not base64",
+       replaced(good, "name=\"signature.asc\"\r\n", "name=\"signature.asc\"\r\nContent-Transfer-Encoding: base64\r\n"),
+       "Signature not checked: GPGME: No data"},
+      {"only one part", replaced(good, "\r\n--=-sig\r\nContent-Type: application/pgp-signature", "\r\n--=-sig--\r\nX: y"),
+       "Signed, but its parts cannot be found"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mail_pgp::outcome(c.message), c.status) << c.what;
+  // A signed message is not encrypted.
+  EXPECT_EQ(mail_pgp::decrypted(good), "Nothing to decrypt in this message");
+}
+
+TEST_F(MailPgp, SmimeSignaturesAndOpaqueMessages) {
+  std::string detached_sig = cms({"-sign", "-signer", w.sam.cert, "-inkey", w.sam.key, "-md", "sha256"});
+  ASSERT_NE(detached_sig.find("multipart/signed"), std::string::npos) << detached_sig;
+  std::string opaque = cms({"-sign", "-nodetach", "-signer", w.sam.cert, "-inkey", w.sam.key});
+  write_text(w.work / "opaque.eml", opaque);
+  std::string enveloped = cms({"-encrypt", "-aes256", w.sam.cert});
+  std::string signed_inside = cms({"-encrypt", "-aes256", w.sam.cert}, w.work / "opaque.eml");
+  std::string to_stranger = cms({"-encrypt", "-aes256", w.stranger.cert});
+  std::string by_gpgsm = kHeader +
+                         "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\r\n"
+                         "Content-Transfer-Encoding: base64\r\n\r\n" +
+                         test_text::base64_encode(w.home.gpgsm({"--encrypt", "-r", w.sam_fpr}, kEntity).out);
+  const std::string inside = "Signed inside (S/MIME): use PGP > Decrypt Message to open it";
+  const std::string sealed = "Encrypted (S/MIME): use PGP > Decrypt Message";
+
+  expect_shown({
+      {"detached, stored as made", detached_sig, "Good signature from " + sam_signer(),
+       "Nothing to decrypt in this message"},
+      {"detached, stored with LF", to_lf(detached_sig), "Good signature from " + sam_signer(),
+       "Nothing to decrypt in this message"},
+      {"detached, one byte changed", replaced(detached_sig, "noon", "moon"), "BAD SIGNATURE, claimed by " + sam_signer(),
+       "Nothing to decrypt in this message"},
+      {"opaque signed-data", opaque, inside,
+       "Good signature from " + sam_signer() + "\n\n" + mail_mime::readable(kEntity)},
+      {"enveloped by openssl", enveloped, sealed, "Decrypted, not signed\n\n" + mail_mime::readable(kEntity)},
+      {"enveloped by gpgsm", by_gpgsm, sealed, "Decrypted, not signed\n\n" + mail_mime::readable(kEntity)},
+      {"enveloped signed-data", signed_inside, sealed,
+       "Decrypted, not signed\n" + inside + "\n\n" + mail_mime::readable(opaque)},
+      {"enveloped to a certificate not at hand", to_stranger, sealed, "Not decrypted: GpgSM: No secret key"},
+  });
+}
+
+TEST_F(MailPgp, PgpMimeEncryption) {
+  std::string for_alice = to_alice(kEntity);
+  std::string signed_too = w.home.gpg({"--armor", "-e", "-s", "-u", w.alice, "-r", w.alice}, kEntity).out;
+  std::string to_others = to_absent_keys(kEntity);
+  const std::string shown = mail_mime::readable(kEntity);
+  ASSERT_EQ(shown, kEntityText);
+
+  EXPECT_EQ(mail_pgp::outcome(pgp_encrypted(for_alice)), "Encrypted: use PGP > Decrypt Message");
+  EXPECT_EQ(mail_pgp::decrypted(pgp_encrypted(for_alice)), "Decrypted, not signed\n\n" + shown);
+  EXPECT_EQ(mail_pgp::decrypted(to_lf(pgp_encrypted(signed_too))),
+            "Decrypted. Good signature from " + alice_signer() + "\n\n" + shown);
+  std::string absent = mail_pgp::decrypted(pgp_encrypted(to_others));
+  EXPECT_TRUE(names_absent_keys(absent)) << absent;
+
+  std::string damaged = pgp_encrypted(for_alice.substr(0, 60) + "*" + for_alice.substr(61));
+  EXPECT_EQ(mail_pgp::decrypted(damaged), "Not decrypted: GPGME: No data");
+  std::string one_part = kHeader + "Content-Type: multipart/encrypted; boundary=enc\r\n\r\n--enc\r\n\r\n" + for_alice;
+  EXPECT_EQ(mail_pgp::outcome(one_part), "Encrypted: use PGP > Decrypt Message");
+  EXPECT_EQ(mail_pgp::decrypted(one_part), "Encrypted, but its parts cannot be found");
+}
+
+TEST_F(MailPgp, InlineOpenPgp) {
+  const std::string latin = "caf\xE9 at noon\n";
+  std::string armour = to_alice(latin);
+  std::string clear = w.home.gpg({"-u", w.alice, "--clearsign"}, "Meet me at noon.\n").out;
+  std::string in_base64 = inline_text(test_text::base64_encode(armour), "Content-Transfer-Encoding: base64\r\n");
+  std::string mixed = kHeader +
+                      "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: text/plain\r\n\r\n" +
+                      clear + "--m\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\n%PDF\r\n--m--\r\n";
+  const std::string encrypted = "Encrypted: use PGP > Decrypt Message";
+  const std::string opened = "Decrypted, not signed\n\ncaf\xC3\xA9 at noon\n";
+  expect_shown({
+      {"armoured message", inline_text("Hi,\n" + armour + "bye\n"), encrypted, opened},
+      {"armour in a base64 body", in_base64, encrypted, opened},
+      {"quoted begin marker only", inline_text("> -----BEGIN PGP MESSAGE-----\n> hQEMA\n"), encrypted,
+       "Nothing to decrypt in this message"},
+      {"clear-signed", inline_text(clear), "Good signature from " + alice_signer(),
+       "Nothing to decrypt in this message"},
+      {"clear-signed, one byte changed", inline_text(replaced(clear, "noon", "moon")),
+       "BAD SIGNATURE, claimed by " + alice_by_key_id(), "Nothing to decrypt in this message"},
+      {"clear-signed part of a multipart", mixed, "Good signature from " + alice_signer(),
+       "Nothing to decrypt in this message"},
+      {"not protected", inline_text("Just words.\n"), "", "Nothing to decrypt in this message"},
+      {"empty file", "", "", "Nothing to decrypt in this message"},
+  });
+  // Without the key, the sentence alone.
+  std::string to_others = to_absent_keys(latin);
+  std::string absent = mail_pgp::decrypted(inline_text(to_others));
+  EXPECT_TRUE(names_absent_keys(absent)) << absent;
+}
+
+TEST_F(MailPgp, CarriedKeys) {
+  std::string armour = w.home.export_key(w.alice);
+  ASSERT_EQ(armour.back(), '\n');
+  std::string binary = w.home.gpg({"--export", w.alice}).out;
+  std::string folded;
+  std::string encoded;
+  for (char c : test_text::base64_encode(binary))
+    if (c != '\r' && c != '\n') encoded += c;
+  for (std::size_t at = 0; at < encoded.size(); at += 60) folded += "\r\n " + encoded.substr(at, 60);
+  std::string autocrypt = "Autocrypt: addr=alice@example.org; prefer-encrypt=mutual; keydata=" + folded + "\r\n";
+  std::string key_part = kHeader +
+                         "Content-Type: multipart/mixed; boundary=k\r\n\r\n--k\r\n\r\nmy key\r\n"
+                         "--k\r\nContent-Type: application/pgp-keys\r\n\r\n" +
+                         armour + "--k--\r\n";
+  std::string block = armour.substr(0, armour.size() - 1);
+  struct Case {
+    const char* what;
+    std::string message, key;
+  } cases[] = {
+      {"key part", key_part, block},
+      {"key part before an Autocrypt header", autocrypt + key_part, block},
+      {"armoured block in the text", inline_text("Here it is:\n" + armour + "Thanks\n"), block},
+      {"Autocrypt key data", inline_text("no key here\n", autocrypt), binary},
+      {"none", inline_text("no key here\n"), ""},
+  };
+  for (const Case& c : cases) {
+    std::string key = mail_pgp::key_data(c.message);
+    EXPECT_EQ(key, c.key) << c.what;
+    if (c.key.empty()) continue;
+    HostRun shown = w.home.gpg({"--with-colons", "--import-options", "show-only", "--import"}, key);
+    EXPECT_NE(shown.out.find(w.alice), std::string::npos) << c.what << shown.err;
+  }
+}
+
+TEST_F(MailPgp, TheViewCallbacks) {
+  store_fixture::Root root;
+  int folder = root.folder("Box");
+  std::string box = root.local("Box");
+  std::string to_others = to_absent_keys(kEntity);
+  store_fixture::file(box + "/cur/a:2,S", to_lf(pgp_signed(detached(kEntity))));
+  store_fixture::file(box + "/cur/b:2,S", pgp_encrypted(to_alice(kEntity)));
+  store_fixture::file(box + "/cur/c:2,S", pgp_encrypted(to_others));
+  store_fixture::file(box + "/cur/d:2,S", cms({"-sign", "-signer", w.sam.cert, "-inkey", w.sam.key}));
+  std::int64_t size = 0;
+  ASSERT_EQ(mail_boxes::open(folder, &size), 4);
+  auto id = [&](const char* base) { return mail_boxes::id_named(folder, base, 1); };
+  std::vector<char> buf(1 << 16);
+  auto view = [&](const char* base) {
+    int n = mail_boxes::message_body(folder, mail_boxes::row_of(folder, id(base)), buf.data(), 1 << 16);
+    return std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  };
+  auto decrypt = [&](const char* base) {
+    int n = mail_boxes::decrypt(folder, id(base), buf.data(), 1 << 16);
+    return std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  };
+  EXPECT_EQ(view("a"), "PGP: Good signature from " + alice_signer() +
+                           "\nDate: \nFrom: Alice Example <alice@example.org>\nTo: bob@example.org\nSubject: lunch\n\n" +
+                           to_lf(kEntityText) + "\nAttachment: signature.asc\n");
+  EXPECT_EQ(view("b").rfind("PGP: Encrypted: use PGP > Decrypt Message\nDate: \n", 0), 0u);
+  EXPECT_EQ(view("d").rfind("PGP: Good signature from " + sam_signer() + "\nDate: \n", 0), 0u);
+  EXPECT_EQ(decrypt("b"), "Decrypted, not signed\n\n" + kEntityText);
+  EXPECT_TRUE(names_absent_keys(decrypt("c"))) << decrypt("c");
+  EXPECT_EQ(decrypt("a"), "Nothing to decrypt in this message");
+}
+
+TEST_F(MailPgp, ThroughQhHost) {
+  store_fixture::Root root;
+  std::string box = root.local("Box");
+  store_fixture::maildir(box);
+  store_fixture::file(box + "/cur/a:2,S", to_lf(pgp_signed(detached(kEntity))));
+  store_fixture::file(box + "/cur/b:2,S", to_lf(replaced(pgp_signed(detached(kEntity)), "noon", "moon")));
+  store_fixture::file(box + "/new/c", pgp_encrypted(to_alice(kEntity)));
+  // Rows: Local, In, Out, Junk, Trash, then Box; ids follow cur, then new.
+  std::string script =
+      "mail_boxes.open 5\n"
+      "show 5 0\n"
+      "show 5 1\n"
+      "mail_boxes.decrypt 5 3\n";
+  HostRun ran = test_support::run_host(script, {{"QUILLHERON_MAIL", root.path()}, {"GNUPGHOME", w.home.path()}});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  std::vector<std::string> lines = ran.lines();
+  std::vector<std::string> status_lines;
+  for (const std::string& line : lines)
+    if (line.rfind("PGP: ", 0) == 0) status_lines.push_back(line);
+  ASSERT_EQ(status_lines.size(), 2u) << ran.out;
+  std::sort(status_lines.begin(), status_lines.end());
+  EXPECT_EQ(status_lines[0], "PGP: BAD SIGNATURE, claimed by " + alice_by_key_id());
+  EXPECT_EQ(status_lines[1], "PGP: Good signature from " + alice_signer());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), std::to_string(21 + 2 + kEntityText.size()) +
+                              " \"Decrypted, not signed\\n\\nHello Bob,\\r\\nsee you at noon.\\r\\n\"");
+}
+
+// ---- without a keyring ----
+
+TEST(MailPgpParts, TwoParts) {
+  const std::string signed_type = "Content-Type: multipart/signed; boundary=";
+  struct Case {
+    const char* what;
+    std::string message;
+    bool found;
+    std::string one, two;
+  } cases[] = {
+      {"LF", signed_type + "b\n\n--b\nA\n--b\nB\n--b--\n", true, "A", "B\n"},
+      {"CR LF", signed_type + "b\r\n\r\n--b\r\nA\r\n\r\n--b\r\nB\r\n--b--\r\n", true, "A\r\n", "B\r\n"},
+      {"preamble, no closing line", signed_type + "b\n\npre\n--b\nA\n--b\nB", true, "A", "B"},
+      {"empty part one", signed_type + "b\n\n--b\n--b\nB\n--b--\n", true, "", "B\n"},
+      {"marker lines with trailing blanks", signed_type + "b\n\n--b \t\nA\n--b\r\nB\n--b--\n", true, "A", "B\n"},
+      {"quoted boundary", signed_type + "\"a b\"; x=y\n\n--a b\nA\n--a b\nB\n", true, "A", "B\n"},
+      {"boundary of 198", signed_type + std::string(198, 'q') + "\n\n--" + std::string(198, 'q') + "\nA\n--" +
+                              std::string(198, 'q') + "\nB\n",
+       true, "A", "B\n"},
+      {"boundary of 199", signed_type + std::string(199, 'q') + "\n\n--" + std::string(199, 'q') + "\nA\n--" +
+                              std::string(199, 'q') + "\nB\n",
+       false, "", ""},
+      {"one part", signed_type + "b\n\n--b\nA\n--b--\n", false, "", ""},
+      {"closing first", signed_type + "b\n\n--b--\n--b\nA\n--b\nB\n", false, "", ""},
+      {"no boundary", "Content-Type: multipart/signed\n\n--\nA\n--\nB\n", false, "", ""},
+      {"empty boundary", signed_type + "\"\"\n\n--\nA\n--\nB\n", false, "", ""},
+      {"no body", signed_type + "b\n--b\n--b\n", false, "", ""},
+      {"no marker", signed_type + "b\n\ntext\n", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    mail_pgp::TwoParts parts = mail_pgp::two_parts(c.message);
+    EXPECT_EQ(parts.found, c.found) << c.what;
+    EXPECT_EQ(parts.one, c.one) << c.what;
+    EXPECT_EQ(parts.two, c.two) << c.what;
+  }
+}
+
+TEST(MailPgpParts, ArmouredBlocks) {
+  using mail_pgp::armored;
+  const std::string_view b = mail_pgp::begin_message, e = mail_pgp::end_message;
+  const std::string block = std::string(b) + "\nx\n" + std::string(e);
+  EXPECT_EQ(armored("a\n" + block + "\nz\n" + std::string(e), b, e), block);
+  EXPECT_EQ(armored(std::string(e) + "\n" + std::string(b) + "\nx\n", b, e), "");
+  EXPECT_EQ(armored(std::string(b) + "\nx\n", b, e), "");
+  EXPECT_EQ(armored("-----begin pgp message-----\n" + std::string(e), b, e), "");
+  EXPECT_EQ(armored("", b, e), "");
+}
+
+TEST(MailPgpParts, StatusWithoutCryptography) {
+  expect_shown({
+      {"PGP/MIME encrypted, capitals", "Content-Type: Multipart/Encrypted; boundary=x\n\n",
+       "Encrypted: use PGP > Decrypt Message", "Encrypted, but its parts cannot be found"},
+      {"S/MIME signed-data", "Content-Type: application/x-pkcs7-mime; smime-type=signed-data\n\n",
+       "Signed inside (S/MIME): use PGP > Decrypt Message to open it", "Nothing to decrypt in this message"},
+      {"S/MIME enveloped", "Content-Type: application/pkcs7-mime; name=smime.p7m\n\n",
+       "Encrypted (S/MIME): use PGP > Decrypt Message", "Nothing to decrypt in this message"},
+      {"signed, closing line second",
+       "Content-Type: multipart/signed; boundary=b\n\n--b\nA\n--b--\n--b\nB\n",
+       "Signed, but its parts cannot be found", "Nothing to decrypt in this message"},
+      {"no content type", "Subject: x\n\nhello\n", "", "Nothing to decrypt in this message"},
+  });
+  for (auto how : {mail_pgp::unwrapping::PGP, mail_pgp::unwrapping::SMIME_ENVELOPED, mail_pgp::unwrapping::SMIME_SIGNED})
+    EXPECT_EQ(mail_pgp::run_decrypt("", true, how), "Nothing to decrypt in this message");
+}
+
+}  // namespace
