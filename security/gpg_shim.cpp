@@ -1,5 +1,6 @@
 #include "security/gpg_shim.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -39,6 +40,50 @@ gpgme_error_t sink(Data& data) {
   return err;
 }
 
+// A memory sink for output made from outside data, refusing to grow past
+// kMaxOutput. GPGME writes to `outer`, which is released before the state it
+// points to.
+struct Bounded {
+  Data bytes;
+  std::size_t size = 0;
+  gpgme_data_cbs cbs{};
+  Data outer;
+
+  Bounded() = default;
+  Bounded(const Bounded&) = delete;
+  Bounded& operator=(const Bounded&) = delete;
+  gpgme_data_t get() const { return outer.get(); }
+  explicit operator bool() const { return outer != nullptr; }
+  void reset() {
+    outer.reset();
+    bytes.reset();
+  }
+};
+
+gpgme_ssize_t bounded_write(void* handle, const void* buffer, std::size_t size) {
+  auto* sink = static_cast<Bounded*>(handle);
+  if (size > kMaxOutput - sink->size) {
+    errno = EFBIG;
+    return -1;
+  }
+  gpgme_ssize_t written = gpgme_data_write(sink->bytes.get(), buffer, size);
+  if (written > 0) sink->size += static_cast<std::size_t>(written);
+  return written;
+}
+
+gpgme_error_t sink(Bounded& data) {
+  data.reset();
+  data.size = 0;
+  gpgme_error_t err = sink(data.bytes);
+  if (err != 0) return err;
+  data.cbs.write = bounded_write;
+  gpgme_data_t raw = nullptr;
+  err = gpgme_data_new_from_cbs(&raw, &data.cbs, &data);
+  data.outer.reset(raw);
+  if (err != 0) data.reset();
+  return err;
+}
+
 // Hands the sink's bytes to the caller; they stay GPGME's to free.
 gpgme_error_t hand_out(Data& data, char** out, int* out_length) {
   std::size_t size = 0;
@@ -53,6 +98,11 @@ gpgme_error_t hand_out(Data& data, char** out, int* out_length) {
     gpgme_free(bytes);
   if (out_length) *out_length = static_cast<int>(size);
   return 0;
+}
+
+gpgme_error_t hand_out(Bounded& data, char** out, int* out_length) {
+  data.outer.reset();
+  return hand_out(data.bytes, out, out_length);
 }
 
 void clear(char** out, int* out_length) {
@@ -81,7 +131,7 @@ std::string signer_name(gpgme_ctx_t ctx, const char* fingerprint) {
 // `content` the signature carries its text (clear-signed or opaque data),
 // which is left there on success; otherwise `text` is the signed data.
 std::string verified(bool cms, const char* signature, int signature_length, const char* text, int text_length,
-                     Data* content) {
+                     Bounded* content) {
   gpgme_error_t err = 0;
   Context ctx = open_context(cms, err);
   if (!ctx) return failure(err);
@@ -129,7 +179,8 @@ int decrypt_into(bool cms, const char* data, int length, char** out, int* out_le
     gpgme_error_t err = 0;
     Context ctx = open_context(cms, err);
     if (!ctx) return put(failure(err), status, cap);
-    Data cipher, plain;
+    Data cipher;
+    Bounded plain;
     if ((err = wrap(data, length, cipher)) == 0 && (err = sink(plain)) == 0) {
       err = cms ? gpgme_op_decrypt(ctx.get(), cipher.get(), plain.get())
                 : gpgme_op_decrypt_verify(ctx.get(), cipher.get(), plain.get());
@@ -389,7 +440,7 @@ int qh_smime_verify_detached(const char* data, int length, const char* signature
 
 int qh_pgp_verify_clear(const char* text, int length, char* status, int cap) noexcept {
   try {
-    gpg_shim::Data discarded;
+    gpg_shim::Bounded discarded;
     return put(gpg_shim::verified(false, text, length, nullptr, 0, &discarded), status, cap);
   } catch (...) {
     return put(kOutOfMemory, status, cap);
@@ -407,7 +458,7 @@ int qh_smime_decrypt(const char* data, int length, char** out, int* out_length, 
 int qh_smime_open_signed(const char* data, int length, char** out, int* out_length, char* status, int cap) noexcept {
   gpg_shim::clear(out, out_length);
   try {
-    gpg_shim::Data content;
+    gpg_shim::Bounded content;
     std::string sentence = gpg_shim::verified(true, data, length, nullptr, 0, &content);
     if (content) {
       gpgme_error_t err = gpg_shim::hand_out(content, out, out_length);

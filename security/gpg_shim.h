@@ -47,6 +47,11 @@ constexpr int kEncrypt = 2;
 constexpr int kSmime = 4;
 constexpr int kSecretRequired = 8;
 
+// Decrypted or opened output never grows past this, the largest message the
+// store reads whole: a small compressed message could otherwise expand
+// without end.
+constexpr std::size_t kMaxOutput = 64 * 1024 * 1024;
+
 struct ContextRelease {
   void operator()(gpgme_ctx_t ctx) const { gpgme_release(ctx); }
 };

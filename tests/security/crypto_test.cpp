@@ -277,6 +277,35 @@ TEST_F(Crypto, OpenPgpDecryption) {
   EXPECT_FALSE(garbled.data);
 }
 
+// A small compressed message must not expand without end in memory.
+TEST_F(Crypto, DecryptedOutputStopsAtItsLimit) {
+  struct Case {
+    const char* what;
+    std::size_t plain_size;
+    bool opened;
+  } cases[] = {
+      {"exactly the limit", gpg_shim::kMaxOutput, true},
+      {"one byte more", gpg_shim::kMaxOutput + 1, false},
+      {"far more", 4 * gpg_shim::kMaxOutput, false},
+  };
+  const std::string refused =
+      "Not decrypted: GPGME: File too large (encrypted to " + w.home.encryption_key_id(w.alice) + ")";
+  for (const Case& c : cases) {
+    std::string armour =
+        w.home.gpg({"--armor", "--compress-algo", "zlib", "-z", "9", "-e", "-r", w.alice}, std::string(c.plain_size, 'z'))
+            .out;
+    ASSERT_LT(armour.size(), c.plain_size / 100) << c.what;
+    Opened opened = open_with(qh_pgp_decrypt, armour);
+    if (c.opened) {
+      EXPECT_EQ(opened.status, "Decrypted, not signed") << c.what;
+      EXPECT_EQ(opened.data ? opened.data->size() : 0u, c.plain_size) << c.what;
+    } else {
+      EXPECT_EQ(opened.status, refused) << c.what;
+      EXPECT_FALSE(opened.data) << c.what;
+    }
+  }
+}
+
 TEST_F(Crypto, SmimeDecryption) {
   std::string by_openssl = cms({"-encrypt", "-aes256", w.sam.cert});
   std::string by_gpgsm = w.home.gpgsm({"--encrypt", "-r", w.sam_fpr}, kData).out;
