@@ -68,9 +68,19 @@ int fetch(const char* url, std::size_t maximum, char** data, std::size_t* length
   curl_off_t file_limit = maximum > static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())
                               ? std::numeric_limits<curl_off_t>::max()
                               : static_cast<curl_off_t>(maximum);
-  curl_easy_setopt(h, CURLOPT_URL, url);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // The settings that keep the fetch to verified HTTPS must take, or nothing
+  // is fetched (an older libcurl may not know the protocol lists).
+  const char* ca_file = std::getenv("QUILLHERON_CA_FILE");
+  for (CURLcode set : {curl_easy_setopt(h, CURLOPT_URL, url), curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"),
+                       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"),
+                       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L), curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
+                       ca_file != nullptr && *ca_file != '\0' ? curl_easy_setopt(h, CURLOPT_CAINFO, ca_file)
+                                                              : CURLE_OK}) {
+    if (set != CURLE_OK) {
+      put_error(error, error_size, curl_easy_strerror(set));
+      return 0;
+    }
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
@@ -78,10 +88,6 @@ int fetch(const char* url, std::size_t maximum, char** data, std::size_t* length
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, file_limit);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "QuillHeron");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  const char* ca_file = std::getenv("QUILLHERON_CA_FILE");
-  if (ca_file != nullptr && *ca_file != '\0') curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
 
