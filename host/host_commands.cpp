@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,14 +29,18 @@ int hex_value(char c) {
   return -1;
 }
 
-std::optional<long long> integer(const Token& token) {
+// A decimal that the parameter can hold: a number that an int or a size
+// cannot take is malformed, not wrapped into another value.
+std::optional<long long> integer(const Token& token, long long low = INT_MIN, long long high = INT_MAX) {
   if (token.quoted || token.text.empty()) return std::nullopt;
   errno = 0;
   char* end = nullptr;
   long long value = std::strtoll(token.text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return std::nullopt;
+  if (errno != 0 || *end != '\0' || value < low || value > high) return std::nullopt;
   return value;
 }
+
+constexpr long long kSizeMax = LLONG_MAX;
 
 // ---- calling a function of any signature in the header ----
 
@@ -140,7 +146,7 @@ struct Call<R (*)(A...), kErrorText> {
         case Kind::Int:
         case Kind::Size: {
           if (next >= args.size()) return "error: missing argument\n";
-          auto v = integer(args[next++]);
+          auto v = kinds[i] == Kind::Int ? integer(args[next++]) : integer(args[next++], 0, kSizeMax);
           if (!v) return "error: argument " + std::to_string(next) + " is not an integer\n";
           slots[i].number = *v;
           break;
@@ -160,7 +166,8 @@ struct Call<R (*)(A...), kErrorText> {
     }
     long long capacity = kDefaultCapacity;
     if (has_buffer && next + 1 == args.size()) {
-      auto v = integer(args[next++]);
+      bool sized = std::find(kinds.begin(), kinds.end(), Kind::SizeCap) != kinds.end();
+      auto v = sized ? integer(args[next++], 0, INT_MAX) : integer(args[next++]);
       if (!v) return "error: the capacity is not an integer\n";
       capacity = *v;
     }

@@ -60,6 +60,23 @@ std::string directory() {
 
 bool is_error(std::string_view message) { return message.size() >= 3 && message.substr(0, 3) == "ERR"; }
 
+// One time-stamped line, flushed at once; false when it did not reach the file.
+bool put_line(std::FILE* f, std::string_view message) {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
+  std::string line;
+  line.reserve(n + message.size() + 1);
+  line.append(stamp, n);
+  line.append(message);
+  line.push_back('\n');
+  if (std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fflush(f) == 0) return true;
+  std::clearerr(f);
+  return false;
+}
+
 }  // namespace
 
 std::string file_path() { return directory() + "/quillheron.log"; }
@@ -69,18 +86,13 @@ void start() {
   try {
     std::string dir = directory();
     path = dir + "/quillheron.log";
-    bool opened = false;
-    {
-      std::lock_guard lock(log().mutex);
+    std::lock_guard lock(log().mutex);
+    log().file.reset();
+    if (make_dirs(dir)) {
+      log().file.reset(std::fopen(path.c_str(), "a"));
+      // A log that cannot take its first line is no log at all.
+      if (log().file && put_line(log().file.get(), "---- start")) return;
       log().file.reset();
-      if (make_dirs(dir)) {
-        log().file.reset(std::fopen(path.c_str(), "a"));
-        opened = log().file != nullptr;
-      }
-    }
-    if (opened) {
-      write("---- start");
-      return;
     }
   } catch (...) {
   }
@@ -95,22 +107,7 @@ void write(std::string_view message) {
     bool failed = false;
     {
       std::lock_guard lock(log().mutex);
-      if (std::FILE* f = log().file.get()) {
-        char stamp[32];
-        std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
-        std::string line;
-        line.reserve(n + message.size() + 1);
-        line.append(stamp, n);
-        line.append(message);
-        line.push_back('\n');
-        if (std::fwrite(line.data(), 1, line.size(), f) != line.size() || std::fflush(f) != 0) {
-          failed = true;
-          std::clearerr(f);
-        }
-      }
+      if (std::FILE* f = log().file.get()) failed = !put_line(f, message);
     }
     if (is_error(message)) to_stderr(message);
     if (failed) to_stderr("ERR log: cannot write");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -128,15 +129,33 @@ TEST(Log, AnEmptyDirectoryVariableMeansNoLog) {
   EXPECT_EQ(err.text(), "ERR log: cannot open /quillheron.log\nERR still reported\n");
 }
 
-TEST(Log, AnUncreatableDirectoryMeansNoLog) {
-  TempDir dir;
-  std::string blocker = dir / "file";
-  { std::ofstream(blocker) << "x"; }
-  ScopedEnv log_dir("QUILLHERON_LOG", (blocker + "/sub").c_str());
-  CaptureStderr err(dir / "stderr");
-  mail_log::start();
-  EXPECT_FALSE(mail_log::is_open());
-  EXPECT_EQ(err.text(), "ERR log: cannot open " + blocker + "/sub/quillheron.log\n");
+TEST(Log, ALogThatCannotBeOpenedOrTakeItsFirstLineMeansNoLog) {
+  struct {
+    const char* name;
+    // Prepares the trap under `dir` and gives the log directory.
+    std::string (*prepare)(const std::string& dir);
+  } cases[] = {
+      {"directory below a file",
+       [](const std::string& dir) {
+         std::ofstream(dir + "/file") << "x";
+         return dir + "/file/sub";
+       }},
+      {"file that takes no bytes",
+       [](const std::string& dir) {
+         std::filesystem::create_symlink("/dev/full", dir + "/quillheron.log");
+         return dir;
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string log_dir = c.prepare(dir.path());
+    ScopedEnv env("QUILLHERON_LOG", log_dir.c_str());
+    CaptureStderr err(dir / "stderr");
+    mail_log::start();
+    EXPECT_FALSE(mail_log::is_open()) << c.name;
+    mail_log::write("a note goes nowhere");
+    EXPECT_EQ(err.text(), "ERR log: cannot open " + log_dir + "/quillheron.log\n") << c.name;
+  }
 }
 
 TEST(Log, DirectoryComesFromTheEnvironment) {

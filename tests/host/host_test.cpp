@@ -112,6 +112,7 @@ TEST(HostCommands, ArgumentsAndResultsFollowTheCallbackTypes) {
       {"mail_folders.folder_at 1 1", "1 1 \"I\"\n"},
       {"mail_folders.folder_at 9", "-1 0 \"\"\n"},
       {"mail_boxes.open 3", "7 5000000003\n"},
+      {"mail_boxes.open -2147483648", "7 2852516352\n"},
       {"mail_boxes.sort 1 2 0", "-\n"},
       {"mail_boxes.id_named 4 \"a\\x00b\"", "4\n"},
       {"mail_boxes.compose 1 \"ab\" \"cde\" 0 0 0 0 -1 -1 -1 100", "105 \"\"\n"},
@@ -131,7 +132,12 @@ TEST(HostCommands, BadCommandsAnswerAnErrorLine) {
   host::Table table = fake_table();
   for (std::string bad : {"no_such_thing 1", "mail_boxes.open", "mail_boxes.open x", "mail_boxes.open 1 2",
                           "mail_boxes.open \"1\"", "mail_boxes.id_named 1 2", "mail_folders.folder_at 1 2 3",
-                          "mail_log.write_c \"unterminated", "\"quoted\" 1", "list", "show 1", "table 1"}) {
+                          "mail_log.write_c \"unterminated", "\"quoted\" 1", "list", "show 1", "table 1",
+                          // numbers the parameter cannot hold are not wrapped into others
+                          "mail_boxes.open 4294967299", "mail_boxes.open -2147483649", "list 4294967297",
+                          "show 1 4294967296", "mail_folders.folder_at 1 4294967296",
+                          "qh_fetch_https \"https://127.0.0.1:1/\" -1",
+                          "qh_fetch_https \"https://127.0.0.1:1/\" 10 -1"}) {
     std::string out = host::run_command(table, bad);
     EXPECT_EQ(out.rfind("error: ", 0), 0u) << bad << " gave " << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line for " << bad;
