@@ -5,7 +5,7 @@
 namespace mail_carddav {
 namespace {
 
-constexpr qh::WorkerSpec kSpec{"qh-books", 32u << 20, false, "!\tthe synchronization could not start"};
+constexpr qh::WorkerConfig kConfig{"qh-books", 32u << 20, false, "!\tthe synchronization could not start"};
 
 // Requests are served by the service's own module once it is built.
 void serve(qh::Channel&, qh::Request&) {}
@@ -13,7 +13,7 @@ void serve(qh::Channel&, qh::Request&) {}
 }  // namespace
 
 qh::Worker& worker() {
-  static qh::NoDestroy<qh::Worker> instance(kSpec, serve, [] { qh_dav_cancel(0); });
+  static qh::NoDestroy<qh::Worker> instance(kConfig, serve, [] { qh_dav_cancel(0); });
   return *instance;
 }
 

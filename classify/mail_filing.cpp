@@ -5,7 +5,7 @@
 namespace mail_filing {
 namespace {
 
-constexpr qh::WorkerSpec kSpec{"qh-filing", 64u << 20, true, "!\tthe filing could not start"};
+constexpr qh::WorkerConfig kConfig{"qh-filing", 64u << 20, true, "!\tthe filing could not start"};
 
 // Requests are served by the service's own module once it is built.
 void serve(qh::Channel&, qh::Request&) {}
@@ -13,7 +13,7 @@ void serve(qh::Channel&, qh::Request&) {}
 }  // namespace
 
 qh::Worker& worker() {
-  static qh::NoDestroy<qh::Worker> instance(kSpec, serve);
+  static qh::NoDestroy<qh::Worker> instance(kConfig, serve);
   return *instance;
 }
 

@@ -103,7 +103,7 @@ int poll_channel(Channel& channel, char* buf, int cap, int* more) noexcept {
 // ---- Worker ----
 
 struct Worker::State {
-  WorkerSpec spec;
+  WorkerConfig config;
   Body body;
   Hook on_accept;
   Channel channel;
@@ -120,8 +120,8 @@ struct Worker::State {
   std::mutex start_mutex;  // one hand-over at a time
 };
 
-Worker::Worker(WorkerSpec spec, Body body, Hook on_accept) : state_(std::make_shared<State>()) {
-  state_->spec = spec;
+Worker::Worker(WorkerConfig config, Body body, Hook on_accept) : state_(std::make_shared<State>()) {
+  state_->config = config;
   state_->body = std::move(body);
   state_->on_accept = std::move(on_accept);
 }
@@ -129,7 +129,7 @@ Worker::Worker(WorkerSpec spec, Body body, Hook on_accept) : state_(std::make_sh
 Worker::~Worker() { shutdown(); }
 
 Channel& Worker::channel() { return state_->channel; }
-const WorkerSpec& Worker::spec() const { return state_->spec; }
+const WorkerConfig& Worker::config() const { return state_->config; }
 
 void* Worker::thread_main(void* arg) {
   // The thread shares the state, so a worker object that goes away while a
@@ -145,7 +145,7 @@ void* Worker::thread_main(void* arg) {
     Request request = std::move(*state->slot);
     state->slot.reset();
     state->serving = true;
-    state->channel.open(state->spec.keep_output);
+    state->channel.open(state->config.keep_output);
     if (state->on_accept) {
       try {
         state->on_accept();
@@ -177,7 +177,7 @@ bool Worker::launch() {
   if (state_->running || state_->ending) return state_->running;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, state_->spec.stack_bytes);
+  pthread_attr_setstacksize(&attr, state_->config.stack_bytes);
   auto arg = std::make_unique<std::shared_ptr<State>>(state_);
   state_->running = true;
   int rc = pthread_create(&state_->thread, &attr, &Worker::thread_main, arg.get());
@@ -188,9 +188,9 @@ bool Worker::launch() {
   }
   arg.release();  // the thread owns it now
   state_->joinable = true;
-  if (state_->spec.name) {
+  if (state_->config.name) {
     char name[16];
-    std::strncpy(name, state_->spec.name, sizeof name - 1);
+    std::strncpy(name, state_->config.name, sizeof name - 1);
     name[sizeof name - 1] = '\0';
     pthread_setname_np(state_->thread, name);
   }
@@ -215,7 +215,7 @@ void Worker::start(Request request) {
   if (!hand_over(std::move(request))) refuse();
 }
 
-void Worker::refuse() { state_->channel.put(state_->spec.failure_line); }
+void Worker::refuse() { state_->channel.put(state_->config.failure_line); }
 
 void Worker::shutdown() {
   if (!state_) return;

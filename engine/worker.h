@@ -55,7 +55,7 @@ class Channel {
 // returns the bytes copied; 0 with *more = 0 on any failure.
 int poll_channel(Channel& channel, char* buf, int cap, int* more) noexcept;
 
-struct WorkerSpec {
+struct WorkerConfig {
   const char* name;            // for the thread's name
   std::size_t stack_bytes;     // fixed stack of the thread
   bool keep_output;            // the filing worker keeps uncollected lines
@@ -71,7 +71,7 @@ class Worker {
   using Body = std::function<void(Channel&, Request&)>;
   using Hook = std::function<void()>;
 
-  Worker(WorkerSpec spec, Body body, Hook on_accept = nullptr);
+  Worker(WorkerConfig config, Body body, Hook on_accept = nullptr);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -88,7 +88,7 @@ class Worker {
   void refuse();
 
   Channel& channel();
-  const WorkerSpec& spec() const;
+  const WorkerConfig& config() const;
   // Ends an idle worker and waits for it; a worker still serving a request
   // is left to finish on its own and ends after it.
   void shutdown();

@@ -21,8 +21,8 @@ std::string trace_of_a_throw_inside_the_engine(const std::string& stderr_file) {
   ::dup2(fd, 2);
   ::close(fd);
   {
-    constexpr qh::WorkerSpec spec{"qh-trace", 1u << 20, false, "!\tno"};
-    qh::Worker worker(spec, [](qh::Channel&, qh::Request&) { throw std::invalid_argument("a traced failure"); });
+    constexpr qh::WorkerConfig config{"qh-trace", 1u << 20, false, "!\tno"};
+    qh::Worker worker(config, [](qh::Channel&, qh::Request&) { throw std::invalid_argument("a traced failure"); });
     worker.launch();
     worker.hand_over({"go"});
     for (int i = 0; i < 2000 && worker.channel().busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

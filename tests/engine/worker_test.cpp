@@ -170,12 +170,12 @@ class Gate {
   bool open_ = false;
 };
 
-constexpr qh::WorkerSpec kSpec{"qh-test", 1u << 20, false, "!\tthe test could not start"};
+constexpr qh::WorkerConfig kConfig{"qh-test", 1u << 20, false, "!\tthe test could not start"};
 
 TEST(Worker, StartBlocksWhileAnEarlierRequestRuns) {
   Gate release;
   std::atomic<int> served{0};
-  qh::Worker worker(kSpec, [&](qh::Channel& channel, qh::Request& request) {
+  qh::Worker worker(kConfig, [&](qh::Channel& channel, qh::Request& request) {
     channel.put("+\t" + request[0]);
     if (request[0] == "first") release.wait();
     ++served;
@@ -202,9 +202,9 @@ TEST(Worker, StartBlocksWhileAnEarlierRequestRuns) {
 }
 
 TEST(Worker, KeptOutputSurvivesTheNextRequest) {
-  qh::WorkerSpec spec = kSpec;
-  spec.keep_output = true;
-  qh::Worker worker(spec, [](qh::Channel& channel, qh::Request& request) { channel.put("+\t" + request[0]); });
+  qh::WorkerConfig config = kConfig;
+  config.keep_output = true;
+  qh::Worker worker(config, [](qh::Channel& channel, qh::Request& request) { channel.put("+\t" + request[0]); });
   ASSERT_TRUE(worker.launch());
   ASSERT_TRUE(worker.hand_over({"one"}));
   ASSERT_TRUE(worker.hand_over({"two"}));
@@ -214,7 +214,7 @@ TEST(Worker, KeptOutputSurvivesTheNextRequest) {
 
 TEST(Worker, CancelWhileIdleDoesNotStopTheNextRequest) {
   std::atomic<int> stopped_seen{-1};
-  qh::Worker worker(kSpec, [&](qh::Channel& channel, qh::Request&) { stopped_seen = channel.stopped() ? 1 : 0; });
+  qh::Worker worker(kConfig, [&](qh::Channel& channel, qh::Request&) { stopped_seen = channel.stopped() ? 1 : 0; });
   ASSERT_TRUE(worker.launch());
   worker.channel().stop();
   ASSERT_TRUE(worker.hand_over({"go"}));
@@ -224,7 +224,7 @@ TEST(Worker, CancelWhileIdleDoesNotStopTheNextRequest) {
 
 TEST(Worker, CancelReachesARunningRequest) {
   Gate checkpoint;
-  qh::Worker worker(kSpec, [&](qh::Channel& channel, qh::Request&) {
+  qh::Worker worker(kConfig, [&](qh::Channel& channel, qh::Request&) {
     checkpoint.wait();
     channel.put(channel.stopped() ? "-\tstopped" : "+\tdone");
   });
@@ -237,7 +237,7 @@ TEST(Worker, CancelReachesARunningRequest) {
 }
 
 TEST(Worker, AFailureThatEscapesTheBodyBecomesOneLine) {
-  qh::Worker worker(kSpec, [](qh::Channel& channel, qh::Request&) {
+  qh::Worker worker(kConfig, [](qh::Channel& channel, qh::Request&) {
     channel.put("+\tbefore");
     throw std::runtime_error("disk\tfull\nnow");
   });
@@ -249,7 +249,7 @@ TEST(Worker, AFailureThatEscapesTheBodyBecomesOneLine) {
 
 TEST(Worker, NoHandOverLeavesTheFailureLine) {
   std::atomic<int> served{0};
-  qh::Worker worker(kSpec, [&](qh::Channel&, qh::Request&) { ++served; });
+  qh::Worker worker(kConfig, [&](qh::Channel&, qh::Request&) { ++served; });
   worker.start({"never launched"});
   ASSERT_TRUE(worker.launch());
   worker.shutdown();
@@ -261,10 +261,10 @@ TEST(Worker, NoHandOverLeavesTheFailureLine) {
 }
 
 TEST(Worker, RunsOnAThreadWithTheGivenStack) {
-  qh::WorkerSpec spec = kSpec;
-  spec.stack_bytes = 24u << 20;
+  qh::WorkerConfig config = kConfig;
+  config.stack_bytes = 24u << 20;
   std::atomic<std::size_t> stack{0};
-  qh::Worker worker(spec, [&](qh::Channel&, qh::Request&) {
+  qh::Worker worker(config, [&](qh::Channel&, qh::Request&) {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       std::size_t size = 0;
@@ -276,11 +276,11 @@ TEST(Worker, RunsOnAThreadWithTheGivenStack) {
   ASSERT_TRUE(worker.launch());
   ASSERT_TRUE(worker.hand_over({"go"}));
   for (int i = 0; i < 2000 && stack == 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_GE(stack.load(), spec.stack_bytes);
-  EXPECT_LT(stack.load(), spec.stack_bytes + (1u << 20));
+  EXPECT_GE(stack.load(), config.stack_bytes);
+  EXPECT_LT(stack.load(), config.stack_bytes + (1u << 20));
 }
 
-TEST(Worker, TheSixServicesAreConfiguredAsSpecified) {
+TEST(Worker, TheSixServicesHaveTheirOwnSettings) {
   struct {
     qh::Worker& worker;
     std::size_t mib;
@@ -295,9 +295,9 @@ TEST(Worker, TheSixServicesAreConfiguredAsSpecified) {
       {mail_send::worker(), 64, false, "!\tthe sending could not start"},
   };
   for (const auto& s : services) {
-    EXPECT_EQ(s.worker.spec().stack_bytes, s.mib << 20) << s.failure;
-    EXPECT_EQ(s.worker.spec().keep_output, s.keep) << s.failure;
-    EXPECT_EQ(s.worker.spec().failure_line, s.failure);
+    EXPECT_EQ(s.worker.config().stack_bytes, s.mib << 20) << s.failure;
+    EXPECT_EQ(s.worker.config().keep_output, s.keep) << s.failure;
+    EXPECT_EQ(s.worker.config().failure_line, s.failure);
   }
 }
 

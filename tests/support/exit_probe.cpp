@@ -11,9 +11,9 @@
 
 int main() {
   static std::atomic<bool> started{false};
-  constexpr qh::WorkerSpec spec{"qh-probe", 1u << 20, false, "!\tthe probe could not start"};
+  constexpr qh::WorkerConfig config{"qh-probe", 1u << 20, false, "!\tthe probe could not start"};
   // A worker object that is destroyed at exit while it still serves.
-  static qh::Worker worker(spec, [](qh::Channel& channel, qh::Request&) {
+  static qh::Worker worker(config, [](qh::Channel& channel, qh::Request&) {
     started = true;
     for (int i = 0; i < 3000; ++i) {  // at most 30 s
       channel.put("~\tworking");
