@@ -1,5 +1,5 @@
 #pragma once
-// HTTPS servers on 127.0.0.1 for the image fetch tests: the shared peer
+// HTTPS servers on 127.0.0.1 for the image fetch tests: the project's peer
 // scripts' real file server, and a scripted server only for the answers a
 // real one will not give (redirects to http or in a chain, a stalled body,
 // broken replies, a body of unannounced size, 204, a certificate for another
@@ -28,7 +28,7 @@ namespace security_test {
 
 inline std::string peers_dir() {
   if (const char* dir = std::getenv("QH_PEERS_DIR")) return dir;
-  return QH_SOURCE_DIR "/../shared/peers";
+  return QH_SOURCE_DIR "/tests/peers";
 }
 
 // The KEY=VALUE lines a peer script prints.
@@ -60,7 +60,7 @@ inline std::string stop_command(const std::string& dir) {
   return "/bin/bash " + quoted(peers_dir() + "/stop.sh") + " " + quoted(dir);
 }
 
-// The shared scripts' static HTTPS file server, stopped with stop.sh.
+// The peer scripts' static HTTPS file server, stopped with stop.sh.
 class HttpsFiles {
  public:
   explicit HttpsFiles(const std::string& dir, const std::string& tls_dir) : dir_(dir) {
