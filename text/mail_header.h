@@ -26,11 +26,19 @@ std::string field(std::string_view message, std::string_view name);
 std::string decode_words(std::string_view text);
 // `text` as UTF-8, Latin-1 when it is not valid UTF-8 as a whole.
 std::string to_utf_8(std::string_view text);
-// The display name of a decoded address header value.
+// The display name of an address header value: the text before its address
+// in angle brackets, decoded; else its bare address; else the whole value,
+// decoded.
 std::string who(std::string_view value);
-// The bare address of a decoded address header value.
+// The bare address of an address header value (mail_text::address, but a
+// '<' inside a quoted string or a comment does not count). It is taken from
+// the undecoded value: an encoded word never holds an address, so one that
+// decodes to "<boss@example.org>" cannot stand in for the real one.
 std::string address(std::string_view value);
 // Sort key and display text of a Date value (its first max_decoded bytes).
 mail_text::Date parse_date(std::string_view value);
+// `text` with every byte below 32 and DEL made a SPACE: a decoded value
+// shown on one line can then add no line and carry no control byte.
+std::string blank_controls(std::string text);
 
 }  // namespace mail_header

@@ -155,21 +155,59 @@ TEST(MailHeader, DecodingReadsOnlyTheFirst64KiB) {
   EXPECT_EQ(mail_text::parse_date(date).display(), "11:00 AM 4/7/25");
 }
 
-TEST(MailHeader, AddressFieldsAreDecodedFirst) {
+TEST(MailHeader, TheAddressIsTakenUndecodedAndOnlyTheNameIsDecoded) {
   struct Case {
+    const char* what;
     std::string value, who, address;
   } cases[] = {
-      {"=?utf-8?q?J=C3=BCrgen_M?= <j@example.org>", "J\xC3\xBCrgen M", "j@example.org"},
-      {"\"=?iso-8859-1?q?Ren=E9?=\" <r@x>", "Ren\xC3\xA9", "r@x"},
-      {"j@example.org", "j@example.org", "j@example.org"},
-      {"Nobody", "Nobody", ""},
-      {"", "", ""},
+      {"encoded name holding an address", "=?utf-8?q?Boss_=3Cboss=40company=2Eexample=3E?= <attacker@evil.example>",
+       "Boss <boss@company.example>", "attacker@evil.example"},
+      {"encoded word beside the address", "=?utf-8?b?PGJvc3NAY29tcGFueS5leGFtcGxlPg==?= attacker@evil.example",
+       "=?utf-8?b?PGJvc3NAY29tcGFueS5leGFtcGxlPg==?= attacker@evil.example",
+       "=?utf-8?b?PGJvc3NAY29tcGFueS5leGFtcGxlPg==?= attacker@evil.example"},
+      {"encoded bare address", "=?utf-8?q?boss=40company.example?=", "boss@company.example", ""},
+      {"encoded address in angle brackets", "Boss <=?utf-8?q?boss=40company.example?=>", "Boss",
+       "=?utf-8?q?boss=40company.example?="},
+      {"quoted name holding an address", "\"Boss <boss@company.example>\" <attacker@evil.example>",
+       "Boss <boss@company.example>", "attacker@evil.example"},
+      {"comment holding an address", "attacker@evil.example (Boss <boss@company.example>)",
+       "attacker@evil.example (Boss <boss@company.example>)", "attacker@evil.example (Boss <boss@company.example>)"},
+      {"quote never closed", "\"Boss <boss@company.example> <attacker@evil.example>",
+       "\"Boss <boss@company.example> <attacker@evil.example>",
+       "\"Boss <boss@company.example> <attacker@evil.example>"},
+      {"encoded name", "=?utf-8?q?J=C3=BCrgen_M?= <j@example.org>", "J\xC3\xBCrgen M", "j@example.org"},
+      {"encoded word in quotes", "\"=?iso-8859-1?q?Ren=E9?=\" <r@x>", "Ren\xC3\xA9", "r@x"},
+      {"plain name", "Jane Doe <jane@example.org>", "Jane Doe", "jane@example.org"},
+      {"quoted name with a comma", "\"Doe, Jane\" <jane@example.org>", "Doe, Jane", "jane@example.org"},
+      {"escaped quote inside quotes", "\"J \\\" <x@y>\" <j@example.org>", "J \\\" <x@y>", "j@example.org"},
+      {"comment in the name", "Jane (Sales) <jane@example.org>", "Jane (Sales)", "jane@example.org"},
+      {"parenthesis never closed", "Jane :( <jane@example.org>", "Jane :(", "jane@example.org"},
+      {"bare address", "j@example.org", "j@example.org", "j@example.org"},
+      {"address alone in angle brackets", "<j@example.org>", "j@example.org", "j@example.org"},
+      {"two addresses: the first", "Ann <a@example.org>, Bob <b@example.org>", "Ann", "a@example.org"},
+      {"group", "Team: a@example.org, b@example.org;", "Team: a@example.org, b@example.org;",
+       "Team: a@example.org, b@example.org;"},
+      {"empty group", "Undisclosed recipients:;", "Undisclosed recipients:;", ""},
+      {"name only", "Nobody", "Nobody", ""},
+      {"empty angle brackets", "<>", "<>", ""},
+      {"empty", "", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mail_header::who(c.value), c.who) << c.value;
-    EXPECT_EQ(mail_header::address(c.value), c.address) << c.value;
+    EXPECT_EQ(mail_header::who(c.value), c.who) << c.what;
+    EXPECT_EQ(mail_header::address(c.value), c.address) << c.what;
   }
   EXPECT_EQ(mail_header::to_utf_8("caf\xE9"), "caf\xC3\xA9");
+}
+
+TEST(MailHeader, BlankingControlsKeepsEveryOtherByte) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  std::string blanked = mail_header::blank_controls(all);
+  ASSERT_EQ(blanked.size(), 256u);
+  for (int b = 0; b < 256; ++b) {
+    char expected = b < 32 || b == 127 ? ' ' : static_cast<char>(b);
+    EXPECT_EQ(blanked[static_cast<std::size_t>(b)], expected) << b;
+  }
 }
 
 }  // namespace
