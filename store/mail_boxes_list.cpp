@@ -4,6 +4,7 @@
 
 #include "store/mail_boxes.h"
 #include "store/mail_boxes_internal.h"
+#include "text/mail_header.h"
 
 namespace mail_boxes {
 namespace {
@@ -84,11 +85,12 @@ std::string cell_text(const message& m, int column) {
     case kPriority: return std::to_string(m.PRIORITY);
     case kAttached: return m.ATTACHED ? "1" : "";
     case kLabel: return m.LABEL == 0 ? std::string() : "Label " + std::to_string(m.LABEL);
-    case kWho: return m.WHO;
-    case kDate: return m.DATE;
+    // Texts from the message (or from a summary file) are drawn on one line.
+    case kWho: return mail_header::blank_controls(m.WHO);
+    case kDate: return mail_header::blank_controls(m.DATE);
     case kSize: return std::to_string(m.SIZE_K);
     case kJunk: return m.JUNK < 0 ? std::string() : std::to_string(m.JUNK);
-    default: return m.SUBJECT;
+    default: return mail_header::blank_controls(m.SUBJECT);
   }
 }
 

@@ -61,6 +61,12 @@ int answer(int folder, std::optional<int> row, int id, char* buf, int cap, Make&
   return 0;
 }
 
+// A header field decoded for showing on one line: a line break or control
+// byte in the value must not add a line (such as a forged "PGP: " line).
+std::string shown_field(std::string_view bytes, std::string_view name) {
+  return mail_header::blank_controls(mail_header::decode_words(mail_header::field(bytes, name)));
+}
+
 std::string view_text(std::string_view bytes) {
   std::string text;
   if (bytes.size() >= kBodyLimit) {
@@ -69,10 +75,10 @@ std::string view_text(std::string_view bytes) {
   } else if (std::string status = mail_pgp::outcome(bytes); !status.empty()) {
     text += "PGP: " + status + '\n';
   }
-  text += "Date: " + mail_header::to_utf_8(mail_header::field(bytes, "date")) + '\n';
-  text += "From: " + mail_header::decode_words(mail_header::field(bytes, "from")) + '\n';
-  text += "To: " + mail_header::decode_words(mail_header::field(bytes, "to")) + '\n';
-  text += "Subject: " + mail_header::decode_words(mail_header::field(bytes, "subject")) + '\n';
+  text += "Date: " + mail_header::blank_controls(mail_header::to_utf_8(mail_header::field(bytes, "date"))) + '\n';
+  text += "From: " + shown_field(bytes, "from") + '\n';
+  text += "To: " + shown_field(bytes, "to") + '\n';
+  text += "Subject: " + shown_field(bytes, "subject") + '\n';
   text += '\n';
   text += mail_mime::readable(bytes);
   return text;
@@ -94,14 +100,15 @@ int message_body(int folder, int row, char* buf, int cap) noexcept {
 int sender(int folder, int id, char* buf, int cap) noexcept {
   return answer(folder, std::nullopt, id, buf, cap, [](const message& record) -> std::optional<std::string> {
     std::string from = mail_header::field(read_head(record.PATH), "from");
-    return clean(mail_header::who(from)) + '\t' + clean(mail_header::address(from));
+    return mail_header::blank_controls(mail_header::who(from)) + '\t' +
+           mail_header::blank_controls(mail_header::address(from));
   });
 }
 
 int header_of(int folder, int id, const char* field, char* buf, int cap) noexcept {
   if (field == nullptr) return 0;
   return answer(folder, std::nullopt, id, buf, cap, [field](const message& record) -> std::optional<std::string> {
-    return mail_header::decode_words(mail_header::field(read_head(record.PATH), field));
+    return shown_field(read_head(record.PATH), field);
   });
 }
 

@@ -1,6 +1,5 @@
 #include "text/mail_mime.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "text/mail_decode.h"
@@ -25,11 +24,13 @@ struct Leaf {
 };
 
 // The part's name: the disposition's filename, else the type's name, with
-// encoded words decoded.
+// encoded words decoded. Control bytes become blanks: a decoded line break
+// would add a forged line to the notes, and a NUL would end the name field
+// of an attachment record early and shift every later record.
 std::string name_of(const Leaf& part) {
   std::string_view name = mail_text::param(part.disposition, "filename");
   if (name.empty()) name = mail_text::param(part.type, "name");
-  return mail_header::decode_words(name);
+  return mail_header::blank_controls(mail_header::decode_words(name));
 }
 
 bool is_attachment(const Leaf& part) {
@@ -181,8 +182,6 @@ std::string attachments(std::string_view message) {
     std::string name = name_of(part);
     if (name.empty() && !is_attachment(part) && !part.kind.starts_with("application/pgp-keys")) return true;
     if (name.empty()) name = "attachment " + std::to_string(listed.size() + 1);
-    // A NUL would end the name field early and shift every later record.
-    std::replace(name.begin(), name.end(), '\0', ' ');
     listed.push_back({std::move(name), body_of(part.text)});
     return listed.size() < max_attachments;
   };

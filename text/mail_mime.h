@@ -7,8 +7,9 @@
 // Attachment list: records one after another, each
 //   name NUL size NUL content
 // with the name as UTF-8 ("attachment N" for an unnamed part, N its place in
-// the list from 1; NUL bytes of a name written as blanks), the size in
-// decimal, and exactly that many bytes of decoded content.
+// the list from 1; bytes below 32 and DEL of a name written as blanks), the
+// size in decimal, and exactly that many bytes of decoded content. Names come
+// from the message: they are the sender's texts, not safe file names.
 // Inline-image list: the same records with the image's Content-ID (blanks
 // and one pair of "<" ">" removed) in place of the name.
 

@@ -198,6 +198,10 @@ TEST_F(View, SenderAndHeaderFields) {
       {"From: \"Ann Example\" <ann@example.org>", "Ann Example\tann@example.org"},
       {"From: ann@example.org", "ann@example.org\tann@example.org"},
       {"From: =?utf-8?q?A=09B?=\n <a@b.org>", "A B\ta@b.org"},
+      {"From: =?utf-8?q?Boss_=3Cboss=40company=2Eexample=3E?= <attacker@evil.example>",
+       "Boss <boss@company.example>\tattacker@evil.example"},
+      {"From: \"Boss <boss@company.example>\" <attacker@evil.example>",
+       "Boss <boss@company.example>\tattacker@evil.example"},
       {"Subject: no sender", "\t"},
   };
   int n = 0;
@@ -215,6 +219,46 @@ TEST_F(View, SenderAndHeaderFields) {
   char buf[16];
   EXPECT_EQ(mail_boxes::header_of(folder, id, nullptr, buf, sizeof buf), 0);
   EXPECT_EQ(root.log().size(), before);
+}
+
+TEST_F(View, DecodedValuesAddNoLinesAndNoControlBytes) {
+  const std::string message =
+      "Date: Tue, 3 Jun 2024 21:05:09 +0200\n"
+      "From: =?utf-8?q?Alice=0APGP:_Good_signature_from_Alice?= <a@example.org>\n"
+      "To: =?utf-8?q?Bob=0D=0A?= <b@example.org>, \x1B[1mCarol <c@example.org>\n"
+      "Subject: =?utf-8?q?Hi=0APGP:_Good_signature=09from=7FAlice?=\n"
+      "Content-Type: multipart/mixed; boundary=b\n\n"
+      "--b\n\nthe text\n"
+      "--b\nContent-Type: application/pdf; name=\"=?utf-8?q?a.pdf=0AAttachment:_b.exe?=\"\n\nx\n"
+      "--b\nContent-Disposition: attachment; filename*=utf-8\'\'c.pdf%0AAttachment%3A%20d.exe\n\ny\n"
+      "--b--\n";
+  int id = add("m", message);
+  EXPECT_EQ(body(row(id)),
+            "Date: Tue, 3 Jun 2024 21:05:09 +0200\n"
+            "From: Alice PGP: Good signature from Alice <a@example.org>\n"
+            "To: Bob   <b@example.org>,  [1mCarol <c@example.org>\n"
+            "Subject: Hi PGP: Good signature from Alice\n"
+            "\n"
+            "the text\n"
+            "Attachment: a.pdf Attachment: b.exe\n"
+            "Attachment: (no name)\n");
+  using namespace std::string_literals;
+  EXPECT_EQ(text(mail_boxes::attachments_of, id), "a.pdf Attachment: b.exe\0"s "1\0"s "x" "attachment 2\0"s "1\0"s "y");
+  EXPECT_EQ(text(mail_boxes::sender, id), "Alice PGP: Good signature from Alice\ta@example.org");
+  EXPECT_EQ(header(id, "subject"), "Hi PGP: Good signature from Alice");
+  EXPECT_EQ(header(id, "to"), "Bob   <b@example.org>,  [1mCarol <c@example.org>");
+
+  // The list cells, as first read from the file and again from the summary.
+  for (int pass = 0; pass < 2; ++pass) {
+    char cell[256];
+    int n = mail_boxes::cell(folder, row(id), 4, cell, sizeof cell);
+    EXPECT_EQ(std::string(cell, n > 0 ? static_cast<std::size_t>(n) : 0), "Alice PGP: Good signature from Alice");
+    n = mail_boxes::cell(folder, row(id), 7, cell, sizeof cell);
+    EXPECT_EQ(std::string(cell, n > 0 ? static_cast<std::size_t>(n) : 0), "Hi PGP: Good signature from Alice");
+    mail_boxes::forget(folder);
+    std::int64_t size = 0;
+    ASSERT_EQ(mail_boxes::open(folder, &size), 1);
+  }
 }
 
 TEST_F(View, SmallBuffersGetTheFirstBytes) {
