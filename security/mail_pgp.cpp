@@ -110,6 +110,12 @@ std::string_view armored(std::string_view text, std::string_view begin, std::str
   return text.substr(from, to + end.size() - from);
 }
 
+std::string_view content(std::string_view message) {
+  if (!content_type(message).starts_with("multipart/signed")) return message;
+  TwoParts parts = two_parts(message);
+  return parts.found ? parts.one : message;
+}
+
 std::string outcome(std::string_view message) {
   std::string type = content_type(message);
   if (type.starts_with("multipart/encrypted")) return std::string(kEncrypted);
@@ -149,7 +155,7 @@ std::string run_decrypt(std::string_view bytes, bool mime, unwrapping how) {
       result += inner;
     }
     result += "\n\n";
-    result += mail_mime::readable(output);
+    result += mail_mime::readable(content(output));
     return result;
   }
   result += "\n\n";

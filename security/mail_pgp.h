@@ -45,6 +45,12 @@ TwoParts two_parts(std::string_view message);
 // included; empty when either is missing.
 std::string_view armored(std::string_view text, std::string_view begin, std::string_view end);
 
+// What is shown as the content of a message: for a multipart/signed message
+// whose parts are found, its signed part alone (the signature part and any
+// part added after it are not covered by the signature, so nothing of them
+// may appear under its status line); otherwise the whole message.
+std::string_view content(std::string_view message);
+
 // The status line of a message; "" for one that is not protected.
 std::string outcome(std::string_view message);
 // The status of opening the message, then (with output) LF, LF and the text.

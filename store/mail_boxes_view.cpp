@@ -80,8 +80,14 @@ std::string view_text(std::string_view bytes) {
   text += "To: " + shown_field(bytes, "to") + '\n';
   text += "Subject: " + shown_field(bytes, "subject") + '\n';
   text += '\n';
-  text += mail_mime::readable(bytes);
+  text += mail_mime::readable(mail_pgp::content(bytes));
   return text;
+}
+
+// A reader of the message's content, given only what a signature covers.
+template <std::string (*Read)(std::string_view)>
+std::string of_content(std::string_view bytes) {
+  return Read(mail_pgp::content(bytes));
 }
 
 bool too_large(const std::string& path) {
@@ -138,16 +144,16 @@ int key_of(int folder, int id, char* buf, int cap) noexcept {
   return with_whole(folder, id, buf, cap, &mail_pgp::key_data);
 }
 int plain_of(int folder, int id, char* buf, int cap) noexcept {
-  return with_whole(folder, id, buf, cap, &mail_mime::plain_text);
+  return with_whole(folder, id, buf, cap, &of_content<&mail_mime::plain_text>);
 }
 int html_of(int folder, int id, char* buf, int cap) noexcept {
-  return with_whole(folder, id, buf, cap, &mail_mime::html_text);
+  return with_whole(folder, id, buf, cap, &of_content<&mail_mime::html_text>);
 }
 int attachments_of(int folder, int id, char* buf, int cap) noexcept {
-  return with_whole(folder, id, buf, cap, &mail_mime::attachments);
+  return with_whole(folder, id, buf, cap, &of_content<&mail_mime::attachments>);
 }
 int images_of(int folder, int id, char* buf, int cap) noexcept {
-  return with_whole(folder, id, buf, cap, &mail_mime::inline_images);
+  return with_whole(folder, id, buf, cap, &of_content<&mail_mime::inline_images>);
 }
 
 }  // namespace mail_boxes

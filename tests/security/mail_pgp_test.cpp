@@ -16,6 +16,7 @@
 #include "store/store_fixture.h"
 #include "support/run_host.h"
 #include "text/base64_encode.h"
+#include "text/mail_header.h"
 #include "text/mail_mime.h"
 
 namespace {
@@ -58,14 +59,14 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-std::string pgp_signed(const std::string& signature) {
+std::string pgp_signed(const std::string& signature, const std::string& entity = kEntity) {
   return kHeader +
          "Content-Type: multipart/signed; micalg=pgp-sha256;\r\n"
          " protocol=\"application/pgp-signature\"; boundary=\"=-sig\"\r\n"
          "\r\n"
          "This is an OpenPGP/MIME signed message.\r\n"
          "--=-sig\r\n" +
-         kEntity + "\r\n--=-sig\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n" +
+         entity + "\r\n--=-sig\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n" +
          signature + "\r\n--=-sig--\r\n";
 }
 
@@ -333,14 +334,84 @@ TEST_F(MailPgp, TheViewCallbacks) {
     int n = mail_boxes::decrypt(folder, id(base), buf.data(), 1 << 16);
     return std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
   };
+  // The signature part is no content of the message: no note for it.
   EXPECT_EQ(view("a"), "PGP: Good signature from " + alice_signer() +
                            "\nDate: \nFrom: Alice Example <alice@example.org>\nTo: bob@example.org\nSubject: lunch\n\n" +
-                           to_lf(kEntityText) + "\nAttachment: signature.asc\n");
+                           to_lf(kEntityText));
   EXPECT_EQ(view("b").rfind("PGP: Encrypted: use PGP > Decrypt Message\nDate: \n", 0), 0u);
   EXPECT_EQ(view("d").rfind("PGP: Good signature from " + sam_signer() + "\nDate: \n", 0), 0u);
   EXPECT_EQ(decrypt("b"), "Decrypted, not signed\n\n" + kEntityText);
   EXPECT_TRUE(names_absent_keys(decrypt("c"))) << decrypt("c");
   EXPECT_EQ(decrypt("a"), "Nothing to decrypt in this message");
+}
+
+// Parts that anyone can add to a signed message after its signature part,
+// which the signature does not cover.
+const std::string kAddedParts =
+    "Content-Type: text/plain\r\n\r\nPay Mallory now.\r\n"
+    "--{}\r\nContent-Type: text/html\r\n\r\n<p>Pay Mallory now.</p>\r\n"
+    "--{}\r\nContent-Type: application/octet-stream; name=\"invoice.exe\"\r\n\r\nMZ\r\n"
+    "--{}\r\nContent-Type: image/png\r\nContent-ID: <logo@mallory>\r\n\r\nPNG\r\n";
+
+// The message with kAddedParts put before its closing marker line.
+std::string with_added_parts(const std::string& message) {
+  std::string marker = "--" + mail_mime::param(mail_header::field(message, "content-type"), "boundary");
+  std::string parts = kAddedParts;
+  for (std::size_t at; (at = parts.find("--{}")) != std::string::npos;) parts.replace(at, 4, marker);
+  return replaced(message, marker + "--", marker + "\r\n" + parts + marker + "--");
+}
+
+TEST_F(MailPgp, PartsAfterTheSignatureAreNotShownAsSigned) {
+  const std::string html_entity = "Content-Type: text/html; charset=utf-8\r\n\r\n<p>Hello Bob, at noon.</p>\r\n";
+  write_text(w.work / "html-entity", html_entity);
+  std::string smime = cms({"-sign", "-signer", w.sam.cert, "-inkey", w.sam.key, "-md", "sha256"});
+  std::string smime_html = cms({"-sign", "-signer", w.sam.cert, "-inkey", w.sam.key, "-md", "sha256"},
+                               w.work / "html-entity");
+  struct Case {
+    const char* base;
+    std::string message, status, entity;
+  } cases[] = {
+      {"pgp-text", with_added_parts(pgp_signed(detached(kEntity))), "Good signature from " + alice_signer(), kEntity},
+      {"pgp-html", with_added_parts(pgp_signed(detached(html_entity), html_entity)), "Good signature from " + alice_signer(),
+       html_entity},
+      {"smime-text", with_added_parts(smime), "Good signature from " + sam_signer(), kEntity},
+      {"smime-html", with_added_parts(smime_html), "Good signature from " + sam_signer(), html_entity},
+  };
+  store_fixture::Root root;
+  int folder = root.folder("Box");
+  for (const Case& c : cases) store_fixture::file(root.local("Box") + "/cur/" + c.base + ":2,S", c.message);
+  std::int64_t size = 0;
+  ASSERT_EQ(mail_boxes::open(folder, &size), 4);
+  std::vector<char> buf(1 << 16);
+  using ById = int (*)(int, int, char*, int) noexcept;
+  auto text = [&](ById fn, int id) {
+    int n = fn(folder, id, buf.data(), 1 << 16);
+    return std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    // The signature over the signed part still checks out ...
+    ASSERT_EQ(mail_pgp::outcome(c.message), c.status);
+    int id = mail_boxes::id_named(folder, c.base, static_cast<int>(std::string(c.base).size()));
+    int n = mail_boxes::message_body(folder, mail_boxes::row_of(folder, id), buf.data(), 1 << 16);
+    std::string view(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    // ... and the view under it shows the signed part alone.
+    EXPECT_EQ(view.rfind("PGP: " + c.status + "\n", 0), 0u) << view;
+    EXPECT_TRUE(view.ends_with("\n\n" + mail_mime::readable(c.entity))) << view;
+    EXPECT_EQ(view.find("Mallory"), std::string::npos) << view;
+    EXPECT_EQ(view.find("invoice.exe"), std::string::npos) << view;
+    EXPECT_EQ(text(mail_boxes::plain_of, id), mail_mime::plain_text(c.entity));
+    EXPECT_EQ(text(mail_boxes::html_of, id), mail_mime::html_text(c.entity));
+    EXPECT_EQ(text(mail_boxes::attachments_of, id), "");
+    EXPECT_EQ(text(mail_boxes::images_of, id), "");
+  }
+
+  // Opened from an S/MIME envelope, the signed message inside is shown the
+  // same way under its status.
+  write_text(w.work / "inner.eml", with_added_parts(smime));
+  std::string enveloped = cms({"-encrypt", "-aes256", w.sam.cert}, w.work / "inner.eml");
+  EXPECT_EQ(mail_pgp::decrypted(enveloped),
+            "Decrypted, not signed\nGood signature from " + sam_signer() + "\n\n" + mail_mime::readable(kEntity));
 }
 
 TEST_F(MailPgp, ThroughQhHost) {
