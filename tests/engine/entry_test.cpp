@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "classify/mail_filing.h"
-#include "engine/engine_entry.h"
+#include "folders/mail_folders.h"
 #include "quillheron/engine.h"
+#include "store/mail_boxes.h"
+#include "support/run_host.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"
 #include "sync/mail_imap.h"
@@ -72,13 +76,117 @@ TEST_F(EngineRun, ANormalRunHandsOverTheTableAndLogsItsEnd) {
   EXPECT_TRUE(mail_imap::worker().channel().stopped());
 }
 
+// The 52 entries of the host's table in their order, written out here so
+// that the table is checked against a list of its own.
+const std::vector<std::string> kEntryNames = {
+    "mail_folders.folder_at",  "mail_boxes.open",          "mail_boxes.cell",
+    "mail_boxes.message_body", "mail_boxes.sort",          "mail_boxes.mark_read",
+    "mail_boxes.id_of",        "mail_boxes.row_of",        "mail_boxes.move",
+    "mail_boxes.commit",       "mail_boxes.empty",         "mail_log.write_c",
+    "mail_boxes.set_priority", "mail_boxes.set_label",     "mail_boxes.decrypt",
+    "mail_boxes.sender",       "mail_boxes.key_of",        "mail_boxes.header_of",
+    "mail_boxes.plain_of",     "mail_boxes.sheet_of",      "mail_boxes.compose",
+    "mail_boxes.last_id",      "mail_find.start",          "mail_find.poll",
+    "mail_find.cancel",        "mail_boxes.id_named",      "mail_boxes.claim_queued",
+    "mail_boxes.send_done",    "mail_send.start",          "mail_send.poll",
+    "mail_imap.start",         "mail_imap.poll",           "mail_boxes.absorb",
+    "mail_folders.rescan",     "mail_folders.shown_at",    "mail_folders.can_hold",
+    "mail_folders.make_folder", "mail_folders.can_change", "mail_folders.change_folder",
+    "mail_boxes.forget",       "mail_folders.has_box",     "mail_folders.place",
+    "mail_imap.create",        "mail_carddav.start",       "mail_carddav.poll",
+    "mail_carddav.list",       "mail_boxes.queue_sent",    "mail_boxes.html_of",
+    "mail_boxes.images_of",    "mail_boxes.attachments_of", "mail_boxes.path_of",
+    "mail_boxes.unread",
+};
+
+using AnyFn = void (*)();
+// An engine function as a table entry, its type checked against the entry's.
+template <class Fn>
+AnyFn as_entry(Fn fn) {
+  return reinterpret_cast<AnyFn>(fn);
+}
+
 TEST_F(EngineRun, TheTableHasItsEntriesInOrder) {
+  ASSERT_EQ(kEntryNames.size(), 52u);
+  // The public header lists the same names under the numbers 1 to 52.
+  std::vector<std::string> header_names;
+  std::vector<int> header_numbers;
+#define QH_ENTRY(number, module, function) \
+  header_names.push_back(#module "." #function); \
+  header_numbers.push_back(number);
+  QH_CALLBACK_TABLE(QH_ENTRY)
+#undef QH_ENTRY
+  EXPECT_EQ(header_names, kEntryNames);
+  for (std::size_t i = 0; i < header_numbers.size(); ++i) EXPECT_EQ(header_numbers[i], static_cast<int>(i + 1));
+
   qh_engine_run();
-  auto table = engine_entry::table();
-  ASSERT_EQ(table.size(), 52u);
-  for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(test_host::last_table[i], table[i]) << "entry " << i + 1;
-  EXPECT_EQ(table[30], table[42]) << "entries 31 and 43 are one operation";
-  EXPECT_EQ(table[11], reinterpret_cast<void (*)()>(static_cast<qh_mail_log_write_c_fn>(&mail_log::write_c)));
+  const std::array<AnyFn, 52>& table = test_host::last_table;
+  // Each entry the engine provides so far holds the function of its name.
+  const std::map<std::string, AnyFn> provided = {
+      {"mail_folders.folder_at", as_entry<qh_mail_folders_folder_at_fn>(&mail_folders::folder_at)},
+      {"mail_boxes.open", as_entry<qh_mail_boxes_open_fn>(&mail_boxes::open)},
+      {"mail_boxes.cell", as_entry<qh_mail_boxes_cell_fn>(&mail_boxes::cell)},
+      {"mail_boxes.message_body", as_entry<qh_mail_boxes_message_body_fn>(&mail_boxes::message_body)},
+      {"mail_boxes.sort", as_entry<qh_mail_boxes_sort_fn>(&mail_boxes::sort)},
+      {"mail_boxes.mark_read", as_entry<qh_mail_boxes_mark_read_fn>(&mail_boxes::mark_read)},
+      {"mail_boxes.id_of", as_entry<qh_mail_boxes_id_of_fn>(&mail_boxes::id_of)},
+      {"mail_boxes.row_of", as_entry<qh_mail_boxes_row_of_fn>(&mail_boxes::row_of)},
+      {"mail_boxes.move", as_entry<qh_mail_boxes_move_fn>(&mail_boxes::move)},
+      {"mail_boxes.commit", as_entry<qh_mail_boxes_commit_fn>(&mail_boxes::commit)},
+      {"mail_boxes.empty", as_entry<qh_mail_boxes_empty_fn>(&mail_boxes::empty)},
+      {"mail_log.write_c", as_entry<qh_mail_log_write_c_fn>(&mail_log::write_c)},
+      {"mail_boxes.set_priority", as_entry<qh_mail_boxes_set_priority_fn>(&mail_boxes::set_priority)},
+      {"mail_boxes.set_label", as_entry<qh_mail_boxes_set_label_fn>(&mail_boxes::set_label)},
+      {"mail_boxes.decrypt", as_entry<qh_mail_boxes_decrypt_fn>(&mail_boxes::decrypt)},
+      {"mail_boxes.sender", as_entry<qh_mail_boxes_sender_fn>(&mail_boxes::sender)},
+      {"mail_boxes.key_of", as_entry<qh_mail_boxes_key_of_fn>(&mail_boxes::key_of)},
+      {"mail_boxes.header_of", as_entry<qh_mail_boxes_header_of_fn>(&mail_boxes::header_of)},
+      {"mail_boxes.plain_of", as_entry<qh_mail_boxes_plain_of_fn>(&mail_boxes::plain_of)},
+      {"mail_boxes.last_id", as_entry<qh_mail_boxes_last_id_fn>(&mail_boxes::last_id)},
+      {"mail_boxes.id_named", as_entry<qh_mail_boxes_id_named_fn>(&mail_boxes::id_named)},
+      {"mail_boxes.absorb", as_entry<qh_mail_boxes_absorb_fn>(&mail_boxes::absorb)},
+      {"mail_folders.rescan", as_entry<qh_mail_folders_rescan_fn>(&mail_folders::rescan)},
+      {"mail_folders.shown_at", as_entry<qh_mail_folders_shown_at_fn>(&mail_folders::shown_at)},
+      {"mail_folders.can_hold", as_entry<qh_mail_folders_can_hold_fn>(&mail_folders::can_hold)},
+      {"mail_folders.make_folder", as_entry<qh_mail_folders_make_folder_fn>(&mail_folders::make_folder)},
+      {"mail_folders.can_change", as_entry<qh_mail_folders_can_change_fn>(&mail_folders::can_change)},
+      {"mail_folders.change_folder", as_entry<qh_mail_folders_change_folder_fn>(&mail_folders::change_folder)},
+      {"mail_boxes.forget", as_entry<qh_mail_boxes_forget_fn>(&mail_boxes::forget)},
+      {"mail_folders.has_box", as_entry<qh_mail_folders_has_box_fn>(&mail_folders::has_box)},
+      {"mail_folders.place", as_entry<qh_mail_folders_place_fn>(&mail_folders::place)},
+      {"mail_boxes.html_of", as_entry<qh_mail_boxes_html_of_fn>(&mail_boxes::html_of)},
+      {"mail_boxes.images_of", as_entry<qh_mail_boxes_images_of_fn>(&mail_boxes::images_of)},
+      {"mail_boxes.attachments_of", as_entry<qh_mail_boxes_attachments_of_fn>(&mail_boxes::attachments_of)},
+      {"mail_boxes.path_of", as_entry<qh_mail_boxes_path_of_fn>(&mail_boxes::path_of)},
+      {"mail_boxes.unread", as_entry<qh_mail_boxes_unread_fn>(&mail_boxes::unread)},
+  };
+  for (std::size_t i = 0; i < 52; ++i) {
+    auto known = provided.find(kEntryNames[i]);
+    if (known != provided.end()) {
+      EXPECT_EQ(table[i], known->second) << "entry " << i + 1 << " " << kEntryNames[i];
+    }
+  }
+  // No two entries that are set share a function, except 31 and 43, which
+  // are one operation: set together, to the same function.
+  EXPECT_EQ(table[30] == nullptr, table[42] == nullptr) << "entries 31 and 43";
+  for (std::size_t i = 0; i < 52; ++i) {
+    for (std::size_t j = i + 1; j < 52 && table[i] != nullptr; ++j) {
+      if (table[j] == nullptr) continue;
+      bool one_operation = i == 30 && j == 42;
+      EXPECT_EQ(table[i] == table[j], one_operation) << "entries " << i + 1 << " and " << j + 1;
+    }
+  }
+
+  // qh-host prints the same names in the same order, and sees the same
+  // entries set.
+  test_support::HostRun host =
+      test_support::run_host("table\n", {{"QUILLHERON_LOG", dir / "host-log"}, {"QUILLHERON_MAIL", dir / "mail"}});
+  ASSERT_EQ(host.status, 0) << host.err;
+  std::vector<std::string> lines = host.lines();
+  ASSERT_EQ(lines.size(), 52u) << host.out;
+  for (std::size_t i = 0; i < 52; ++i) {
+    EXPECT_EQ(lines[i], std::to_string(i + 1) + " " + kEntryNames[i] + (table[i] ? " set" : " null"));
+  }
 }
 
 TEST_F(EngineRun, TheStartUpStopOfTheFilingWorkerDoesNotLast) {
