@@ -92,6 +92,13 @@ extern "C" {
 /* 46 */ typedef int (*qh_mail_carddav_list_fn)(int unused, char *buf, int cap);
 /* 47 */ typedef int (*qh_mail_boxes_queue_sent_fn)(int folder, int id, const char *personality, int len);
 /* 48 */ typedef int (*qh_mail_boxes_html_of_fn)(int folder, int id, char *buf, int cap);
+/* Entries 49 and 50 copy lists of records "name NUL size NUL content" (the
+ * size in decimal, then exactly that many bytes): inline images under their
+ * Content-ID, attachments under their names. Attachment names and image ids
+ * come from the message: they are the sender's texts and untrusted. Bytes
+ * below 32 and DEL of a name are blanks, but a name may hold "/", "..", a
+ * leading "." or "-", a misleading extension, or repeat another name; make it
+ * safe before using it as a file name, and never as a path. */
 /* 49 */ typedef int (*qh_mail_boxes_images_of_fn)(int folder, int id, char *buf, int cap);
 /* 50 */ typedef int (*qh_mail_boxes_attachments_of_fn)(int folder, int id, char *buf, int cap);
 /* 51 */ typedef int (*qh_mail_boxes_path_of_fn)(int folder, int id, char *buf, int cap);
