@@ -78,9 +78,9 @@ std::string in_cur(std::string_view path, std::string_view name) {
 
 // The file whole, or nothing after reporting why.
 std::optional<std::string> whole_file(const std::string& path, mode_t& mode) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) {
+  Fd fd = open_regular(AT_FDCWD, path.c_str(), st);
+  if (!fd) {
     report("cannot read " + path);
     return std::nullopt;
   }
@@ -186,7 +186,7 @@ bool rewritten(const std::string& path, std::string_view name, std::string_view 
   std::string head = with_field(*text, name, line);
   text.reset();
   std::string temporary = std::string(maildir_of(path)) + "/tmp/" + std::string(file_part(path)) + ".quillheron";
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Fd fd = create_new(temporary, 0600);
   if (!fd) {
     report("cannot create " + temporary);
     return false;

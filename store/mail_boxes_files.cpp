@@ -72,6 +72,30 @@ bool read_more(int fd, std::string& out, std::size_t want) {
 
 }  // namespace
 
+Fd open_regular(int dir_fd, const char* name, struct stat& st) {
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fd;
+  if (::fstat(fd.get(), &st) != 0) return Fd(-1);
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return Fd(-1);
+  }
+  // Reads of a regular file never wait, so O_NONBLOCK may stay.
+  return fd;
+}
+
+Fd create_new(const std::string& path, mode_t mode) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd(::open(path.c_str(), kFlags, mode));
+  if (fd || errno != EEXIST) return fd;
+  // unlink removes a link itself, never what it points to.
+  if (::unlink(path.c_str()) != 0) {
+    errno = EEXIST;
+    return fd;
+  }
+  return Fd(::open(path.c_str(), kFlags, mode));
+}
+
 int put(std::string_view text, char* buf, int cap) { return qh::copy_out(text, buf, cap); }
 
 std::string fresh_name() {
@@ -82,7 +106,7 @@ std::string fresh_name() {
 
 bool stored(const std::string& folder, const std::string& name, std::string_view bytes) {
   std::string temporary = folder + "/tmp/" + name;
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd = create_new(temporary, 0666);
   if (!fd) {
     report("cannot create " + temporary);
     return false;
@@ -126,13 +150,12 @@ bool renamed(const std::string& old_path, const std::string& new_path) {
 }
 
 std::string read_file(const std::string& path, std::size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  Fd fd = open_regular(AT_FDCWD, path.c_str(), st);
   if (!fd) {
     report("cannot read " + path);
     return {};
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {};
   std::string out;
   read_more(fd.get(), out, std::min(static_cast<std::size_t>(st.st_size), limit));
   return out;
@@ -140,13 +163,12 @@ std::string read_file(const std::string& path, std::size_t limit) {
 
 Head read_head_into(int dir_fd, const char* name, const std::string& path, std::vector<char>& buffer) {
   Head head;
-  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  Fd fd = open_regular(dir_fd, name, st);
   if (!fd) {
     report("cannot read " + path);
     return head;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return head;
   head.size = st.st_size;
   std::size_t target = std::min(static_cast<std::size_t>(st.st_size), kHeadLimit);
   std::size_t have = 0;
@@ -172,10 +194,9 @@ std::string read_head(const std::string& path) {
 }
 
 std::optional<std::string> read_all(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size > INT_MAX) return std::nullopt;
+  Fd fd = open_regular(AT_FDCWD, path.c_str(), st);
+  if (!fd || st.st_size > INT_MAX) return std::nullopt;
   std::string out;
   std::size_t length = static_cast<std::size_t>(st.st_size);
   if (!read_more(fd.get(), out, length) || out.size() < length) return std::nullopt;

@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "store/mail_boxes.h"
@@ -23,6 +25,7 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   explicit operator bool() const { return fd_ >= 0; }
@@ -37,6 +40,16 @@ class Fd {
  private:
   int fd_;
 };
+
+// Opens `name` (relative to `dir_fd`, AT_FDCWD: a path) for reading only
+// when it is a regular file, with its status in `st`. A symbolic link is not
+// followed and a FIFO or device is not waited on: anything else answers a
+// closed Fd with errno set.
+Fd open_regular(int dir_fd, const char* name, struct stat& st);
+// Creates `path` as a new file for writing, never through a symbolic link
+// nor into an existing file: whatever stands at the name (a leftover of an
+// earlier attempt) is removed first. A closed Fd, errno set, on failure.
+Fd create_new(const std::string& path, mode_t mode);
 
 // What read_head read, as a view into the caller's buffer (reused from
 // call to call, so loading a folder allocates no buffer per file), and the

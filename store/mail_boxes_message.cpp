@@ -110,8 +110,9 @@ std::optional<message> parsed_at(int dir_fd, const char* name, const std::string
   Head head = read_head_into(dir_fd, name, path, buffer);
   off_t size = head.size;
   if (size < 0) {
+    // An unreadable entry keeps its own size: a link's target is not looked at.
     struct stat st {};
-    if (::fstatat(dir_fd, name, &st, 0) != 0) {
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (failure) *failure = std::string("file: ") + std::strerror(errno);
       return std::nullopt;
     }

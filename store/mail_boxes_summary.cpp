@@ -264,7 +264,7 @@ void write_summary(const std::string& folder, const std::vector<message>& messag
     append_entry(text, base_of(file_part(record.PATH)), record);
     text += '\n';
   }
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd = create_new(temporary, 0666);
   int error = fd ? 0 : errno;
   std::string_view rest = text;
   while (error == 0 && !rest.empty()) {
@@ -283,12 +283,15 @@ void write_summary(const std::string& folder, const std::vector<message>& messag
 
 void append_summary(const std::string& folder, std::string_view line) {
   std::string path = folder + std::string(summary_name);
+  // Only a regular file is a summary: never a link, nor a FIFO to wait on.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd && errno == ENOENT) return;
+  int error = fd ? 0 : errno;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
+  if (error == 0 && ::fstat(fd.get(), &st) != 0) error = errno;
+  if (error == 0 && !S_ISREG(st.st_mode)) error = EINVAL;
   std::string text(line);
   text += '\n';
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  int error = fd ? 0 : errno;
   if (error == 0) {
     ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n != static_cast<ssize_t>(text.size())) error = n < 0 ? errno : EIO;

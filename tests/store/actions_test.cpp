@@ -2,12 +2,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -367,21 +365,10 @@ TEST(Rewritten, AFailedRewriteKeepsTheFileAsItWas) {
   const std::string text = mail({"Subject: s", "X-Priority: 1"}, std::string(64 * 1024, 'x') + "\n");
   file(path, text);
 
-  // A write cut short by the file size limit.
-  {
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &old);
-    rlimit limit{}, saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    limit = saved;
-    limit.rlim_cur = 32 * 1024;  // above the log, below the rewritten file
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    bool done = mail_boxes::rewritten(path, "x-priority", "X-Priority: 2");
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::sigaction(SIGXFSZ, &old, nullptr);
-    EXPECT_FALSE(done);
-  }
+  // A write cut short: the limit lies above the log, below the rewritten file.
+  bool done = true;
+  with_file_size_limit(32 * 1024, [&] { done = mail_boxes::rewritten(path, "x-priority", "X-Priority: 2"); });
+  EXPECT_FALSE(done);
   EXPECT_NE(root.log().find("ERR mailbox: rewrite failed, original kept: " + path), std::string::npos);
   EXPECT_EQ(slurp(path), text);
   EXPECT_EQ(names(box + "/tmp"), std::vector<std::string>{});

@@ -9,6 +9,7 @@
 #include "store/mail_boxes.h"
 #include "store_fixture.h"
 #include "support/run_host.h"
+#include "unstuck.h"
 
 namespace {
 
@@ -326,6 +327,96 @@ TEST_F(BoxCache, UnreadCountsFilesOnDisk) {
   EXPECT_EQ(mail_boxes::cached(folder), nullptr);  // counted from the disk
   EXPECT_EQ(mail_boxes::unread(-1), 0);
   EXPECT_EQ(mail_boxes::unread(0), 0);
+}
+
+TEST_F(BoxCache, AFifoHoldsUpNoCall) {
+  struct Case {
+    std::string name;
+    std::string fifo;  // relative to the folder
+    std::string base;  // empty: not a message
+    bool before_open;  // else it appears before an absorb
+  } cases[] = {
+      {"in cur", "/cur/fifo:2,S", "fifo", true},
+      {"in new", "/new/fifo", "fifo", true},
+      {"appearing before an absorb", "/new/late", "late", false},
+      {"as the summary", "/.quillheron-summary", "", true},
+  };
+  for (const Case& c : cases) {
+    mail_boxes::forget(folder);
+    for (const char* sub : {"/cur/", "/new/"}) {
+      for (const std::string& name : names(box + sub)) ::unlink((box + sub + name).c_str());
+    }
+    ::unlink((box + "/.quillheron-summary").c_str());
+    file(box + "/cur/a:2,S", mail({"Subject: real"}));
+    std::string fifo = box + c.fifo;
+    if (c.before_open) {
+      ASSERT_TRUE(unstuck::make_fifo(fifo)) << c.name;
+    }
+    int rows = -1;
+    EXPECT_TRUE(unstuck::returns_by_itself([&] { rows = open(); }, {fifo})) << c.name;
+    if (!c.before_open) {
+      ASSERT_TRUE(unstuck::make_fifo(fifo)) << c.name;
+      int changes = -1;
+      EXPECT_TRUE(unstuck::returns_by_itself([&] { changes = mail_boxes::absorb(folder); }, {fifo})) << c.name;
+      EXPECT_EQ(changes, 1) << c.name;
+      mail_boxes::commit(folder);
+      rows = static_cast<int>(shown().size());
+    }
+    bool a_message = !c.base.empty();
+    // A FIFO among the messages is an entry that cannot be read.
+    ASSERT_EQ(rows, a_message ? 2 : 1) << c.name;
+    EXPECT_EQ(subject(mail_boxes::id_named(folder, "a", 1)), "real") << c.name;
+    if (a_message) {
+      EXPECT_NE(root.log().find("ERR mailbox: cannot read " + fifo), std::string::npos) << c.name;
+      int id = mail_boxes::id_named(folder, c.base.data(), static_cast<int>(c.base.size()));
+      int row = mail_boxes::row_of(folder, id);
+      EXPECT_TRUE(unstuck::returns_by_itself(
+          [&] {
+            char buf[256];
+            mail_boxes::message_body(folder, row, buf, sizeof buf);
+            mail_boxes::set_priority(folder, row, 1);
+          },
+          {fifo}))
+          << c.name;
+      struct stat st {};
+      EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << c.name;
+    } else {
+      // Rewritten in place of the FIFO.
+      EXPECT_EQ(slurp(box + c.fifo), kHead + mail_boxes::entry_line("a", record(1)) + "\n") << c.name;
+    }
+  }
+}
+
+TEST_F(BoxCache, ALinkedMessageFileIsNotFollowed) {
+  std::string outside = root.temp() / "outside";
+  const std::string secret = mail({"From: Mallory <m@example.org>", "Subject: outside secret"}, "secret body\n");
+  file(outside, secret);
+  ::chmod(outside.c_str(), 0640);
+  file(box + "/cur/a:2,S", mail({"Subject: real"}));
+  std::string link = box + "/cur/link:2,S";
+  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+
+  ASSERT_EQ(open(), 2);
+  int id = mail_boxes::id_named(folder, "link", 4);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(record(id).SUBJECT, "");
+  EXPECT_EQ(record(id).WHO, "");
+  EXPECT_NE(root.log().find("ERR mailbox: cannot read " + link), std::string::npos);
+  int row = mail_boxes::row_of(folder, id);
+  char buf[4096];
+  int n = mail_boxes::message_body(folder, row, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0).find("secret"), std::string::npos);
+
+  // Setting a priority must not copy the outside file in.
+  mail_boxes::set_priority(folder, row, 1);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(record(id).PRIORITY, 3);
+  EXPECT_EQ(slurp(outside), secret);
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(names(box + "/tmp"), std::vector<std::string>{});
 }
 
 TEST(BoxCacheHost, DrivenThroughQhHost) {

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "store/mail_boxes.h"
 #include "store_fixture.h"
+#include "unstuck.h"
 
 namespace {
 
@@ -98,10 +104,10 @@ TEST_F(MaildirFiles, StoredWithoutTmpReportsCannotCreate) {
 }
 
 TEST_F(MaildirFiles, StoredThatCannotWriteDeletesItsTemporaryFile) {
-  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  // A symbolic link to /dev/full makes the write fail with a full disk.
-  ASSERT_EQ(::symlink("/dev/full", (box + "/tmp/m1").c_str()), 0);
-  EXPECT_FALSE(mail_boxes::stored(box, "m1", "x"));
+  // A write cut short: the limit lies above the log, below the message.
+  bool done = true;
+  with_file_size_limit(32 * 1024, [&] { done = mail_boxes::stored(box, "m1", std::string(64 * 1024, 'x')); });
+  EXPECT_FALSE(done);
   EXPECT_FALSE(exists(box + "/tmp/m1"));
   EXPECT_FALSE(exists(box + "/cur/m1"));
   EXPECT_NE(root.log().find("ERR mailbox: cannot write " + box + "/tmp/m1"), std::string::npos);
@@ -189,6 +195,104 @@ TEST_F(MaildirFiles, ReadFileAndReadAll) {
   EXPECT_EQ(mail_boxes::read_all(box + "/cur/m").value_or("?"), "0123456789");
   file(box + "/cur/e", "");
   EXPECT_EQ(mail_boxes::read_all(box + "/cur/e").value_or("?"), "");
+}
+
+// Entries of a folder that are not regular files: nothing reads them, and
+// none holds up a read.
+TEST_F(MaildirFiles, OnlyRegularFilesAreRead) {
+  std::string outside = root.temp() / "outside";
+  file(outside, "Subject: outside\n\nsecret\n");
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string&)> make;
+    bool fifo;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, true},
+      {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }, false},
+      {"link to a file outside", [&](const std::string& p) { return ::symlink(outside.c_str(), p.c_str()) == 0; },
+       false},
+      {"socket",
+       [](const std::string& p) {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         if (p.size() >= sizeof address.sun_path) return false;
+         std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         if (fd >= 0) ::close(fd);
+         return bound;
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string path = box + "/cur/odd" + std::to_string(n++) + ":2,S";
+    ASSERT_TRUE(c.make(path)) << c.name;
+    std::string head = "?", bytes = "?";
+    std::optional<std::string> whole;
+    bool rewrote = true;
+    std::vector<std::string> fifos;
+    if (c.fifo) fifos.push_back(path);
+    EXPECT_TRUE(unstuck::returns_by_itself(
+        [&] {
+          head = mail_boxes::read_head(path);
+          bytes = mail_boxes::read_file(path, 100);
+          whole = mail_boxes::read_all(path);
+          rewrote = mail_boxes::rewritten(path, "x-priority", "X-Priority: 1");
+        },
+        fifos))
+        << c.name;
+    EXPECT_EQ(head, "") << c.name;
+    EXPECT_EQ(bytes, "") << c.name;
+    EXPECT_FALSE(whole.has_value()) << c.name;
+    EXPECT_FALSE(rewrote) << c.name;
+    // One line each from read_head, read_file and rewritten.
+    std::string log = root.log();
+    std::string line = "ERR mailbox: cannot read " + path + "\n";
+    int lines = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 3) << c.name;
+  }
+  EXPECT_EQ(slurp(outside), "Subject: outside\n\nsecret\n");
+  EXPECT_EQ(names(box + "/tmp"), std::vector<std::string>{});
+}
+
+// A link planted at the temporary name that a new or rewritten message file
+// takes: the file it points to keeps its bytes and mode, and the message is
+// written all the same.
+TEST_F(MaildirFiles, WritesNeverGoThroughALinkInTmp) {
+  std::string outside = root.temp() / "outside";
+  const std::string original = "From: someone\n\nkeep me\n";
+  struct Case {
+    std::string name;
+    std::string temporary;  // in tmp
+    std::function<bool()> write;
+    std::string message;  // its path in cur
+    std::string expected;
+  } cases[] = {
+      {"stored", "1.2.3.quillheron:2,S", [&] { return mail_boxes::stored(box, "1.2.3.quillheron:2,S", "Subject: new\n\nb\n"); },
+       "1.2.3.quillheron:2,S", "Subject: new\n\nb\n"},
+      {"rewritten", "m:2,S.quillheron",
+       [&] { return mail_boxes::rewritten(box + "/cur/m:2,S", "x-priority", "X-Priority: 1"); }, "m:2,S",
+       "Subject: s\nX-Priority: 1\n\nbody\n"},
+  };
+  for (const Case& c : cases) {
+    file(box + "/cur/m:2,S", "Subject: s\n\nbody\n");
+    ::chmod((box + "/cur/m:2,S").c_str(), 0600);
+    file(outside, original);
+    ::chmod(outside.c_str(), 0644);
+    ASSERT_EQ(::symlink(outside.c_str(), (box + "/tmp/" + c.temporary).c_str()), 0) << c.name;
+    EXPECT_TRUE(c.write()) << c.name;
+    EXPECT_EQ(slurp(outside), original) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << c.name;
+    std::string message = box + "/cur/" + c.message;
+    ASSERT_EQ(::lstat(message.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(slurp(message), c.expected) << c.name;
+    EXPECT_EQ(names(box + "/tmp"), std::vector<std::string>{}) << c.name;
+  }
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // directory, message texts, and the folder row of a Maildir.
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,22 @@ inline std::string mail(const std::vector<std::string>& header, const std::strin
   std::string text;
   for (const std::string& line : header) text += line + "\n";
   return text + "\n" + body;
+}
+
+// Runs `call` with writes past `bytes` into any file refused (EFBIG), to make
+// a write come out short.
+inline void with_file_size_limit(rlim_t bytes, const std::function<void()>& call) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit limit{}, saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  limit = saved;
+  limit.rlim_cur = bytes;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  call();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
 }
 
 // A mail root and a log directory in one temp directory, named by

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "store/mail_boxes.h"
 #include "store_fixture.h"
@@ -184,6 +187,49 @@ TEST_F(SummaryFile, FailuresAreReported) {
   EXPECT_NE(root.log().find("ERR mailbox: cannot rename " + summary + ".tmp"), std::string::npos);
   mail_boxes::append_summary(box, "line");
   EXPECT_NE(root.log().find("ERR mailbox: cannot append to " + summary + ": "), std::string::npos);
+}
+
+// Links planted at the summary's two names, to a file outside the mail root:
+// that file keeps its bytes and its mode, and the folder its own summary.
+TEST_F(SummaryFile, LinksAtTheSummaryNamesAreNotFollowed) {
+  int folder = root.folder("Box");
+  ASSERT_GE(folder, 0);
+  std::string outside = root.temp() / "outside";
+  struct Case {
+    std::string name;
+    std::string link;
+    std::string outside_text;
+  } cases[] = {
+      {"at the temporary name", summary + ".tmp", "not a summary\n"},
+      // A summary that would take the message's entry from outside.
+      {"at the summary name", summary, kHead + "a\t1\t0\t3\t0\t0\t\tPlanted\tplanted\t-1\n"},
+  };
+  for (const Case& c : cases) {
+    mail_boxes::forget(folder);
+    ::unlink(summary.c_str());
+    ::unlink((summary + ".tmp").c_str());
+    file(box + "/cur/a:2,S", mail({"From: Ann <ann@example.org>", "Subject: real"}));
+    file(outside, c.outside_text);
+    ::chmod(outside.c_str(), 0640);
+    ASSERT_EQ(::symlink(outside.c_str(), c.link.c_str()), 0) << c.name;
+
+    std::int64_t size = 0;
+    ASSERT_EQ(mail_boxes::open(folder, &size), 1) << c.name;
+    mail_boxes::set_priority(folder, 0, 2);
+    mail_boxes::forget(folder);
+    ASSERT_EQ(mail_boxes::open(folder, &size), 1) << c.name;
+    const mail_boxes::message& m = mail_boxes::cached(folder)->messages.at(0);
+    EXPECT_EQ(m.SUBJECT, "real") << c.name;
+    EXPECT_EQ(m.PRIORITY, 2) << c.name;
+
+    EXPECT_EQ(slurp(outside), c.outside_text) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << c.name;
+    ASSERT_EQ(::lstat(summary.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_FALSE(exists(summary + ".tmp")) << c.name;
+  }
 }
 
 }  // namespace
