@@ -34,6 +34,11 @@ bool decimal_in(std::string_view field, T low, T high, T& out) {
 
 std::string errno_text(int error) { return std::string("file: ") + std::strerror(error); }
 
+// A base name holding a line break or a TAB would split its entry line and
+// so could make another message's entry: such a file gets none, and its
+// header is read at every load instead.
+bool fits_a_line(std::string_view base) { return base.find_first_of("\n\t") == std::string_view::npos; }
+
 }  // namespace
 
 std::string_view summary_map::hold(std::string text) {
@@ -261,7 +266,9 @@ void write_summary(const std::string& folder, const std::vector<message>& messag
   std::string text(summary_head);
   text += '\n';
   for (const message& record : messages) {
-    append_entry(text, base_of(file_part(record.PATH)), record);
+    std::string_view base = base_of(file_part(record.PATH));
+    if (!fits_a_line(base)) continue;
+    append_entry(text, base, record);
     text += '\n';
   }
   Fd fd = create_new(temporary, 0666);
@@ -301,12 +308,15 @@ void append_summary(const std::string& folder, std::string_view line) {
 }
 
 void remember(const message& record) {
-  append_summary(std::string(maildir_of(record.PATH)), entry_line(base_of(file_part(record.PATH)), record));
+  std::string_view base = base_of(file_part(record.PATH));
+  if (fits_a_line(base)) append_summary(std::string(maildir_of(record.PATH)), entry_line(base, record));
 }
 
 void forget(const message& record) {
+  std::string_view base = base_of(file_part(record.PATH));
+  if (!fits_a_line(base)) return;
   std::string line = "-";
-  line += base_of(file_part(record.PATH));
+  line += base;
   append_summary(std::string(maildir_of(record.PATH)), line);
 }
 

@@ -232,4 +232,53 @@ TEST_F(SummaryFile, LinksAtTheSummaryNamesAreNotFollowed) {
   }
 }
 
+// A file name holding a line break (or a TAB) must not make another
+// message's entry, neither when the summary is rewritten nor appended to.
+TEST_F(SummaryFile, AFileNameWithALineBreakForgesNoEntry) {
+  int folder = root.folder("Box");
+  ASSERT_GE(folder, 0);
+  struct Case {
+    std::string name;
+    std::string odd;  // the odd file's name in new, its own base name
+  } cases[] = {
+      {"a line break, then a whole entry", "odd\nvictim\t1\t0\t1\t7\t0\t\tMallory\tforged\t-1\nrest"},
+      {"a line break, then a base name", "odd\nvictim"},
+      {"a TAB and a line break", "odd\tx\nvictim"},
+  };
+  auto id_named = [&](const std::string& base) {
+    return mail_boxes::id_named(folder, base.data(), static_cast<int>(base.size()));
+  };
+  for (const Case& c : cases) {
+    mail_boxes::forget(folder);
+    for (const char* sub : {"/cur/", "/new/"}) {
+      for (const std::string& name : names(box + sub)) ::unlink((box + sub + name).c_str());
+    }
+    ::unlink(summary.c_str());
+    file(box + "/cur/victim:2,S", mail({"From: Ann <ann@example.org>", "Subject: mine"}));
+    file(box + "/new/" + c.odd, mail({"From: Odd <odd@example.org>", "Subject: odd one", "X-Priority: 5"}));
+    std::int64_t size = 0;
+    ASSERT_EQ(mail_boxes::open(folder, &size), 2) << c.name;
+    mail_boxes::set_priority(folder, mail_boxes::row_of(folder, id_named(c.odd)), 4);
+    mail_boxes::forget(folder);
+    ASSERT_EQ(mail_boxes::open(folder, &size), 2) << c.name;
+    EXPECT_NE(root.log().find("summary of " + box + ": 1 known, 1 read, 2 lines"), std::string::npos) << c.name;
+
+    const std::vector<mail_boxes::message>& messages = mail_boxes::cached(folder)->messages;
+    int victim = id_named("victim");
+    int odd = id_named(c.odd);
+    ASSERT_GT(victim, 0) << c.name;
+    ASSERT_GT(odd, 0) << c.name;
+    const mail_boxes::message& v = messages.at(static_cast<std::size_t>(victim - 1));
+    const mail_boxes::message& o = messages.at(static_cast<std::size_t>(odd - 1));
+    EXPECT_EQ(v.WHO, "Ann") << c.name;
+    EXPECT_EQ(v.SUBJECT, "mine") << c.name;
+    EXPECT_EQ(v.PRIORITY, 3) << c.name;
+    EXPECT_EQ(v.LABEL, 0) << c.name;
+    EXPECT_EQ(o.WHO, "Odd") << c.name;
+    EXPECT_EQ(o.SUBJECT, "odd one") << c.name;
+    EXPECT_EQ(o.PRIORITY, 4) << c.name;
+    EXPECT_EQ(slurp(summary), kHead + mail_boxes::entry_line("victim", v) + "\n") << c.name;
+  }
+}
+
 }  // namespace
