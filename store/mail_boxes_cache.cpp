@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
@@ -196,46 +198,155 @@ std::unique_ptr<box> load(const std::string& path, std::string& failure) {
   return b;
 }
 
+// How often cur is listed again while it changes, before a message whose
+// base name none of those listings holds is taken as gone.
+constexpr int kListings = 6;
+
+std::int64_t nanos(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// A listing of cur with, for each base name, its entries in listing order.
+struct CurListing {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  Listing names;
+  std::unordered_map<std::string_view, std::size_t> first;
+  std::vector<std::size_t> next;  // the entry's next of the same base name, or kNone
+  // Nothing in the directory changed while it was listed, so a name that is
+  // not in the listing was not there. A listing that runs beside a rename
+  // may miss the file renamed.
+  bool complete = false;
+
+  // The entry that a message of this base name that lost its file takes:
+  // the first that no message holds. Of several, the first that is still
+  // there, since a listing beside a rename may hold the old name and the new
+  // one; `vanished` tells that one of them has gone since. kNone when there
+  // is none.
+  std::size_t free_entry(std::string_view base, const std::string& dir,
+                         const std::unordered_set<std::string_view>& claimed, bool& vanished) const {
+    auto found = first.find(base);
+    if (found == first.end()) return kNone;
+    std::size_t one = kNone;
+    int free = 0;
+    for (std::size_t e = found->second; e != kNone; e = next[e]) {
+      if (claimed.count(names[e]) == 0 && free++ == 0) one = e;
+    }
+    if (free <= 1) return one;
+    for (std::size_t e = found->second; e != kNone; e = next[e]) {
+      if (claimed.count(names[e]) != 0) continue;
+      if (exists(dir + "/" + std::string(names[e]))) return e;
+      vanished = true;
+    }
+    return kNone;
+  }
+};
+
+bool list_cur(const std::string& dir, CurListing& cur, std::string& failure) {
+  timespec start{}, tick{};
+  ::clock_gettime(CLOCK_REALTIME, &start);
+  ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  struct stat before {}, after {};
+  bool before_ok = ::stat(dir.c_str(), &before) == 0;
+  if (!list_dir(dir, cur.names, failure)) return false;
+  bool after_ok = ::stat(dir.c_str(), &after) == 0;
+  // The directory's times show every change made while it was listed. Where
+  // they only move by the clock's tick, a change within the tick before the
+  // listing cannot be told from one during it, so that does not count.
+  cur.complete = (!before_ok && !after_ok) ||
+                 (before_ok && after_ok && before.st_ino == after.st_ino &&
+                  nanos(before.st_mtim) == nanos(after.st_mtim) && nanos(before.st_ctim) == nanos(after.st_ctim) &&
+                  nanos(after.st_ctim) < nanos(start) - nanos(tick));
+  cur.next.assign(cur.names.size(), CurListing::kNone);
+  cur.first.reserve(cur.names.size());
+  for (std::size_t i = cur.names.size(); i-- > 0;) {
+    auto [at, fresh] = cur.first.try_emplace(base_of(cur.names[i]), i);
+    if (!fresh) {
+      cur.next[i] = at->second;
+      at->second = i;
+    }
+  }
+  return true;
+}
+
 // Brings a cached box up to date with the folder's directories; counts the
 // changes into `changes` and answers false, with `failure` set, when a
 // directory cannot be listed.
 bool refresh(int folder, box& b, int& changes, std::string& failure) {
   std::string path = folder_path(folder);
-  Listing cur;
-  bool cur_listed = false;
-  // Base name to the first file of cur that carries it, built once per call.
-  std::unordered_map<std::string_view, std::string_view> cur_by_base;
-  auto list_cur = [&] {
-    if (cur_listed) return true;
-    if (path.empty()) {
-      failure = "state: folder " + std::to_string(folder) + " has no directory";
-      return false;
-    }
-    if (!list_dir(path + "/cur", cur, failure)) return false;
-    cur_by_base.reserve(cur.size());
-    for (std::size_t i = 0; i < cur.size(); ++i) cur_by_base.emplace(base_of(cur[i]), cur[i]);
-    cur_listed = true;
-    return true;
-  };
+  if (path.empty()) {
+    failure = "state: folder " + std::to_string(folder) + " has no directory";
+    return false;
+  }
+  const std::string cur_dir = path + "/cur";
 
-  // Views into the records' paths: nothing is appended before the end.
-  std::unordered_set<std::string_view> known;
-  known.reserve(b.messages.size());
-  for (message& m : b.messages) {
-    if (!m.GONE && !exists(m.PATH)) {
-      if (!list_cur()) return false;
-      auto found = cur_by_base.find(base_of(file_part(m.PATH)));
-      if (found != cur_by_base.end()) {
-        m.PATH = path + "/cur/" + std::string(found->second);
-        m.STATUS = status_of(found->second, false);
+  // Messages whose file is no longer where it was.
+  std::vector<std::size_t> lost;
+  for (std::size_t i = 0; i < b.messages.size(); ++i) {
+    const message& m = b.messages[i];
+    if (!m.GONE && !exists(m.PATH)) lost.push_back(i);
+  }
+
+  // Each file of cur is held by one message at most: two messages of one
+  // base name (a file linked into cur before its name in new went) must
+  // not both take it. The names are views into the records' paths and the
+  // listings, which stay put until the end.
+  std::deque<CurListing> listings;
+  std::unordered_set<std::string_view> claimed;
+  auto in_cur = [&](std::string_view file) {
+    return file.size() > cur_dir.size() && file.compare(0, cur_dir.size(), cur_dir) == 0 &&
+           file[cur_dir.size()] == '/' && file.find('/', cur_dir.size() + 1) == std::string_view::npos;
+  };
+  if (!lost.empty()) {
+    std::size_t next_lost = 0;
+    for (std::size_t i = 0; i < b.messages.size(); ++i) {
+      if (next_lost < lost.size() && lost[next_lost] == i) {
+        ++next_lost;
+        continue;
+      }
+      const message& m = b.messages[i];
+      if (!m.GONE && in_cur(m.PATH)) claimed.insert(file_part(m.PATH));
+    }
+  }
+  // Relocated by base name; a message is only taken as gone when a complete
+  // listing lacks its base name, or when kListings listings all did.
+  for (int pass = 0; pass < kListings && !lost.empty(); ++pass) {
+    CurListing& cur = listings.emplace_back();
+    if (!list_cur(cur_dir, cur, failure)) return false;
+    std::vector<std::size_t> again;
+    for (std::size_t i : lost) {
+      message& m = b.messages[i];
+      if (pass > 0 && exists(m.PATH)) {
+        if (in_cur(m.PATH)) claimed.insert(file_part(m.PATH));
+        continue;
+      }
+      bool vanished = false;
+      std::size_t entry = cur.free_entry(base_of(file_part(m.PATH)), cur_dir, claimed, vanished);
+      if (entry != CurListing::kNone) {
+        std::string_view name = cur.names[entry];
+        m.PATH = cur_dir + "/" + std::string(name);
+        m.STATUS = status_of(name, false);
+        claimed.insert(name);
+        ++changes;
+      } else if (vanished || !cur.complete) {
+        again.push_back(i);
       } else {
         m.GONE = true;
         b.total_k -= m.SIZE_K;
+        ++changes;
       }
-      ++changes;
     }
-    known.insert(base_of(file_part(m.PATH)));
+    lost.swap(again);
   }
+  for (std::size_t i : lost) {
+    b.messages[i].GONE = true;
+    b.total_k -= b.messages[i].SIZE_K;
+    ++changes;
+  }
+
+  // Base names of every message, gone or not, and of every file taken in
+  // below: a file linked into cur while its name in new stays is one
+  // message, not two.
+  std::unordered_set<std::string_view> known;
+  known.reserve(b.messages.size());
+  for (const message& m : b.messages) known.insert(base_of(file_part(m.PATH)));
 
   box fresh;
   std::vector<char> buffer;
@@ -247,17 +358,16 @@ bool refresh(int folder, box& b, int& changes, std::string& failure) {
       std::string file = dir + "/" + std::string(name);
       std::optional<message> record = parsed_at(at_dir(dir_fd), at_name(dir_fd, name, file), file, buffer, nullptr);
       if (!record) continue;
+      known.insert(base_of(name));
       enter(fresh, std::move(*record), dir, name, in_new);
       ++changes;
     }
   };
-  bool listed = list_cur();
-  if (listed) {
-    take_new(cur, path + "/cur", false);
-    Listing fresh_new;
-    listed = list_dir(path + "/new", fresh_new, failure);
-    if (listed) take_new(fresh_new, path + "/new", true);
-  }
+  if (listings.empty() && !list_cur(cur_dir, listings.emplace_back(), failure)) return false;
+  take_new(listings.back().names, cur_dir, false);
+  Listing fresh_new;
+  bool listed = list_dir(path + "/new", fresh_new, failure);
+  if (listed) take_new(fresh_new, path + "/new", true);
   known.clear();
   for (message& m : fresh.messages) b.messages.push_back(std::move(m));
   b.total_k += fresh.total_k;

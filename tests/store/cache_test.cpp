@@ -2,8 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/mail_boxes.h"
@@ -417,6 +421,98 @@ TEST_F(BoxCache, ALinkedMessageFileIsNotFollowed) {
   ASSERT_EQ(::stat(outside.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(names(box + "/tmp"), std::vector<std::string>{});
+}
+
+// Another program moves new/x into cur as x:2,S by a link and then an unlink.
+TEST_F(BoxCache, AFileLinkedIntoCurIsOneMessage) {
+  const std::string from = box + "/new/x";
+  const std::string to = box + "/cur/x:2,S";
+  for (bool load_between : {true, false}) {
+    mail_boxes::forget(folder);
+    ::unlink(to.c_str());
+    file(box + "/cur/a:2,S", mail({"Subject: a"}));
+    if (!load_between) {
+      ASSERT_EQ(open(), 1);
+    }
+    file(from, mail({"Subject: x"}));
+    ASSERT_EQ(::link(from.c_str(), to.c_str()), 0);
+    if (load_between) {
+      open();
+    } else {
+      mail_boxes::absorb(folder);
+    }
+    ASSERT_EQ(::unlink(from.c_str()), 0);
+    mail_boxes::absorb(folder);
+    mail_boxes::commit(folder);
+    std::vector<std::string> paths;
+    for (int id : shown()) paths.push_back(record(id).PATH);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{box + "/cur/a:2,S", to})) << (load_between ? "load" : "absorb");
+    int x = mail_boxes::id_named(folder, "x", 1);
+    ASSERT_GT(x, 0);
+    EXPECT_EQ(record(x).PATH, to);
+  }
+}
+
+// Another program flips flags in cur and moves files from new to cur by a
+// link and an unlink, while the box absorbs again and again.
+TEST_F(BoxCache, AbsorbWhileFilesAreRenamedShowsEachFileOnce) {
+  constexpr int kCur = 1500;
+  constexpr int kNew = 500;
+  constexpr int kRenames = 40000;
+  constexpr int kMaxAbsorbs = 100000;
+  const std::string text = mail({"Subject: m"});
+  for (int i = 0; i < kCur; ++i) file(box + "/cur/c" + std::to_string(i) + ":2,", text);
+  for (int i = 0; i < kNew; ++i) file(box + "/new/n" + std::to_string(i), text);
+  ASSERT_EQ(open(), kCur + kNew);
+
+  std::atomic<bool> renaming{true};
+  std::thread renamer([&] {
+    std::vector<std::string> in_cur;
+    for (int i = 0; i < kCur; ++i) in_cur.push_back("c" + std::to_string(i) + ":2,");
+    std::mt19937 pick(7);
+    int moved = 0;
+    for (int step = 0; step < kRenames; ++step) {
+      if (step % 16 == 0 && moved < kNew) {
+        std::string from = box + "/new/n" + std::to_string(moved);
+        std::string name = "n" + std::to_string(moved) + ":2,S";
+        if (::link(from.c_str(), (box + "/cur/" + name).c_str()) == 0) ::unlink(from.c_str());
+        in_cur.push_back(name);
+        ++moved;
+        continue;
+      }
+      std::string& name = in_cur[pick() % in_cur.size()];
+      std::string flipped = name.back() == 'S' ? name.substr(0, name.size() - 1) : name + "S";
+      ::rename((box + "/cur/" + name).c_str(), (box + "/cur/" + flipped).c_str());
+      name = flipped;
+    }
+    renaming = false;
+  });
+  int absorbs = 0;
+  while (renaming && absorbs < kMaxAbsorbs) {
+    mail_boxes::absorb(folder);
+    ++absorbs;
+  }
+  renamer.join();
+  mail_boxes::absorb(folder);
+  mail_boxes::commit(folder);
+
+  std::map<std::string, int> rows_of_path;
+  for (int id : shown()) ++rows_of_path[record(id).PATH];
+  int hidden = 0, doubled = 0;
+  std::size_t on_disk = 0;
+  for (const char* sub : {"/cur/", "/new/"}) {
+    for (const std::string& name : names(box + sub)) {
+      ++on_disk;
+      int rows = rows_of_path[box + sub + name];
+      hidden += rows == 0;
+      doubled += rows > 1;
+    }
+  }
+  EXPECT_EQ(on_disk, static_cast<std::size_t>(kCur + kNew));
+  EXPECT_EQ(hidden, 0) << absorbs << " absorbs";
+  EXPECT_EQ(doubled, 0) << absorbs << " absorbs";
+  EXPECT_EQ(shown().size(), on_disk);
 }
 
 TEST(BoxCacheHost, DrivenThroughQhHost) {
