@@ -57,7 +57,7 @@ void run(const std::string& root, const Scenario& s, int messages) {
   }
   double seen = calls_per_second(messages, [&](int i) { mail_pending::note_seen(message(account, s.folders, i), true); });
   // The walk alone, over the journals as note_seen left them.
-  double walks = calls_per_second(std::max(1, messages / 50), [&](int) { mail_pending::origin_of(account, "imap.7.x"); });
+  double walks = calls_per_second(std::max(1, messages / 50), [&](int) { mail_pending::origin_of(account, "imap.7.x", account + "/F000"); });
   double deleted = calls_per_second(messages, [&](int i) { mail_pending::note_delete(message(account, s.folders, i)); });
   std::printf("%-34s note_seen %8.1f/s   origin_of alone %8.1f/s   note_delete %8.1f/s\n", s.label, seen, walks,
               deleted);

@@ -272,7 +272,9 @@ int move(int folder, int id, int target) noexcept {
     std::string_view name = file_part(m->PATH);
     std::string path = to + "/cur/" + std::string(name);
     if (!renamed(m->PATH, path)) return 0;
-    mail_pending::note_move(m->PATH, to);
+    // A move that the journal cannot hold would never reach the server: it
+    // is taken back. Should the file not go back, it is where it now lies.
+    if (!mail_pending::note_move(m->PATH, to) && renamed(path, m->PATH)) return 0;
     origin->total_k -= m->SIZE_K;
     m->GONE = true;
     if (box* there = cached(target)) {

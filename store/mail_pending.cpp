@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/random.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "folders/mail_folders.h"
@@ -22,6 +27,8 @@ namespace {
 // of ours and never matches.
 constexpr std::size_t kMoveLimit = 65536;
 constexpr std::string_view kFlags = ":2,";
+// Temporary names are random; a clash with a file left there is retried.
+constexpr int kTemporaryTries = 8;
 
 // The first failure of a note operation; the steps after it are skipped.
 struct Failure {
@@ -30,15 +37,39 @@ struct Failure {
 
 std::string system_error(int error) { return std::strerror(error); }
 
+// An owned file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+// A listing of the directory `fd`, which it takes over.
+Dir listing(Fd fd) {
+  Dir dir(fd ? ::fdopendir(fd.get()) : nullptr);
+  if (dir) fd.release();
+  return dir;
+}
 
 std::string cat(std::string_view a, std::string_view b) {
   std::string out;
@@ -89,35 +120,106 @@ bool make_dirs(const std::string& dir, Failure& failure) {
   return false;
 }
 
+// The directory `name` below `at`. A link is never followed: whatever stands
+// at the name, unless a real directory, gives no handle.
+Fd below(int at, const char* name) {
+  return Fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Whether the failure to open a directory means there is none of ours there.
+bool absent(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+
+// The folder's journal as it stands; no handle, and why in `error`, when it
+// has none or it cannot be opened.
+Fd journal_of(std::string_view folder, int& error) {
+  Fd dir(::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd journal = dir ? below(dir.get(), pending.substr(1).data()) : Fd();
+  error = journal ? 0 : errno;
+  return journal;
+}
+
+Fd journal_of(std::string_view folder) {
+  int error = 0;
+  return journal_of(folder, error);
+}
+
+// The directory `name` in the folder `dir`, made when missing.
+Fd made_below(int dir, std::string_view folder, const char* name, Failure& failure) {
+  if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) {
+    failure.message = cat(folder, "/") + name + ": " + system_error(errno);
+  } else if (Fd fd = below(dir, name)) {
+    return fd;
+  } else {
+    failure.message = cat(folder, "/") + name + ": " + system_error(errno == ELOOP ? ENOTDIR : errno);
+  }
+  failure.message = "cannot create " + failure.message;
+  return Fd();
+}
+
+// A name for a temporary file that no other writer is likely to pick.
+std::string temporary_name() {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != sizeof bits)
+    bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  char name[32];
+  std::snprintf(name, sizeof name, "pending.%016llx", static_cast<unsigned long long>(bits));
+  return name;
+}
+
 // Writes the marker under a temporary name in the folder's tmp and renames it
 // into the journal, so the worker never meets a marker without its content.
+// Both directories are opened without following a link, so that nothing is
+// ever written outside the folder.
 bool write(std::string_view folder, std::string_view file, std::string_view content, Failure& failure) {
-  std::string journal = cat(folder, pending);
-  std::string tmp = cat(folder, "/tmp");
-  if (!make_dirs(journal, failure) || !make_dirs(tmp, failure)) return false;
-  std::string temporary = tmp + "/pending.XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd >= 0) {
-    File out(::fdopen(fd, "wb"));
-    if (!out) ::close(fd);
+  std::string path(folder);
+  if (!is_dir(path) && !make_dirs(path, failure)) return false;
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    failure.message = "cannot create " + path + std::string(pending) + ": " + system_error(errno);
+    return false;
+  }
+  Fd journal = made_below(dir.get(), folder, pending.substr(1).data(), failure);
+  if (!journal) return false;
+  Fd tmp = made_below(dir.get(), folder, "tmp", failure);
+  if (!tmp) return false;
+  std::string name(file);
+  for (int attempt = 0; attempt < kTemporaryTries; ++attempt) {
+    std::string temporary = temporary_name();
+    Fd out(::openat(tmp.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out && errno == EEXIST) continue;
+    if (!out) break;
     // A short write is a failure: the worker must never see part of a marker.
-    bool done = out && std::fwrite(content.data(), 1, content.size(), out.get()) == content.size();
-    done = out && std::fclose(out.release()) == 0 && done;
-    if (done && ::rename(temporary.c_str(), cat(journal + "/", file).c_str()) == 0) return true;
-    ::unlink(temporary.c_str());
+    bool done = ::write(out.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    done = ::close(out.release()) == 0 && done;
+    if (done && ::renameat(tmp.get(), temporary.c_str(), journal.get(), name.c_str()) == 0) return true;
+    ::unlinkat(tmp.get(), temporary.c_str(), 0);
+    break;
   }
   failure.message = cat("cannot write ", file);
   return false;
 }
 
-// `removed`, when given, tells whether there was a file to delete.
+// `removed`, when given, tells whether there was a file to delete. A journal
+// that is not a real directory holds nothing of ours.
 bool remove(std::string_view folder, std::string_view file, Failure& failure, bool* removed = nullptr) {
-  std::string path = cat(cat(folder, pending), cat("/", file));
-  bool gone = ::unlink(path.c_str()) == 0;
-  if (removed != nullptr) *removed = gone;
-  if (gone || errno == ENOENT || errno == ENOTDIR) return true;
-  failure.message = cat("cannot remove ", file) + ": " + system_error(errno);
+  if (removed != nullptr) *removed = false;
+  int error = 0;
+  Fd journal = journal_of(folder, error);
+  if (journal) {
+    bool gone = ::unlinkat(journal.get(), std::string(file).c_str(), 0) == 0;
+    if (removed != nullptr) *removed = gone;
+    error = gone ? 0 : errno;
+  }
+  if (error == 0 || absent(error)) return true;
+  failure.message = cat("cannot remove ", file) + ": " + system_error(error);
   return false;
+}
+
+// remove() for a marker that is only tidied away: a failure is logged and
+// the operation goes on.
+void tidy(std::string_view folder, std::string_view file) {
+  Failure failure;
+  if (!remove(folder, file, failure)) mail_log::write("ERR pending: " + failure.message);
 }
 
 // Calls `visit` with each ".append" marker in the folder's journal and the
@@ -126,7 +228,7 @@ bool remove(std::string_view folder, std::string_view file, Failure& failure, bo
 template <class Visit>
 void each_upload(std::string_view folder, Visit&& visit) {
   constexpr std::string_view kAppend = ".append";
-  Dir dir(::opendir(cat(folder, pending).c_str()));
+  Dir dir = listing(journal_of(folder));
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
@@ -153,19 +255,39 @@ bool drop_uploads(std::string_view folder, std::string_view base, bool& found, F
   return true;
 }
 
-// The base name that the ".move" marker at `path` names: the text after its
-// first LF. False for a file that cannot be read or holds no LF.
-bool moved_base(const std::string& path, std::string& buffer, std::string_view& base) {
-  File in(std::fopen(path.c_str(), "rbe"));
-  if (!in) return false;
+// A ".move" marker: the folder the message went to, LF, its base name.
+struct Moved {
+  std::string_view to, base;
+};
+
+// Reads the ".move" marker `name` of the journal `journal` into `buffer`.
+// False for a file that is not a regular one, cannot be read or holds no LF.
+bool read_move(int journal, const char* name, std::string& buffer, Moved& moved) {
+  // Non-blocking, so that a FIFO put there cannot hold the open.
+  Fd in(::openat(journal, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   buffer.resize(kMoveLimit);
-  std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
-  if (got == buffer.size() || std::ferror(in.get())) return false;
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    ssize_t n = ::read(in.get(), buffer.data() + got, buffer.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == buffer.size()) return false;
   std::string_view text(buffer.data(), got);
   std::size_t lf = text.find('\n');
   if (lf == std::string_view::npos) return false;
-  base = text.substr(lf + 1);
+  moved = {text.substr(0, lf), text.substr(lf + 1)};
   return true;
+}
+
+// The marker `name` in the folder's journal as it stands now.
+bool read_move(std::string_view folder, const std::string& name, std::string& buffer, Moved& moved) {
+  Fd journal = journal_of(folder);
+  return journal && read_move(journal.get(), name.c_str(), buffer, moved);
 }
 
 bool kind_is(DIR* dir, const dirent* entry, unsigned char type, mode_t mode) {
@@ -174,20 +296,19 @@ bool kind_is(DIR* dir, const dirent* entry, unsigned char type, mode_t mode) {
   return ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == mode;
 }
 
-// Calls `visit` with the path and the base name of each ".move" marker of a
-// journal directory until it answers true.
+// Calls `visit` with the name and the content of each ".move" marker of a
+// journal directory, which it takes over, until it answers true.
 template <class Visit>
-bool each_move(const std::string& journal, std::string& buffer, Visit&& visit) {
-  Dir dir(::opendir(journal.c_str()));
+bool each_move(Fd journal, std::string& buffer, Visit&& visit) {
+  Dir dir = listing(std::move(journal));
   if (!dir) return false;
   constexpr std::string_view kMove = ".move";
   while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
     if (name.size() < kMove.size() || name.substr(name.size() - kMove.size()) != kMove) continue;
     if (!kind_is(dir.get(), entry, DT_REG, S_IFREG)) continue;
-    std::string path = cat(journal + "/", name);
-    std::string_view base;
-    if (moved_base(path, buffer, base) && visit(path, base)) return true;
+    Moved moved;
+    if (read_move(::dirfd(dir.get()), entry->d_name, buffer, moved) && visit(name, moved)) return true;
   }
   return false;
 }
@@ -195,21 +316,25 @@ bool each_move(const std::string& journal, std::string& buffer, Visit&& visit) {
 // Depth first, in listing order; links are never followed. Calls `visit`
 // with each journal directory and its folder until it answers true.
 template <class Visit>
-bool walk(const std::string& directory, Visit& visit) {
-  Dir dir(::opendir(directory.c_str()));
+bool walk(Fd handle, const std::string& directory, Visit& visit) {
+  Dir dir = listing(std::move(handle));
   if (!dir) return false;
   while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
     if (!kind_is(dir.get(), entry, DT_DIR, S_IFDIR)) continue;
-    std::string below = cat(directory + "/", name);
-    if (name == pending.substr(1)) {
-      if (visit(below, directory)) return true;
-      continue;
-    }
-    if (name == "." || name == ".." || name == "cur" || name == "new" || name == "tmp") continue;
-    if (walk(below, visit)) return true;
+    bool journal = name == pending.substr(1);
+    if (!journal && (name == "." || name == ".." || name == "cur" || name == "new" || name == "tmp")) continue;
+    Fd inside = below(::dirfd(dir.get()), entry->d_name);
+    if (!inside) continue;
+    if (journal ? visit(std::move(inside), directory) : walk(std::move(inside), cat(directory + "/", name), visit))
+      return true;
   }
   return false;
+}
+
+template <class Visit>
+void walk(const std::string& account, Visit& visit) {
+  walk(Fd(::open(account.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), account, visit);
 }
 
 std::string folder_key(std::string_view name) {
@@ -230,17 +355,19 @@ std::string folder_key(std::string_view name) {
 }
 
 // Runs one note operation: its failure, or anything thrown, is logged and
-// goes no further.
+// goes no further. True when the operation went through.
 template <class Body>
-void guarded(Body&& body) noexcept {
+bool guarded(Body&& body) noexcept {
   try {
     Failure failure;
-    if (!body(failure)) mail_log::write("ERR pending: " + failure.message);
+    if (body(failure)) return true;
+    mail_log::write("ERR pending: " + failure.message);
   } catch (const std::exception& e) {
     mail_log::write(std::string("ERR pending: ") + e.what());
   } catch (...) {
     mail_log::write("ERR pending: unknown failure");
   }
+  return false;
 }
 
 // A message file of an account folder that the server knows; nothing is
@@ -308,12 +435,13 @@ std::string_view box_of(std::string_view path) {
 
 std::string account_of(std::string_view path) { return account_under(path, mail_folders::root()); }
 
-std::string origin_of(std::string_view account, std::string_view base) {
+std::string origin_of(std::string_view account, std::string_view base, std::string_view folder) {
   std::string found, buffer;
-  auto visit = [&](const std::string& journal, const std::string& folder) {
-    if (!each_move(journal, buffer, [&](const std::string&, std::string_view named) { return named == base; }))
+  auto visit = [&](Fd journal, const std::string& where) {
+    if (!each_move(std::move(journal), buffer,
+                   [&](std::string_view, const Moved& m) { return m.base == base && m.to == folder; }))
       return false;
-    found = folder;
+    found = where;
     return true;
   };
   walk(std::string(account), visit);
@@ -324,7 +452,7 @@ void note_seen(std::string_view path, bool seen) noexcept {
   guarded([&](Failure& failure) {
     ServerMessage m;
     if (!server_message(path, m)) return true;
-    if (!origin_of(account_under(path, m.root), m.base).empty()) {
+    if (!origin_of(account_under(path, m.root), m.base, m.folder).empty()) {
       mail_log::write(cat(cat("pending: ", path), " is still moving, its flag goes with it"));
       return true;
     }
@@ -339,7 +467,7 @@ void note_seen(std::string_view path, bool seen) noexcept {
 void note_delete(std::string_view path) noexcept {
   guarded([&](Failure& failure) {
     auto drop = [](const ServerMessage& m, bool& found, Failure& f) { return drop_uploads(m.folder, m.base, found, f); };
-    auto origin = [&](const ServerMessage& m) { return origin_of(account_under(path, m.root), m.base); };
+    auto origin = [&](const ServerMessage& m) { return origin_of(account_under(path, m.root), m.base, m.folder); };
     return journal_delete(path, drop, origin, failure);
   });
 }
@@ -351,9 +479,9 @@ void Deletions::read(std::string_view folder, const std::string& account) {
   each_upload(folder, [&](std::string_view name, std::string_view base) {
     uploads_[std::string(base)].emplace_back(name);
   });
-  auto visit = [&](const std::string& journal, const std::string& where) {
-    each_move(journal, buffer_, [&](const std::string& marker, std::string_view base) {
-      moves_.try_emplace(std::string(base), Move{where, marker});
+  auto visit = [&](Fd journal, const std::string& where) {
+    each_move(std::move(journal), buffer_, [&](std::string_view marker, const Moved& m) {
+      moves_.try_emplace(cat(cat(m.to, "\n"), m.base), Move{where, std::string(marker)});
       return false;
     });
     return false;
@@ -378,40 +506,54 @@ void Deletions::note(std::string_view path) noexcept {
       return true;
     };
     auto origin = [&](const ServerMessage& m) {
-      auto hit = moves_.find(std::string(m.base));
+      auto hit = moves_.find(cat(cat(m.folder, "\n"), m.base));
       if (hit == moves_.end()) return std::string();
-      std::string_view named;
-      if (moved_base(hit->second.marker, buffer_, named) && named == m.base) return hit->second.folder;
-      return origin_of(account_under(path, m.root), m.base);
+      Moved now;
+      if (read_move(hit->second.folder, hit->second.marker, buffer_, now) && now.to == m.folder && now.base == m.base)
+        return hit->second.folder;
+      return origin_of(account_under(path, m.root), m.base, m.folder);
     };
     return journal_delete(path, drop, origin, failure);
   });
 }
 
-void note_move(std::string_view path, std::string_view to) noexcept {
-  guarded([&](Failure& failure) {
+bool note_move(std::string_view path, std::string_view to) noexcept {
+  return guarded([&](Failure& failure) {
     std::string_view name = name_of(path);
     std::string_view id = uid_of(name);
+    std::string_view base = base_of(name);
     std::string_view folder = box_of(path);
     std::string root = mail_folders::root();
     bool from_account = in_account(path, root);
     bool to_account = in_account(to, root);
     bool same_account = from_account && to_account && account_under(path, root) == account_under(to, root);
-    bool carried = false;
-    if (from_account && !drop_uploads(folder, base_of(name), carried, failure)) return false;
-    if (!carried && !id.empty() && from_account) {
+    // An upload not yet made goes with the message.
+    std::vector<std::string> carried;
+    if (from_account) carried = uploads(folder, base);
+    std::string home;
+    if (carried.empty() && !id.empty() && from_account) {
       // A chain of moves collapses into one move from where the server holds
-      // the message.
-      std::string home = origin_of(account_under(path, root), base_of(name));
+      // the message: the folder whose ".move" sent it here.
+      home = origin_of(account_under(path, root), base, folder);
       if (home.empty()) home = folder;
-      if (!remove(home, cat(id, ".seen"), failure) || !remove(home, cat(id, ".unseen"), failure)) return false;
-      if (to == home) {
-        if (!remove(home, cat(id, ".move"), failure)) return false;
-      } else if (!write(home, cat(id, ".move"), cat(cat(to, "\n"), base_of(name)), failure)) {
+    }
+    // The markers that carry the move are written first: when one cannot
+    // be, the journal is left as it was and the caller undoes the move.
+    std::string upload = cat(name, ".append");
+    bool uploading = to_account && (!carried.empty() || !same_account);
+    if (uploading && !write(to, upload, name, failure)) return false;
+    if (!home.empty()) {
+      bool done = to == home ? remove(home, cat(id, ".move"), failure)
+                             : write(home, cat(id, ".move"), cat(cat(to, "\n"), base), failure);
+      if (!done) {
+        if (uploading) tidy(to, upload);
         return false;
       }
+      // Its flag goes with it.
+      tidy(home, cat(id, ".seen"));
+      tidy(home, cat(id, ".unseen"));
     }
-    if (to_account && (carried || !same_account)) return write(to, cat(name, ".append"), name, failure);
+    for (const std::string& marker : carried) tidy(folder, marker);
     return true;
   });
 }

@@ -15,9 +15,11 @@
 //
 // The note operations run on the host's thread while the synchronisation
 // worker replays and deletes the same files without a lock, so a marker
-// appears under its name only once its content is complete. They never
-// throw: a failure logs "ERR pending: ", skips the rest of the operation and
-// leaves the caller's local change done.
+// appears under its name only once its content is complete. No link is ever
+// followed into or inside a journal: one that is not a real directory is a
+// journal that cannot be written. They never throw: a failure logs
+// "ERR pending: ", skips the rest of the operation and leaves the caller's
+// local change done (but for a move: see note_move).
 
 #include <string>
 #include <string_view>
@@ -44,17 +46,21 @@ class Deletions {
  private:
   struct Move {
     std::string folder;  // whose journal holds the marker
-    std::string marker;  // its path, read again before it is used
+    std::string marker;  // its file name, read again before it is used
   };
   void read(std::string_view folder, const std::string& account);
 
   std::string folder_;  // whose journal was listed; empty before the first
   std::unordered_map<std::string, std::vector<std::string>> uploads_;  // by base name
-  std::unordered_map<std::string, Move> moves_;                        // by base name, first in walk order
+  std::unordered_map<std::string, Move> moves_;  // by content (destination, LF, base name), first in walk order
   std::string buffer_;
 };
 // `path` is where the file was; it now lies, with the same name, in `to`/cur.
-void note_move(std::string_view path, std::string_view to) noexcept;
+// False, after logging, when the markers that carry the move could not be
+// written: the journal is then as it was, and the caller puts the file back,
+// since a move that the journal does not hold never reaches the server (an
+// upload would be lost).
+[[nodiscard]] bool note_move(std::string_view path, std::string_view to) noexcept;
 // A server folder `name` (exactly as the server is to receive it) to be made
 // under the account folder `parent`.
 void note_make(std::string_view parent, std::string_view name) noexcept;
@@ -62,9 +68,12 @@ void note_make(std::string_view parent, std::string_view name) noexcept;
 void note_copy(std::string_view folder, std::string_view name) noexcept;
 
 // The folder below `account` whose journal holds a ".move" of the message
-// with base name `base`, or empty. Reads every ".move" it meets, depth first,
-// and stops at the first hit.
-std::string origin_of(std::string_view account, std::string_view base);
+// with base name `base` into `folder`, where it lies now; or empty. A base
+// name is unique only within one folder (two mailboxes may share a
+// UIDVALIDITY, one JMAP email may lie in two mailboxes), so a ".move" into
+// another folder is of another message. Reads every ".move" it meets, depth
+// first, and stops at the first hit.
+std::string origin_of(std::string_view account, std::string_view base, std::string_view folder);
 
 // ---- Names and paths, byte for byte ----
 

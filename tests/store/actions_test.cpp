@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,15 +15,24 @@
 #include "store_fixture.h"
 #include "support/run_host.h"
 
-// Journal directories opened by the engine while a test counts them: this
-// program's opendir stands in front of the C library's.
+// Journal directories listed by the engine while a test counts them: this
+// program's opendir and fdopendir stand in front of the C library's.
 static std::atomic<int> journal_listings{0};
-extern "C" DIR* opendir(const char* name) {
-  static auto next = reinterpret_cast<DIR* (*)(const char*)>(::dlsym(RTLD_NEXT, "opendir"));
-  std::string_view path(name);
+static void count_listing(std::string_view path) {
   std::string_view journal = "/.quillheron-pending";
   if (path.size() >= journal.size() && path.substr(path.size() - journal.size()) == journal) ++journal_listings;
+}
+extern "C" DIR* opendir(const char* name) {
+  static auto next = reinterpret_cast<DIR* (*)(const char*)>(::dlsym(RTLD_NEXT, "opendir"));
+  count_listing(name);
   return next(name);
+}
+extern "C" DIR* fdopendir(int fd) {
+  static auto next = reinterpret_cast<DIR* (*)(int)>(::dlsym(RTLD_NEXT, "fdopendir"));
+  char path[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+  if (n > 0) count_listing(std::string_view(path, static_cast<std::size_t>(n)));
+  return next(fd);
 }
 
 namespace {
@@ -226,6 +236,68 @@ TEST_F(AccountActions, MovesAreJournalled) {
   EXPECT_FALSE(exists(box + "/.quillheron-pending"));
 }
 
+// A move that the journal cannot hold is taken back and answers 0: reported
+// done, it would never reach the server, and a message from the Local tree
+// would never be uploaded at all. Once the journal can take it, the same
+// move goes through.
+TEST_F(AccountActions, AMoveTheJournalCannotHoldIsTakenBack) {
+  const std::string outside = root.temp() / "outside";
+  dir(outside);
+  const std::string inbox_journal = inbox + "/.quillheron-pending";
+  struct Case {
+    const char* name;
+    std::string from;
+    int from_row;
+    std::string file;  // in from/cur
+    std::string to;
+    int to_row;
+    bool linked;     // the destination's journal a link out of the mail root
+    bool blocked;    // a file in place of the origin's journal
+    std::string logged;
+    std::vector<std::string> journal_after_retry;  // the inbox's, once unblocked; empty: no retry
+  } cases[] = {
+      {"an upload whose marker name is too long", box, folder, std::string(246, 'x') + ":2,S", inbox, inbox_row, false,
+       false, "ERR pending: cannot write " + std::string(246, 'x') + ":2,S.append\n", {}},
+      {"an upload into a journal that is a link", box, folder, "local:2,S", inbox, inbox_row, true, false,
+       "ERR pending: cannot create " + inbox_journal + ": Not a directory\n", {"local:2,S.append"}},
+      {"a server move out of a blocked journal", inbox, inbox_row, "imap.7.42:2,S", archive, archive_row, false, true,
+       "ERR pending: cannot create " + inbox_journal + ": Not a directory\n", {"42.move"}},
+  };
+  for (const Case& c : cases) file(c.from + "/cur/" + c.file, mail({std::string("Subject: ") + c.name}));
+  for (int row : {folder, inbox_row, archive_row}) ASSERT_GE(open(row), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(inbox_journal);  // an empty one made by an earlier case
+    if (c.linked) {
+      ASSERT_EQ(::symlink(outside.c_str(), inbox_journal.c_str()), 0);
+    }
+    if (c.blocked) file(inbox_journal, "in the way of the journal");
+    int id = id_named(c.from_row, std::string(mail_boxes::base_of(c.file)));
+    ASSERT_GT(id, 0);
+    int to_last = mail_boxes::last_id(c.to_row);
+    std::int64_t from_k = size_of(c.from_row), to_k = size_of(c.to_row);
+    std::size_t before = log_size();
+
+    EXPECT_EQ(mail_boxes::move(c.from_row, id, c.to_row), 0);
+    EXPECT_TRUE(exists(c.from + "/cur/" + c.file));
+    EXPECT_FALSE(exists(c.to + "/cur/" + c.file));
+    EXPECT_FALSE(record(c.from_row, id).GONE);
+    EXPECT_EQ(record(c.from_row, id).PATH, c.from + "/cur/" + c.file);
+    EXPECT_EQ(mail_boxes::last_id(c.to_row), to_last);
+    EXPECT_EQ(size_of(c.from_row), from_k);
+    EXPECT_EQ(size_of(c.to_row), to_k);
+    EXPECT_NE(log_since(before).find(c.logged), std::string::npos) << log_since(before);
+    for (const std::string& where : {box, inbox, archive}) EXPECT_EQ(journal(where), std::vector<std::string>{});
+    EXPECT_EQ(names(outside), std::vector<std::string>{});
+
+    std::filesystem::remove_all(inbox_journal);
+    if (c.journal_after_retry.empty()) continue;
+    EXPECT_EQ(mail_boxes::move(c.from_row, id, c.to_row), 1);
+    EXPECT_TRUE(exists(c.to + "/cur/" + c.file));
+    EXPECT_EQ(journal(inbox), c.journal_after_retry);
+  }
+}
+
 TEST_F(AccountActions, EmptyJournalsEachServerMessage) {
   file(inbox + "/cur/imap.7.1:2,S", mail({"Subject: one"}));
   file(inbox + "/new/jmap.Mabc", mail({"Subject: two"}));
@@ -258,6 +330,7 @@ TEST_F(AccountActions, EmptyListsTheJournalOnceNotOncePerFile) {
   journal_listings = 0;
   EXPECT_EQ(mail_boxes::empty(inbox_row), messages);
   // The folder's uploads once, then each journal of the account once.
+  EXPECT_GE(journal_listings.load(), 1);
   EXPECT_LE(journal_listings.load(), 3);
   std::vector<std::string> expected;
   for (int i = 1; i <= messages; ++i)

@@ -142,7 +142,7 @@ TEST_F(Journal, NothingIsJournalledOutsideAccountsOrWithoutServerIdentity) {
   };
   for (const auto& c : cases) {
     mail_pending::note_seen(c.path, true);
-    mail_pending::note_move(c.path, c.to);
+    EXPECT_TRUE(mail_pending::note_move(c.path, c.to));
     mail_pending::note_delete(c.path);
   }
   mail_pending::note_make(local, "Archive");
@@ -156,17 +156,17 @@ TEST_F(Journal, NothingIsJournalledOutsideAccountsOrWithoutServerIdentity) {
 TEST_F(Journal, MovesWithinAnAccountKeepOneMoveInTheOrigin) {
   std::string a = folder("Work/A"), b = folder("Work/B"), c = folder("Work/A.sbd/C");
   mail_pending::note_seen(a + "/cur/imap.7.42:2,S", true);
-  mail_pending::note_move(a + "/cur/imap.7.42:2,S", b);
+  EXPECT_TRUE(mail_pending::note_move(a + "/cur/imap.7.42:2,S", b));
   EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", b + "\nimap.7.42"}}));
-  mail_pending::note_move(b + "/cur/imap.7.42:2,S", c);
+  EXPECT_TRUE(mail_pending::note_move(b + "/cur/imap.7.42:2,S", c));
   EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", c + "\nimap.7.42"}}));
-  mail_pending::note_move(c + "/cur/imap.7.42:2,S", a);
+  EXPECT_TRUE(mail_pending::note_move(c + "/cur/imap.7.42:2,S", a));
   EXPECT_EQ(markers(), Markers{});
 }
 
 TEST_F(Journal, FlagOfAMovingMessageGoesWithIt) {
   std::string a = folder("Work/A"), b = folder("Work/B");
-  mail_pending::note_move(a + "/cur/imap.7.42:2,S", b);
+  EXPECT_TRUE(mail_pending::note_move(a + "/cur/imap.7.42:2,S", b));
   mail_pending::note_seen(b + "/cur/imap.7.42:2,", false);
   EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", b + "\nimap.7.42"}}));
   EXPECT_EQ(logged(), std::vector<std::string>{"pending: " + b + "/cur/imap.7.42:2, is still moving, its flag goes with it"});
@@ -176,11 +176,11 @@ TEST_F(Journal, UploadFollowsAMessageFromTheLocalTree) {
   std::string local = folder("Local/INBOX"), trash = folder("Local/Trash");
   std::string a = folder("Work/A"), b = folder("Work/B");
   const std::string name = "1700000000.1.1.quillheron:2,S";
-  mail_pending::note_move(local + "/cur/" + name, a);
+  EXPECT_TRUE(mail_pending::note_move(local + "/cur/" + name, a));
   EXPECT_EQ(markers(), (Markers{{"Work/A/" + name + ".append", name}}));
-  mail_pending::note_move(a + "/cur/" + name, b);
+  EXPECT_TRUE(mail_pending::note_move(a + "/cur/" + name, b));
   EXPECT_EQ(markers(), (Markers{{"Work/B/" + name + ".append", name}}));
-  mail_pending::note_move(b + "/cur/" + name, trash);
+  EXPECT_TRUE(mail_pending::note_move(b + "/cur/" + name, trash));
   EXPECT_EQ(markers(), Markers{});
 }
 
@@ -192,7 +192,7 @@ TEST_F(Journal, MoveOutOfAnAccountJournalsTheMoveAndAnyUpload) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to);
     std::string a = folder("Work/A"), to = folder(c.to);
-    mail_pending::note_move(a + "/cur/imap.7.42:2,S", to);
+    EXPECT_TRUE(mail_pending::note_move(a + "/cur/imap.7.42:2,S", to));
     Markers expected{{"Work/A/42.move", to + "\nimap.7.42"}};
     if (c.upload) expected[c.to + "/imap.7.42:2,S.append"] = "imap.7.42:2,S";
     EXPECT_EQ(markers(), expected);
@@ -215,18 +215,21 @@ TEST_F(Journal, NoteCopyQueuesAnUpload) {
   EXPECT_EQ(markers(), (Markers{{"Work/Sent/1700000000.1.2.quillheron:2,S.append", "1700000000.1.2.quillheron:2,S"}}));
 }
 
-TEST_F(Journal, OriginIsTheFirstFolderWhoseMoveNamesTheBaseName) {
+TEST_F(Journal, OriginIsTheFirstFolderWhoseMoveNamesTheBaseNameAndTheFolder) {
   std::string account = root + "/Work";
   std::string a = folder("Work/A"), sub = folder("Work/A.sbd/Sub"), b = folder("Work/B");
   put(a, "42.move", b + "\nimap.7.43");       // another message
   put(a, "41.move", b + " imap.7.42");        // no LF
   put(a, "42.moved", b + "\nimap.7.42");      // not a move
   put(a + "/cur", "42.move", b + "\nimap.7.42");  // inside cur: never looked at
-  EXPECT_EQ(mail_pending::origin_of(account, "imap.7.42"), "");
+  EXPECT_EQ(mail_pending::origin_of(account, "imap.7.42", b), "");
   put(sub, "42.move", b + "\nimap.7.42");
-  EXPECT_EQ(mail_pending::origin_of(account, "imap.7.42"), sub);
-  EXPECT_EQ(mail_pending::origin_of(account, "imap.7.4"), "");
-  EXPECT_EQ(mail_pending::origin_of(root + "/Gone", "imap.7.42"), "");
+  EXPECT_EQ(mail_pending::origin_of(account, "imap.7.42", b), sub);
+  EXPECT_EQ(mail_pending::origin_of(account, "imap.7.4", b), "");
+  // The same base name in another folder is another message.
+  EXPECT_EQ(mail_pending::origin_of(account, "imap.7.42", a), "");
+  EXPECT_EQ(mail_pending::origin_of(account, "imap.7.42", b + "/"), "");
+  EXPECT_EQ(mail_pending::origin_of(root + "/Gone", "imap.7.42", b), "");
 }
 
 // A journal that cannot be made costs the marker, not the caller's change.
@@ -236,8 +239,8 @@ TEST_F(Journal, UnwritableJournalLogsOneErrorPerOperation) {
   std::vector<std::function<void()>> operations = {
       [&] { mail_pending::note_seen(a + "/cur/imap.7.42:2,S", true); },
       [&] { mail_pending::note_delete(a + "/cur/imap.7.42:2,S"); },
-      [&] { mail_pending::note_move(a + "/cur/imap.7.42:2,S", b); },
-      [&] { mail_pending::note_move(local + "/cur/x:2,", home); },
+      [&] { EXPECT_FALSE(mail_pending::note_move(a + "/cur/imap.7.42:2,S", b)); },
+      [&] { EXPECT_FALSE(mail_pending::note_move(local + "/cur/x:2,", home)); },
       [&] { mail_pending::note_make(a, "Archive"); },
       [&] { mail_pending::note_copy(a, "x:2,S"); },
   };
@@ -281,7 +284,7 @@ TEST_F(Journal, ShortWriteLeavesNoMarkerAndNoTemporaryFile) {
   std::string a = folder("Work/A"), far = folder("Work/" + std::string(240, 'x'));
   {
     FileSizeLimit limit(200);  // below the marker's content, above the log's next line
-    mail_pending::note_move(a + "/cur/imap.7.42:2,S", far);
+    EXPECT_FALSE(mail_pending::note_move(a + "/cur/imap.7.42:2,S", far));
   }
   EXPECT_EQ(markers(), Markers{});
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -294,7 +297,7 @@ TEST_F(Journal, DeletingAMovingMessageDeletesItWhereTheServerHoldsIt) {
   std::string a = folder("Work/A"), b = folder("Work/B");
   put(b, "42.seen", "imap.9.42");  // B's own message 42
   mail_pending::note_seen(a + "/cur/imap.7.42:2,", false);
-  mail_pending::note_move(a + "/cur/imap.7.42:2,", b);
+  EXPECT_TRUE(mail_pending::note_move(a + "/cur/imap.7.42:2,", b));
   mail_pending::note_delete(b + "/cur/imap.7.42:2,");
   EXPECT_EQ(markers(), (Markers{{"Work/A/42.delete", "imap.7.42"}, {"Work/B/42.seen", "imap.9.42"}}));
   EXPECT_EQ(logged(), std::vector<std::string>{"pending: delete 42 in " + a});
@@ -302,9 +305,9 @@ TEST_F(Journal, DeletingAMovingMessageDeletesItWhereTheServerHoldsIt) {
 
 TEST_F(Journal, PendingUploadSurvivesAReadMark) {
   std::string local = folder("Local/INBOX"), a = folder("Work/A"), b = folder("Work/B");
-  mail_pending::note_move(local + "/cur/1700000000.1.1.quillheron:2,", a);
+  EXPECT_TRUE(mail_pending::note_move(local + "/cur/1700000000.1.1.quillheron:2,", a));
   mail_pending::note_seen(a + "/cur/1700000000.1.1.quillheron:2,S", true);
-  mail_pending::note_move(a + "/cur/1700000000.1.1.quillheron:2,S", b);
+  EXPECT_TRUE(mail_pending::note_move(a + "/cur/1700000000.1.1.quillheron:2,S", b));
   EXPECT_EQ(markers(),
             (Markers{{"Work/B/1700000000.1.1.quillheron:2,S.append", "1700000000.1.1.quillheron:2,S"}}));
 }
@@ -313,7 +316,7 @@ TEST_F(Journal, PendingUploadSurvivesAReadMark) {
 // new folder that id belongs to some other message.
 TEST_F(Journal, MessageAwaitingUploadGetsNoServerChanges) {
   std::string a = folder("Work/A"), home = folder("Home/INBOX");
-  mail_pending::note_move(a + "/cur/imap.7.42:2,", home);
+  EXPECT_TRUE(mail_pending::note_move(a + "/cur/imap.7.42:2,", home));
   Markers moved{{"Work/A/42.move", home + "\nimap.7.42"}};
   mail_pending::note_seen(home + "/cur/imap.7.42:2,S", true);
   Markers expected = moved;
@@ -350,6 +353,112 @@ TEST_F(Journal, NewFolderNameNeverBecomesAPath) {
   for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
     if (entry.path().filename().string().find("escape") != std::string::npos) entries.push_back(entry.path().string());
   EXPECT_EQ(entries.size(), 1u);
+}
+
+// Base names are unique only within one folder: two mailboxes may share a
+// UIDVALIDITY, and one JMAP email may lie in two mailboxes. A ".move" of A's
+// message into B is about the copy that now lies in B, never about C's copy
+// of the same base name, which the server holds in C.
+TEST_F(Journal, AMoveBelongsOnlyToTheCopyInItsDestination) {
+  enum Op { kDelete, kDeleteInBatch, kUnread, kMove };
+  struct Marker {
+    const char* folder;
+    const char* op;
+    const char* to;  // a ".move"'s destination; null: the content is the base name
+  };
+  struct Case {
+    const char* name;
+    Op op;
+    const char* at;  // the folder of the copy acted on
+    const char* to;  // for a move
+    std::vector<Marker> after;
+    const char* deleted_in;  // the folder the deletion is logged in
+    bool moving;             // logged as still moving
+  } cases[] = {
+      {"delete C's copy", kDelete, "C", nullptr, {{"A", "move", "B"}, {"C", "delete", nullptr}}, "C", false},
+      {"delete C's copy with others", kDeleteInBatch, "C", nullptr, {{"A", "move", "B"}, {"C", "delete", nullptr}},
+       "C", false},
+      {"mark C's copy unread", kUnread, "C", nullptr, {{"A", "move", "B"}, {"C", "unseen", nullptr}}, nullptr, false},
+      {"move C's copy", kMove, "C", "D", {{"A", "move", "B"}, {"C", "move", "D"}}, nullptr, false},
+      {"move C's copy into B as well", kMove, "C", "B", {{"A", "move", "B"}, {"C", "move", "B"}}, nullptr, false},
+      {"delete A's copy", kDelete, "B", nullptr, {{"A", "delete", nullptr}}, "A", false},
+      {"delete A's copy with others", kDeleteInBatch, "B", nullptr, {{"A", "delete", nullptr}}, "A", false},
+      {"mark A's copy unread", kUnread, "B", nullptr, {{"A", "move", "B"}}, nullptr, true},
+      {"move A's copy on", kMove, "B", "D", {{"A", "move", "D"}}, nullptr, false},
+  };
+  for (const std::string base : {"imap.1.42", "jmap.M42"}) {
+    std::string id(mail_pending::uid_of(base));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(base + ": " + c.name);
+      fs::remove_all(root);
+      auto in = [&](const char* letter) { return root + "/Work/" + letter; };
+      for (const char* letter : {"A", "B", "C", "D"}) folder(std::string("Work/") + letter);
+      ASSERT_TRUE(mail_pending::note_move(in("A") + "/cur/" + base + ":2,S", in("B")));
+      std::size_t before = logged().size();
+      std::string path = in(c.at) + "/cur/" + base + (c.op == kUnread ? ":2," : ":2,S");
+      if (c.op == kDelete) {
+        mail_pending::note_delete(path);
+      } else if (c.op == kDeleteInBatch) {
+        mail_pending::Deletions journal;
+        journal.note(path);
+      } else if (c.op == kUnread) {
+        mail_pending::note_seen(path, false);
+      } else {
+        EXPECT_TRUE(mail_pending::note_move(path, in(c.to)));
+      }
+      Markers expected;
+      for (const Marker& m : c.after)
+        expected[std::string("Work/") + m.folder + "/" + id + "." + m.op] = m.to ? in(m.to) + "\n" + base : base;
+      EXPECT_EQ(markers(), expected);
+      std::vector<std::string> lines;
+      if (c.deleted_in) lines.push_back("pending: delete " + id + " in " + in(c.deleted_in));
+      if (c.moving) lines.push_back("pending: " + path + " is still moving, its flag goes with it");
+      std::vector<std::string> now = logged();
+      EXPECT_EQ(std::vector<std::string>(now.begin() + static_cast<std::ptrdiff_t>(before), now.end()), lines);
+    }
+  }
+}
+
+// The names and contents of the files in a directory.
+Markers files_in(const std::string& directory) {
+  Markers found;
+  for (const auto& entry : fs::directory_iterator(directory))
+    found[entry.path().filename().string()] = read_file(entry.path().string());
+  return found;
+}
+
+// A link in place of a folder's journal, or of the tmp directory that its
+// markers pass through, leads out of the mail root: the journal neither
+// writes, removes nor lists anything there, and a write fails as for any
+// journal that cannot be made.
+TEST_F(Journal, LinksOutOfTheFolderAreNeverFollowed) {
+  const std::string outside = dir / "outside";
+  const Markers planted{{"42.seen", "imap.7.42"}, {"imap.7.42:2,S.append", "imap.7.42:2,S"}};
+  for (const std::string where : {".quillheron-pending", "tmp"}) {
+    SCOPED_TRACE(where);
+    fs::remove_all(root);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    for (const auto& [name, content] : planted) std::ofstream(outside + "/" + name, std::ios::binary) << content;
+    std::string a = folder("Work/A"), b = folder("Work/B"), local = folder("Local/INBOX");
+    fs::remove_all(a + "/" + where);
+    fs::create_directory_symlink(outside, a + "/" + where);
+    std::size_t before = logged().size();
+
+    mail_pending::note_seen(a + "/cur/imap.7.42:2,", false);
+    mail_pending::note_delete(a + "/cur/imap.7.42:2,S");
+    EXPECT_FALSE(mail_pending::note_move(a + "/cur/imap.7.42:2,S", b));
+    EXPECT_FALSE(mail_pending::note_move(local + "/cur/x:2,", a));
+    mail_pending::note_make(a, "Archive");
+    mail_pending::note_copy(a, "y:2,S");
+
+    EXPECT_EQ(files_in(outside), planted);
+    EXPECT_EQ(markers(), Markers{});
+    std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), before + 6);
+    for (std::size_t i = before; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i], "ERR pending: cannot create " + a + "/" + where + ": Not a directory");
+  }
 }
 
 // Deletions lists the journals once, at its first server message, while the
