@@ -1,16 +1,28 @@
 // Loading a large Maildir into the message store, against bare loops over
 // the same files.
 //
-//   store_open_bench [--dir DIR] [--count N]
+//   store_open_bench [--dir DIR] [--count N] [--runs N] [--cold-runs N] [--host QH_HOST]
 //
 // Without --dir the Maildir is generated in a fresh temp directory and
 // removed at the end; with --dir it is generated there once and reused.
-// Prints each timing and its ratio to the bare loop it is compared with.
+// Prints each timing and its ratio to the bare loop it is compared with:
+// first within this process (the folder forgotten between opens), then
+// for the first open in a fresh process, as a user meets it: qh-host opens
+// the folder, store_open_bare runs the bare loops, and mblaze's
+// `mlist | mscan` reads the same headers, each as a child process whose
+// start-up alone (the same program doing nothing) is subtracted. --runs
+// rounds of the warm figures and --cold-runs rounds of the cold ones
+// (every file dropped from the page cache first; 0 leaves them out) are
+// taken, interleaved, and their medians compared.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -122,7 +135,143 @@ void generate(const std::string& box, int count) {
     }
     ::close(fd);
   }
+  // On disk, so that the cold runs can drop the files from the page cache.
+  int dir_fd = ::open(box.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::syncfs(dir_fd);
+    ::close(dir_fd);
+  }
   std::ofstream(box + "/../bench-count") << count;
+}
+
+
+// ---- Fresh processes ----
+
+struct Spent {
+  double wall = 0;  // seconds from the start of the first child to the end of the last
+  double cpu = 0;   // user and system time of the children
+};
+
+double cpu_of(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs the programs as a pipeline (each one's output into the next one's
+// input; the first reads nothing, the last writes into `out`, /dev/null
+// when empty) and waits for all of them. Nothing when one cannot start or
+// ends in failure.
+std::optional<Spent> run(const std::vector<std::vector<std::string>>& pipeline, const std::string& out = "") {
+  std::vector<pid_t> pids;
+  int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < pipeline.size(); ++i) {
+    int ends[2] = {-1, -1};
+    bool last = i + 1 == pipeline.size();
+    if (last) {
+      ends[1] = ::open(out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } else if (::pipe2(ends, O_CLOEXEC) != 0) {
+      std::perror("pipe");
+      std::exit(1);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const std::string& word : pipeline[i]) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input);
+    ::close(ends[1]);
+    input = ends[0];
+    if (error != 0) {
+      std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(error));
+      if (input >= 0) ::close(input);
+      for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+      return std::nullopt;
+    }
+    pids.push_back(pid);
+  }
+  Spent spent;
+  bool ok = true;
+  for (pid_t pid : pids) {
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
+    spent.cpu += cpu_of(usage);
+  }
+  spent.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!ok) return std::nullopt;
+  return spent;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Drops every message file of the box, and its summary, from the page
+// cache, as after a restart of the machine.
+void evict(const std::string& box) {
+  auto drop = [](const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  };
+  for (const char* sub : {"/cur/", "/new/"}) {
+    for (const std::string& name : listing(box + sub)) drop(box + sub + name);
+  }
+  drop(box + "/.quillheron-summary");
+}
+
+// The share of the pages of some message files that the page cache holds.
+double resident_share(const std::string& box) {
+  std::vector<std::string> names = listing(box + "/cur");
+  long pages = 0, resident = 0;
+  long page = ::sysconf(_SC_PAGESIZE);
+  for (std::size_t i = 0; i < names.size(); i += std::max<std::size_t>(1, names.size() / 200)) {
+    int fd = ::open((box + "/cur/" + names[i]).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) continue;
+    std::size_t n = (static_cast<std::size_t>(st.st_size) + page - 1) / page;
+    std::vector<unsigned char> in(n);
+    if (::mincore(map, static_cast<std::size_t>(st.st_size), in.data()) == 0) {
+      pages += static_cast<long>(n);
+      for (unsigned char c : in) resident += c & 1;
+    }
+    ::munmap(map, static_cast<std::size_t>(st.st_size));
+  }
+  return pages == 0 ? 0 : static_cast<double>(resident) / static_cast<double>(pages);
+}
+
+// Medians of one measure, less its program's start-up, over the rounds.
+struct Measure {
+  std::vector<double> wall, cpu;
+  void add(const Spent& spent, const Spent& start_up) {
+    wall.push_back(spent.wall - start_up.wall);
+    cpu.push_back(spent.cpu - start_up.cpu);
+  }
+  double ms() const { return median(wall) * 1e3; }
+  double cpu_ms() const { return median(cpu) * 1e3; }
+};
+
+void print_ratio(const char* what, const Measure& m, const char* against, const Measure& base, const char* goal) {
+  std::printf("  %-44s %8.1f ms   %-30s %8.1f ms   ratio %5.2f%s (cpu %.1f / %.1f ms)\n", what, m.ms(), against,
+              base.ms(), m.ms() / base.ms(), goal, m.cpu_ms(), base.cpu_ms());
 }
 
 }  // namespace
@@ -130,9 +279,15 @@ void generate(const std::string& box, int count) {
 int main(int argc, char** argv) {
   std::string dir;
   int count = 100000;
+  int runs = 7;
+  int cold_runs = 3;
+  std::string host = QH_HOST_BIN;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
     if (std::strcmp(argv[i], "--count") == 0) count = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--cold-runs") == 0) cold_runs = std::max(0, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--host") == 0) host = argv[i + 1];
   }
   bool temporary = dir.empty();
   if (temporary) {
@@ -228,11 +383,13 @@ int main(int argc, char** argv) {
   // Memory of the cached box: the heap it holds once loaded.
   mail_boxes::forget(folder);
   malloc_trim(0);
-  std::size_t heap_before = mallinfo2().uordblks;
+  // The heap in use and the blocks mapped apart from it.
+  auto heap = [] { struct mallinfo2 m = mallinfo2(); return m.uordblks + m.hblkhd; };
+  std::size_t heap_before = heap();
   long rss_before = proc_value("/proc/self/status", "VmRSS:");
   std::ofstream("/proc/self/clear_refs") << "5";  // peak RSS starts again from here
   open();
-  std::size_t heap_after = mallinfo2().uordblks;
+  std::size_t heap_after = heap();
   long rss_after = proc_value("/proc/self/status", "VmRSS:");
   long hwm = proc_value("/proc/self/status", "VmHWM:");
 
@@ -262,6 +419,94 @@ int main(int argc, char** argv) {
   std::printf("cached box: heap %.1f MB, RSS growth %.1f MB; peak RSS while it loaded %.1f MB above the start (target < 100 MB)\n",
               (static_cast<double>(heap_after) - static_cast<double>(heap_before)) / 1e6,
               static_cast<double>(rss_after - rss_before) / 1024.0, static_cast<double>(hwm - rss_before) / 1024.0);
+
+  // ---- The first open in a fresh process ----
+  mail_boxes::forget(folder);
+  std::string open_script = dir + "/open.qh", idle_script = dir + "/idle.qh";
+  std::ofstream(open_script) << "mail_boxes.open " << folder << "\n";
+  std::ofstream(idle_script) << "# starts the engine and opens nothing\n";
+  std::string empty_box = dir + "/empty";
+  for (const char* sub : {"/cur", "/new", "/tmp"}) std::filesystem::create_directories(empty_box + sub);
+  std::string mblaze_home = dir + "/mblaze";
+  std::filesystem::create_directories(mblaze_home);
+  std::ofstream(mblaze_home + "/seq");  // mscan asks for the current sequence
+  ::setenv("MBLAZE", mblaze_home.c_str(), 1);
+  const std::vector<std::string> host_open{host, open_script}, host_idle{host, idle_script};
+  const std::vector<std::string> list_loop{QH_BARE_BIN, "list", box + "/cur", box + "/new"};
+  const std::vector<std::string> read_loop{QH_BARE_BIN, "read", box + "/cur", box + "/new"};
+  const std::vector<std::string> bare_idle{QH_BARE_BIN, "none"};
+  const std::vector<std::string> scan{"mscan", "-f", "%b %D %f %s"};
+  const std::vector<std::vector<std::string>> mblaze{{"mlist", box}, scan}, mblaze_idle{{"mlist", empty_box}, scan};
+
+  // The host must really open the folder: its answer is the number of rows.
+  std::string answer = dir + "/answer";
+  if (!run({host_open}, answer)) {
+    std::printf("\n%s cannot run: no fresh-process figures\n", host.c_str());
+  } else {
+    std::string first_line;
+    std::getline(std::ifstream(answer), first_line);
+    if (first_line.rfind(std::to_string(rows) + " ", 0) != 0) {
+      std::printf("\nqh-host answered \"%s\" instead of %d rows\n", first_line.c_str(), rows);
+      return 1;
+    }
+    bool have_mblaze = run(mblaze_idle).has_value();
+    auto must = [](std::optional<Spent> spent) {
+      if (!spent) {
+        std::fprintf(stderr, "a child process failed\n");
+        std::exit(1);
+      }
+      return *spent;
+    };
+    // Each kind of round apart, so that the light runs are not timed just
+    // after the heavy ones.
+    Measure warm_open, warm_list, warm_first, warm_read, warm_mblaze;
+    for (int round = 0; round < runs; ++round) {
+      Spent host_start = must(run({host_idle}));
+      warm_open.add(must(run({host_open})), host_start);  // the summary is there
+      Spent bare_start = must(run({bare_idle}));
+      warm_list.add(must(run({list_loop})), bare_start);
+    }
+    for (int round = 0; round < runs; ++round) {
+      Spent host_start = must(run({host_idle}));
+      ::unlink(summary.c_str());
+      warm_first.add(must(run({host_open})), host_start);  // writes the summary again
+      warm_read.add(must(run({read_loop})), must(run({bare_idle})));
+      if (have_mblaze) warm_mblaze.add(must(run(mblaze)), must(run(mblaze_idle)));
+    }
+    Measure cold_first, cold_read, cold_mblaze;
+    double resident = 0;
+    for (int round = 0; round < cold_runs; ++round) {
+      Spent host_start = must(run({host_idle}));
+      Spent bare_start = must(run({bare_idle}));
+      ::unlink(summary.c_str());
+      evict(box);
+      resident = std::max(resident, resident_share(box));
+      cold_first.add(must(run({host_open})), host_start);
+      evict(box);
+      cold_read.add(must(run({read_loop})), bare_start);
+      if (have_mblaze) {
+        Spent mblaze_start = must(run(mblaze_idle));
+        evict(box);
+        cold_mblaze.add(must(run(mblaze)), mblaze_start);
+      }
+    }
+
+    std::printf("\nfirst open in a fresh process (medians of %d warm and %d cold runs, each program's start-up subtracted)\n",
+                runs, cold_runs);
+    print_ratio("warm, summary present (qh-host)", warm_open, "bare listing of cur and new", warm_list, " (goal <= 3)");
+    print_ratio("warm, no summary (qh-host)", warm_first, "bare open+read 16 KiB", warm_read, "");
+    if (have_mblaze) print_ratio("warm, mlist | mscan", warm_mblaze, "bare open+read 16 KiB", warm_read, "");
+    if (cold_runs > 0) {
+      print_ratio("cold, no summary (qh-host)", cold_first, "bare open+read 16 KiB", cold_read, " (goal <= 1.5)");
+      if (have_mblaze) {
+        print_ratio("cold, mlist | mscan", cold_mblaze, "bare open+read 16 KiB", cold_read, "");
+        std::printf("  cold open against mlist | mscan: ratio %.2f (goal < 1)\n", cold_first.ms() / cold_mblaze.ms());
+      }
+      std::printf("  page cache after dropping the files: %.0f%% of their pages still held%s\n", resident * 100,
+                  resident > 0.05 ? " (the cold figures are not cold)" : "");
+    }
+    if (!have_mblaze) std::printf("  mblaze (mlist, mscan) is not installed: no figure for it\n");
+  }
 
   if (temporary) std::filesystem::remove_all(dir);
   return 0;

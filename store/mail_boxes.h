@@ -8,13 +8,16 @@
 // folders at the same time, so a message file is only ever put in place by
 // renaming a complete, flushed file, and no rename ever replaces a file.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <initializer_list>
+#include <limits>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace mail_boxes {
@@ -68,15 +71,121 @@ inline constexpr std::size_t kHeadLimit = 1024 * 1024;   // read_head never read
 inline constexpr std::size_t kHeadChunk = 16 * 1024;     // read_head's read size
 inline constexpr std::size_t kBodyLimit = 1024 * 1024;   // what the message view reads
 
+// ---- Memory of large boxes ----
+
+// Requests of kBulkPage bytes and more are aligned to it and advised to use
+// huge pages: in a fresh process, touching new memory one small page at a
+// time costs more than the rest of loading a large folder. Smaller ones come
+// from the heap as usual.
+inline constexpr std::size_t kBulkPage = 2 * 1024 * 1024;
+void* bulk_allocate(std::size_t bytes);
+void bulk_release(void* block, std::size_t bytes) noexcept;
+// The size that bulk_allocate really provides for a request.
+std::size_t bulk_size(std::size_t bytes);
+
+template <class T>
+struct bulk_allocator {
+  using value_type = T;
+  bulk_allocator() = default;
+  template <class U>
+  bulk_allocator(const bulk_allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(bulk_allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { bulk_release(p, n * sizeof(T)); }
+  friend bool operator==(const bulk_allocator&, const bulk_allocator&) { return true; }
+};
+
+// One block of bulk memory, released with it.
+class bulk_bytes {
+ public:
+  explicit bulk_bytes(std::size_t size) : size_(bulk_size(size)), data_(static_cast<char*>(bulk_allocate(size_))) {}
+  ~bulk_bytes() {
+    if (data_ != nullptr) bulk_release(data_, size_);
+  }
+  bulk_bytes(bulk_bytes&& other) noexcept : size_(other.size_), data_(other.data_) { other.data_ = nullptr; }
+  bulk_bytes& operator=(bulk_bytes&& other) noexcept;
+  bulk_bytes(const bulk_bytes&) = delete;
+  bulk_bytes& operator=(const bulk_bytes&) = delete;
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+  char* data_;
+};
+
+// ---- Texts of message records ----
+
+// A text of a message record: a view of bytes that a text_store holds,
+// normally the store of the record's box, which keeps them as long as the
+// box lives. Only a store makes one, so a record never refers to a string
+// that goes away before it.
+class text {
+ public:
+  text() = default;
+  operator std::string_view() const { return bytes_; }
+  std::string_view view() const { return bytes_; }
+  const char* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  // A part of the text, which lives as long as the text.
+  text substr(std::size_t pos, std::size_t count = std::string_view::npos) const {
+    return text(bytes_.substr(pos, count));
+  }
+  friend bool operator==(const text& a, std::string_view b) { return a.bytes_ == b; }
+
+ private:
+  friend class text_store;
+  explicit text(std::string_view bytes) : bytes_(bytes.data() != nullptr ? bytes : std::string_view("", 0)) {}
+  // Never null, so a text always reads as a text (a sort key, say).
+  std::string_view bytes_{"", 0};
+};
+
+// The bytes of many texts in a few large blocks. Bytes are only ever added,
+// never moved or freed before the store goes, so a text stays valid; a
+// record whose text changes (a renamed file) gets new bytes.
+class text_store {
+ public:
+  text_store() = default;
+  text_store(text_store&&) noexcept = default;
+  text_store& operator=(text_store&&) noexcept = default;
+
+  // A copy of the pieces, one after another.
+  text hold(std::initializer_list<std::string_view> pieces);
+  text hold(std::string_view bytes) { return hold({bytes}); }
+  // A copy of the bytes, each one replaced by its entry in `table`.
+  text hold(std::string_view bytes, const std::array<unsigned char, 256>& table);
+  // The bytes as a text of this store: themselves when the store holds
+  // them already, else a copy.
+  text held(std::string_view bytes);
+  // `size` bytes of a block of their own for the caller to fill; held from
+  // then on.
+  std::span<char> room(std::size_t size);
+  // Keeps everything that `other` holds for as long as this store lives.
+  void take(text_store&& other);
+  void clear();
+
+ private:
+  bool holds(std::string_view bytes) const;
+  // `size` bytes (at least one) at the end of the block that hold() fills.
+  char* claim(std::size_t size);
+  std::vector<bulk_bytes> blocks_;
+  // The block that hold() fills, and how much of it is used.
+  std::size_t current_ = SIZE_MAX;
+  std::size_t used_ = 0;
+};
+
 // ---- Message record ----
 
 struct message {
-  std::string PATH;     // folder + "/cur/" or "/new/" + file name
-  std::string WHO;      // sender for display
-  std::string SUBJECT;  // decoded subject
-  std::string DATE;     // date for display, at most 40 bytes
-  std::optional<std::string> WHO_KEY;      // set by set_keys
-  std::optional<std::string> SUBJECT_KEY;  // set by set_keys
+  text PATH;     // folder + "/cur/" or "/new/" + file name
+  text WHO;      // sender for display
+  text SUBJECT;  // decoded subject
+  text DATE;     // date for display, at most 40 bytes
+  std::optional<text> WHO_KEY;      // set by set_keys
+  std::optional<text> SUBJECT_KEY;  // set by set_keys
   std::int64_t MINUTES = 0;  // sort key of the Date field
   std::int32_t SIZE_K = 0;   // file size in KiB, rounded up
   char STATUS = ' ';         // status letter, see status_of
@@ -86,6 +195,10 @@ struct message {
   bool ATTACHED = false;      // multipart/mixed
   bool GONE = false;          // the file has left the folder; the id stays
 };
+
+// The record with every text held again by `texts` (for a record that
+// enters another box).
+message copied_into(const message& record, text_store& texts);
 
 // The reply and forward prefixes that subject_key strips, in order.
 inline constexpr std::string_view prefixes[] = {"re:", "fwd:", "fw:", "aw:", "wg:", "r:"};
@@ -97,11 +210,13 @@ char status_of(std::string_view name, bool in_new);
 std::string lowered(std::string_view text);
 // Lower-cased, trimmed, with leading reply and forward prefixes stripped.
 std::string subject_key(std::string_view subject);
-void set_keys(message& record);
-// The record digested from the file's header; PATH, STATUS and the keys are
-// left for the caller. Nothing when the file has gone (its size cannot be
-// taken); then `failure`, when given, says why.
-std::optional<message> parsed(const std::string& path, std::string* failure = nullptr);
+// Sets the record's sort keys; a key that differs from its text is held by
+// `texts`.
+void set_keys(message& record, text_store& texts);
+// The record digested from the file's header, its texts held by `texts`;
+// PATH, STATUS and the keys are left for the caller. Nothing when the file
+// has gone (its size cannot be taken); then `failure`, when given, says why.
+std::optional<message> parsed(const std::string& path, text_store& texts, std::string* failure = nullptr);
 // The junk percentage of an X-Bogosity value, -1 when it has none.
 std::int32_t junk_of(std::string_view bogosity);
 
@@ -110,15 +225,28 @@ std::int32_t junk_of(std::string_view bogosity);
 inline constexpr std::string_view summary_name = "/.quillheron-summary";
 inline constexpr std::string_view summary_head = "quillheron-summary 3";
 
-// Summary entries by base name: the entry line of each, read into a record
-// only when a file takes it. Keys and lines are views into texts the map
-// holds itself (the summary file it was read from, or copies of other
-// lines), and the index is one flat table, so reading a summary of many
-// thousand lines costs no allocation per line.
+// An entry line of a summary, read once: its numbers, and where its texts
+// stand in it.
+struct summary_entry {
+  text line;                   // the whole line, held by the map's store
+  std::uint32_t key_size = 0;  // the base name: the line's first key_size bytes
+  std::uint32_t date_at = 0;   // where the DATE field begins
+  std::int64_t minutes = 0;
+  std::int32_t size_k = 0;
+  std::int8_t priority = 0;  // 0 once replaced or erased
+  std::int8_t label = 0;
+  std::int8_t junk = -1;
+  bool attached = false;
+  std::string_view key() const { return line.view().substr(0, key_size); }
+};
+
+// Summary entries by base name, each read into a record only when a file
+// takes it. Lines are views into the map's own store (the summary file it
+// was read from, or copies of other lines), and the index is one flat
+// table, so reading a summary of many thousand lines costs no allocation
+// per line. The records it gives hold views into that store.
 class summary_map {
  public:
-  // Keeps `text` for the life of the map and answers a view of it.
-  std::string_view hold(std::string text);
   // The place of a base name's entry, or -1.
   std::ptrdiff_t slot_of(std::string_view base) const;
   // The same, trying `hint` first: files listed in the order of the summary
@@ -129,50 +257,55 @@ class summary_map {
   // there).
   message record(std::ptrdiff_t slot) const;
   message at(std::string_view base) const;
-  // Sets the entry line of a base name (a line that reads), replacing an
-  // earlier one.
-  void put(std::string_view base, std::string_view line);
+  // Sets the entry of its base name, replacing an earlier one; its line
+  // must be held by texts().
+  void put(const summary_entry& entry);
   void erase(std::string_view base);
+  // The same, kept until settle() (or the next put or erase) applies it:
+  // putting many entries together hides the wait for memory.
+  void put_later(const summary_entry& entry);
+  void settle();
   std::size_t size() const { return used_; }
   bool empty() const { return used_ == 0; }
-  // Places run from 0 to slots() - 1; erased and replaced ones stay unused.
-  std::size_t slots() const { return lines_.size(); }
-  void clear();
+  // Room for this many entries, so that putting them moves none; the index
+  // grows with the entries that come.
   void reserve(std::size_t entries);
+  void clear();
+  // The bytes that the lines and the records' texts are views of.
+  text_store& texts() { return texts_; }
 
  private:
-  struct Entry {
-    std::uint64_t hash = 0;
-    std::string_view key;
+  struct Place {
     std::uint32_t slot = kFree;
+    std::uint32_t hash = 0;
   };
   static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
-  std::size_t find(std::string_view key, std::uint64_t hash) const;
+  static std::uint32_t hash_of(std::string_view key);
+  std::size_t find(std::string_view key, std::uint32_t hash) const;
+  // Indexes entries_[slot], already there, under its key.
+  void place(std::uint32_t slot, std::uint32_t hash);
+  void erase(std::string_view base, std::uint32_t hash);
   // Moves every entry into a table of `size` places (a power of two).
   void rehash(std::size_t size);
-  std::string_view keep(std::string_view text);
 
-  std::string text_;
-  std::deque<std::string> own_;
-  std::vector<std::string_view> lines_;
-  std::vector<std::string_view> keys_;  // by place; empty once replaced or erased
-  std::vector<Entry> table_;            // open addressing, linear probing
+  text_store texts_;
+  std::vector<summary_entry, bulk_allocator<summary_entry>> entries_;
+  std::vector<Place, bulk_allocator<Place>> table_;  // open addressing, linear probing
   std::size_t used_ = 0;
+  std::size_t settled_ = 0;  // entries_ before this are indexed
 };
-
-// Reads an entry line into a record; false when a field does not read.
-bool entry_of(std::string_view line, message& record);
 
 // Fills `map` from the folder's summary; answers the lines read (the head
 // line and a last line without LF included), 0 for a missing summary or one
 // of another format.
 int read_summary(const std::string& folder, summary_map& map);
-// Applies one summary line (without its LF).
-void take_line(std::string_view line, summary_map& map);
+// Applies one summary line (without its LF), at once or, with `later`, when
+// the map is next settled.
+void take_line(std::string_view line, summary_map& map, bool later = false);
 // The entry line of a record under a base name, without LF.
 std::string entry_line(std::string_view base, const message& record);
 // Rewrites the folder's summary from the records, in id order.
-void write_summary(const std::string& folder, const std::vector<message>& messages);
+void write_summary(const std::string& folder, std::span<const message> messages);
 // Appends the line to the folder's summary when the summary exists.
 void append_summary(const std::string& folder, std::string_view line);
 // Appends the record's entry line to the summary of its folder.
@@ -184,8 +317,11 @@ void forget(const message& record);
 
 inline constexpr int kSlots = 4096;
 
+using message_list = std::vector<message, bulk_allocator<message>>;
+
 struct box {
-  std::vector<message> messages;  // message id = 1-based position
+  text_store texts;        // the bytes of its records' texts
+  message_list messages;  // message id = 1-based position
   std::optional<std::vector<std::int32_t>> order;  // ids shown in rows; set by commit
   std::int64_t total_k = 0;
 };
@@ -254,9 +390,9 @@ int empty(int folder) noexcept;
 // written through the folder's tmp and flushed; the body stays byte for
 // byte. False, with the file as it was, when that could not be done.
 bool rewritten(const std::string& path, std::string_view name, std::string_view line);
-// Renames message `id` of `messages`, its first flag `old_letter` turned into
+// Renames message `id` of the box, its first flag `old_letter` turned into
 // `new_letter`, into cur; answers the new path, empty when nothing changed.
-std::string reflagged(std::vector<message>& messages, int id, char old_letter, char new_letter);
+std::string reflagged(box& b, int id, char old_letter, char new_letter);
 
 // ---- Message view (host callbacks) ----
 //

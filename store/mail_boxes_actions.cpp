@@ -32,14 +32,14 @@ void on_row(int folder, int row, Action&& action) noexcept {
       report(failure);
       return;
     }
-    action(b->messages[static_cast<std::size_t>(id - 1)]);
+    action(*b, b->messages[static_cast<std::size_t>(id - 1)]);
   } catch (...) {
     report(current_failure());
   }
 }
 
 // The record of a message id, or null with `failure` set.
-message* message_of(std::vector<message>& messages, int id, std::string& failure) {
+message* message_of(message_list& messages, int id, std::string& failure) {
   if (id < 1 || static_cast<std::size_t>(id) > messages.size()) {
     failure = range_failure("message id", id, "1 to " + std::to_string(messages.size()));
     return nullptr;
@@ -164,14 +164,14 @@ constexpr HeaderField kPriority{&message::PRIORITY, 1, 5, 3, "x-priority", "X-Pr
 constexpr HeaderField kLabel{&message::LABEL, 0, 7, 0, "x-quillheron-label", "X-QuillHeron-Label"};
 
 void set_field(int folder, int row, int value, const HeaderField& field) noexcept {
-  on_row(folder, row, [&](message& m) {
+  on_row(folder, row, [&](box&, message& m) {
     if (value < field.low || value > field.high) return;
     // Whatever happens to the file, its summary entry is no longer to be
     // trusted.
     forget(m);
     std::string line;
     if (value != field.none) line = std::string(field.header) + ": " + std::to_string(value);
-    if (!rewritten(m.PATH, field.name, line)) return;
+    if (!rewritten(std::string(m.PATH), field.name, line)) return;
     m.*field.member = value;
     remember(m);
   });
@@ -209,9 +209,9 @@ bool rewritten(const std::string& path, std::string_view name, std::string_view 
   return true;
 }
 
-std::string reflagged(std::vector<message>& messages, int id, char old_letter, char new_letter) {
+std::string reflagged(box& b, int id, char old_letter, char new_letter) {
   std::string failure;
-  message* m = message_of(messages, id, failure);
+  message* m = message_of(b.messages, id, failure);
   if (m == nullptr) {
     report(failure);
     return {};
@@ -220,19 +220,19 @@ std::string reflagged(std::vector<message>& messages, int id, char old_letter, c
   std::size_t mark = name.find(kFlagMark);
   std::size_t letter = mark == std::string::npos ? mark : name.find(old_letter, mark + kFlagMark.size());
   if (letter == std::string::npos) {
-    report("no flag " + std::string(1, old_letter) + " in " + m->PATH);
+    report("no flag " + std::string(1, old_letter) + " in " + std::string(m->PATH));
     return {};
   }
   name[letter] = new_letter;
   std::string path = in_cur(m->PATH, name);
-  if (!renamed(m->PATH, path)) return {};
-  m->PATH = path;
+  if (!renamed(std::string(m->PATH), path)) return {};
+  m->PATH = b.texts.hold(path);
   m->STATUS = status_of(name, false);
   return path;
 }
 
 void mark_read(int folder, int row, int read) noexcept {
-  on_row(folder, row, [&](message& m) {
+  on_row(folder, row, [&](box& b, message& m) {
     std::string_view name = file_part(m.PATH);
     std::size_t mark = name.find(kFlagMark);
     std::string_view flags = mark == std::string_view::npos ? std::string_view{} : name.substr(mark + kFlagMark.size());
@@ -240,10 +240,10 @@ void mark_read(int folder, int row, int read) noexcept {
     fresh += kFlagMark;
     fresh += seen_flags(flags, read != 0);
     std::string path = in_cur(m.PATH, fresh);
-    if (!renamed(m.PATH, path)) return;
-    m.PATH = path;
+    if (!renamed(std::string(m.PATH), path)) return;
+    m.PATH = b.texts.hold(path);
     m.STATUS = status_of(fresh, false);
-    mail_pending::note_seen(m.PATH, read != 0);
+    mail_pending::note_seen(path, read != 0);
   });
 }
 
@@ -266,21 +266,21 @@ int move(int folder, int id, int target) noexcept {
     }
     std::string to = folder_path(target);
     if (to.empty() || target == folder || to == maildir_of(m->PATH) || m->GONE) {
-      report("cannot move " + m->PATH + " to folder" + image(target));
+      report("cannot move " + std::string(m->PATH) + " to folder" + image(target));
       return 0;
     }
     std::string_view name = file_part(m->PATH);
     std::string path = to + "/cur/" + std::string(name);
-    if (!renamed(m->PATH, path)) return 0;
+    if (!renamed(std::string(m->PATH), path)) return 0;
     // A move that the journal cannot hold would never reach the server: it
     // is taken back. Should the file not go back, it is where it now lies.
-    if (!mail_pending::note_move(m->PATH, to) && renamed(path, m->PATH)) return 0;
+    if (!mail_pending::note_move(m->PATH, to) && renamed(path, std::string(m->PATH))) return 0;
     origin->total_k -= m->SIZE_K;
     m->GONE = true;
     if (box* there = cached(target)) {
-      message copy = *m;
+      message copy = copied_into(*m, there->texts);
       copy.GONE = false;
-      copy.PATH = path;
+      copy.PATH = there->texts.hold(path);
       // Its status is that of a file in cur now, as for any other.
       copy.STATUS = status_of(name, false);
       there->total_k += copy.SIZE_K;
@@ -302,12 +302,13 @@ int empty(int folder) noexcept {
     mail_pending::Deletions journal;
     for (message& m : b->messages) {
       if (m.GONE) continue;
+      std::string path(m.PATH);
       journal.note(m.PATH);
-      if (::unlink(m.PATH.c_str()) != 0) {
-        report("unlink failed " + m.PATH);
+      if (::unlink(path.c_str()) != 0) {
+        report("unlink failed " + path);
         continue;
       }
-      mail_log::write("unlink " + m.PATH);
+      mail_log::write("unlink " + path);
       b->total_k -= m.SIZE_K;
       m.GONE = true;
       ++count;

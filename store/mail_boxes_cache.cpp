@@ -7,10 +7,17 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <future>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,6 +28,20 @@
 #include "text/mail_log.h"
 
 namespace mail_boxes {
+namespace {
+
+// A summary at least this large is read on a thread of its own while the
+// folder's directories are listed (about ten thousand messages).
+constexpr off_t kReadAside = 1024 * 1024;
+// The fewest bytes that a name takes in a directory's own size.
+constexpr std::size_t kSmallestEntry = 12;
+// Files not in the summary are read on up to kReaders threads when there are
+// at least kManyToRead of them, kReadBatch at a time.
+constexpr std::size_t kManyToRead = 64;
+constexpr std::size_t kReaders = 4;
+constexpr std::size_t kReadBatch = 16;
+
+}  // namespace
 
 State& state() {
   static qh::NoDestroy<State> instance;
@@ -65,9 +86,23 @@ std::string current_failure() {
 }
 
 void Listing::add(std::string_view name) {
-  spans_.emplace_back(bytes_.size(), name.size());
-  bytes_ += name;
-  bytes_ += '\0';
+  if (bytes_.size() + name.size() >= UINT32_MAX) throw std::length_error("directory listing");
+  std::size_t at = bytes_.size();
+  starts_.push_back(static_cast<std::uint32_t>(at));
+  bytes_.resize(at + name.size() + 1);  // the last one is the NUL
+  std::memcpy(bytes_.data() + at, name.data(), name.size());
+}
+
+void Listing::reserve(std::size_t directory_size) {
+  // A directory entry takes more room than its name, so this is enough:
+  // what is not used is never touched.
+  bytes_.reserve(directory_size);
+  starts_.reserve(directory_size / kSmallestEntry);
+}
+
+std::string_view Listing::operator[](std::size_t i) const {
+  std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
+  return {bytes_.data() + starts_[i], end - starts_[i] - 1};
 }
 
 bool list_dir(const std::string& dir, Listing& names, std::string& failure) {
@@ -77,6 +112,8 @@ bool list_dir(const std::string& dir, Listing& names, std::string& failure) {
     failure = "directory: cannot list " + dir + ": " + std::strerror(errno);
     return false;
   }
+  struct stat st {};
+  if (::fstat(::dirfd(handle.get()), &st) == 0) names.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(handle.get());
@@ -126,21 +163,18 @@ const char* at_name(const Fd& dir_fd, std::string_view name, const std::string& 
   return dir_fd ? name.data() : path.c_str();
 }
 
-bool exists(const std::string& path) {
+bool exists(std::string_view path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::lstat(std::string(path).c_str(), &st) == 0;
 }
 
 // A record entering a box from the file `name` of `dir`.
-void enter(box& b, message record, const std::string& dir, std::string_view name, bool in_new) {
-  set_keys(record);
-  record.PATH.reserve(dir.size() + 1 + name.size());
-  record.PATH = dir;
-  record.PATH += '/';
-  record.PATH += name;
-  record.STATUS = status_of(name, in_new);
-  b.total_k += record.SIZE_K;
-  b.messages.push_back(std::move(record));
+void enter(box& b, const message& record, const std::string& dir, std::string_view name, bool in_new) {
+  message& m = b.messages.emplace_back(record);
+  set_keys(m, b.texts);
+  m.PATH = b.texts.hold({dir, "/", name});
+  m.STATUS = status_of(name, in_new);
+  b.total_k += m.SIZE_K;
 }
 
 struct Counts {
@@ -148,35 +182,102 @@ struct Counts {
   int parsed = 0;
 };
 
-// Loads one of the folder's directories. Two files of one base name both
-// take its summary entry.
-bool load_dir(box& b, const std::string& dir, bool in_new, const summary_map& map, std::ptrdiff_t& next,
-              Counts& counts, std::string& failure) {
-  Listing names;
-  if (!list_dir(dir, names, failure)) return false;
-  Fd dir_fd = open_dir(dir);
-  std::vector<char> buffer;
-  b.messages.reserve(b.messages.size() + names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    std::string_view name = names[i];
-    std::ptrdiff_t slot = map.slot_of(base_of(name), next);
-    if (slot >= 0) {
-      next = slot + 1;
-      enter(b, map.record(slot), dir, name, in_new);
-      ++counts.known;
-      continue;
-    }
-    std::string path = dir + "/" + std::string(name);
-    std::string why;
-    std::optional<message> record = parsed_at(at_dir(dir_fd), at_name(dir_fd, name, path), path, buffer, &why);
-    if (!record) {
-      report(path + ": " + why);
-      continue;
-    }
-    enter(b, std::move(*record), dir, name, in_new);
-    ++counts.parsed;
+// A file of the folder that the summary does not know, and its digest.
+struct Unknown {
+  bool in_new = false;
+  std::string_view name;
+  std::optional<message> record;
+  std::string why;  // when there is no record
+};
+
+// Digests the unknown files, on a few threads at once when there are many:
+// a file that is not in memory makes its reader wait for the disk, and
+// several reads under way keep the disk busy while headers are parsed. The
+// records' texts go to `texts`.
+void digest(const std::array<std::string, 2>& dirs, std::vector<Unknown>& files, text_store& texts) {
+  std::size_t threads = 1;
+  if (files.size() >= kManyToRead) {
+    threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kReaders);
   }
-  return true;
+  std::atomic<std::size_t> taken{0};
+  std::vector<text_store> stores(threads);
+  auto work = [&](text_store& store) {
+    std::array<Fd, 2> dir_fds{open_dir(dirs[0]), open_dir(dirs[1])};
+    std::vector<char> buffer;
+    // A few files at a time, so that the files are read about in order.
+    for (std::size_t from; (from = taken.fetch_add(kReadBatch)) < files.size();) {
+      for (std::size_t i = from; i < std::min(from + kReadBatch, files.size()); ++i) {
+        Unknown& file = files[i];
+        const Fd& dir_fd = dir_fds[file.in_new ? 1 : 0];
+        std::string path = dirs[file.in_new ? 1 : 0] + "/" + std::string(file.name);
+        file.record = parsed_at(at_dir(dir_fd), at_name(dir_fd, file.name, path), path, buffer, store, &file.why);
+      }
+    }
+  };
+  {
+    std::vector<std::future<void>> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        helpers.push_back(std::async(std::launch::async, work, std::ref(stores[t])));
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: those there do the work
+      }
+    }
+    work(stores[0]);
+    for (std::future<void>& helper : helpers) helper.get();
+  }
+  for (text_store& store : stores) texts.take(std::move(store));
+}
+
+// Loads the files of the folder's two directories, cur first. Two files of
+// one base name both take its summary entry.
+void load_files(box& b, const std::array<std::string, 2>& dirs, const std::array<Listing, 2>& listed,
+                const summary_map& map, Counts& counts) {
+  // Which files the summary knows, in listing order; the others are digested
+  // before any record enters, so that ids follow the listing.
+  std::array<std::vector<std::ptrdiff_t>, 2> slots;
+  std::vector<Unknown> unknown;
+  std::ptrdiff_t next = 0;  // the summary's place that the next file likely takes
+  for (int d = 0; d < 2; ++d) {
+    slots[d].reserve(listed[d].size());
+    for (std::size_t i = 0; i < listed[d].size(); ++i) {
+      std::ptrdiff_t slot = map.slot_of(base_of(listed[d][i]), next);
+      if (slot >= 0) next = slot + 1;
+      if (slot < 0) unknown.push_back(Unknown{d == 1, listed[d][i], std::nullopt, {}});
+      slots[d].push_back(slot);
+    }
+  }
+  digest(dirs, unknown, b.texts);
+  std::size_t u = 0;
+  for (int d = 0; d < 2; ++d) {
+    for (std::size_t i = 0; i < listed[d].size(); ++i) {
+      std::string_view name = listed[d][i];
+      if (slots[d][i] >= 0) {
+        enter(b, map.record(slots[d][i]), dirs[d], name, d == 1);
+        ++counts.known;
+        continue;
+      }
+      Unknown& file = unknown[u++];
+      if (!file.record) {
+        report(dirs[d] + "/" + std::string(name) + ": " + file.why);
+        continue;
+      }
+      enter(b, *file.record, dirs[d], name, d == 1);
+      ++counts.parsed;
+    }
+  }
+}
+
+// The folder's summary read into `map` on a thread of its own, when it is
+// large enough for that to pay; no future (the caller reads it) otherwise.
+std::future<int> read_aside(const std::string& path, summary_map& map) {
+  struct stat st {};
+  if (::lstat((path + std::string(summary_name)).c_str(), &st) != 0 || st.st_size < kReadAside) return {};
+  try {
+    return std::async(std::launch::async, [&path, &map] { return read_summary(path, map); });
+  } catch (const std::system_error&) {
+    return {};  // no thread to be had: it is read in turn
+  }
 }
 
 // Loads a folder that is not cached; null with `failure` set when one of its
@@ -184,14 +285,22 @@ bool load_dir(box& b, const std::string& dir, bool in_new, const summary_map& ma
 std::unique_ptr<box> load(const std::string& path, std::string& failure) {
   auto b = std::make_unique<box>();
   summary_map map;
-  int lines = read_summary(path, map);
-  b->messages.reserve(map.size());
-  Counts counts;
-  std::ptrdiff_t next = 0;  // the summary's place that the next file likely takes
-  if (!load_dir(*b, path + "/cur", false, map, next, counts, failure) ||
-      !load_dir(*b, path + "/new", true, map, next, counts, failure)) {
-    return nullptr;
+  const std::array<std::string, 2> dirs{path + "/cur", path + "/new"};
+  std::array<Listing, 2> listed;
+  bool all_listed = false;
+  int lines = 0;
+  {
+    // A large summary is read while the directories are listed.
+    std::future<int> reading = read_aside(path, map);
+    all_listed = list_dir(dirs[0], listed[0], failure) && list_dir(dirs[1], listed[1], failure);
+    lines = reading.valid() ? reading.get() : read_summary(path, map);
   }
+  if (!all_listed) return nullptr;
+  b->messages.reserve(listed[0].size() + listed[1].size());
+  Counts counts;
+  load_files(*b, dirs, listed, map, counts);
+  // Records taken from the summary refer to its text.
+  if (counts.known > 0) b->texts.take(std::move(map.texts()));
   mail_log::write("summary of " + path + ": " + std::to_string(counts.known) + " known, " +
                   std::to_string(counts.parsed) + " read, " + std::to_string(lines) + " lines");
   if (counts.parsed > 0 || lines != counts.known + 1) write_summary(path, b->messages);
@@ -321,7 +430,7 @@ bool refresh(int folder, box& b, int& changes, std::string& failure) {
       std::size_t entry = cur.free_entry(base_of(file_part(m.PATH)), cur_dir, claimed, vanished);
       if (entry != CurListing::kNone) {
         std::string_view name = cur.names[entry];
-        m.PATH = cur_dir + "/" + std::string(name);
+        m.PATH = b.texts.hold({cur_dir, "/", name});
         m.STATUS = status_of(name, false);
         claimed.insert(name);
         ++changes;
@@ -348,7 +457,6 @@ bool refresh(int folder, box& b, int& changes, std::string& failure) {
   known.reserve(b.messages.size());
   for (const message& m : b.messages) known.insert(base_of(file_part(m.PATH)));
 
-  box fresh;
   std::vector<char> buffer;
   auto take_new = [&](const Listing& names, const std::string& dir, bool in_new) {
     Fd dir_fd = open_dir(dir);
@@ -356,10 +464,11 @@ bool refresh(int folder, box& b, int& changes, std::string& failure) {
       std::string_view name = names[i];
       if (known.count(base_of(name)) != 0) continue;
       std::string file = dir + "/" + std::string(name);
-      std::optional<message> record = parsed_at(at_dir(dir_fd), at_name(dir_fd, name, file), file, buffer, nullptr);
+      std::optional<message> record =
+          parsed_at(at_dir(dir_fd), at_name(dir_fd, name, file), file, buffer, b.texts, nullptr);
       if (!record) continue;
       known.insert(base_of(name));
-      enter(fresh, std::move(*record), dir, name, in_new);
+      enter(b, *record, dir, name, in_new);
       ++changes;
     }
   };
@@ -368,9 +477,6 @@ bool refresh(int folder, box& b, int& changes, std::string& failure) {
   Listing fresh_new;
   bool listed = list_dir(path + "/new", fresh_new, failure);
   if (listed) take_new(fresh_new, path + "/new", true);
-  known.clear();
-  for (message& m : fresh.messages) b.messages.push_back(std::move(m));
-  b.total_k += fresh.total_k;
   return listed;
 }
 

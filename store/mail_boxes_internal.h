@@ -64,7 +64,7 @@ struct Head {
 Head read_head_into(int dir_fd, const char* name, const std::string& path, std::vector<char>& buffer);
 // parsed() reading through the caller's directory and buffer.
 std::optional<message> parsed_at(int dir_fd, const char* name, const std::string& path, std::vector<char>& buffer,
-                                 std::string* failure);
+                                 text_store& texts, std::string* failure);
 
 // The store's module state, built once and never destroyed.
 struct State {
@@ -98,12 +98,14 @@ std::string current_failure();
 class Listing {
  public:
   void add(std::string_view name);
-  std::size_t size() const { return spans_.size(); }
-  std::string_view operator[](std::size_t i) const { return {bytes_.data() + spans_[i].first, spans_[i].second}; }
+  // Room for the names of a directory of this size (as stat gives it).
+  void reserve(std::size_t directory_size);
+  std::size_t size() const { return starts_.size(); }
+  std::string_view operator[](std::size_t i) const;
 
  private:
-  std::string bytes_;
-  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+  std::vector<char, bulk_allocator<char>> bytes_;
+  std::vector<std::uint32_t, bulk_allocator<std::uint32_t>> starts_;
 };
 
 // Lists a directory without the names beginning with "."; a missing

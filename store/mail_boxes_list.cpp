@@ -12,8 +12,8 @@ namespace {
 enum Column { kStatus, kPriority, kAttached, kLabel, kWho, kDate, kSize, kSubject, kJunk };
 
 // A record's key text; a record without keys sorts as the empty text.
-std::string_view text_or_empty(const std::optional<std::string>& text) {
-  return text ? std::string_view(*text) : std::string_view("", 0);
+std::string_view text_or_empty(const std::optional<text>& key) {
+  return key ? key->view() : std::string_view("", 0);
 }
 
 State::sort_key key_of(const message& m, int column) {
@@ -86,11 +86,11 @@ std::string cell_text(const message& m, int column) {
     case kAttached: return m.ATTACHED ? "1" : "";
     case kLabel: return m.LABEL == 0 ? std::string() : "Label " + std::to_string(m.LABEL);
     // Texts from the message (or from a summary file) are drawn on one line.
-    case kWho: return mail_header::blank_controls(m.WHO);
-    case kDate: return mail_header::blank_controls(m.DATE);
+    case kWho: return mail_header::blank_controls(std::string(m.WHO));
+    case kDate: return mail_header::blank_controls(std::string(m.DATE));
     case kSize: return std::to_string(m.SIZE_K);
     case kJunk: return m.JUNK < 0 ? std::string() : std::to_string(m.JUNK);
-    default: return mail_header::blank_controls(m.SUBJECT);
+    default: return mail_header::blank_controls(std::string(m.SUBJECT));
   }
 }
 

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -27,11 +29,18 @@ std::string_view flags_of(std::string_view name) {
 
 bool has(std::string_view flags, char letter) { return flags.find(letter) != std::string_view::npos; }
 
-char lower_byte(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  if ((u >= 'A' && u <= 'Z') || (u >= 0xC0 && u <= 0xD6) || (u >= 0xD8 && u <= 0xDE)) return static_cast<char>(u + 0x20);
-  return c;
-}
+// The Latin-1 lower case of every byte, looked up: keys are made for every
+// message of a folder.
+constexpr std::array<unsigned char, 256> kLower = [] {
+  std::array<unsigned char, 256> table{};
+  for (int u = 0; u < 256; ++u) {
+    bool upper = (u >= 'A' && u <= 'Z') || (u >= 0xC0 && u <= 0xD6) || (u >= 0xD8 && u <= 0xDE);
+    table[static_cast<std::size_t>(u)] = static_cast<unsigned char>(upper ? u + 0x20 : u);
+  }
+  return table;
+}();
+
+char lower_byte(char c) { return static_cast<char>(kLower[static_cast<unsigned char>(c)]); }
 
 // The first character of a header value as a digit in [low, high], else
 // `otherwise`.
@@ -60,25 +69,55 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-std::string subject_key(std::string_view subject) {
-  std::string low = lowered(subject);
-  std::string_view rest = trimmed(low);
-  for (bool stripped = true; stripped;) {
+namespace {
+
+bool starts_lowered(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lower_byte(text[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The part of the subject that its key is made of: lowering changes no
+// blank and no byte of a prefix, so trimming and stripping can be done
+// before it.
+std::string_view key_part(std::string_view subject) {
+  std::string_view rest = trimmed(subject);
+  for (bool stripped = true; stripped && !rest.empty();) {
     stripped = false;
+    char first = lower_byte(rest[0]);
     for (std::string_view prefix : prefixes) {
-      if (rest.substr(0, prefix.size()) == prefix) {
+      if (prefix[0] != first) continue;
+      if (starts_lowered(rest, prefix)) {
         rest = trimmed(rest.substr(prefix.size()));
         stripped = true;
         break;
       }
     }
   }
-  return std::string(rest);
+  return rest;
 }
 
-void set_keys(message& record) {
-  record.WHO_KEY = lowered(record.WHO);
-  record.SUBJECT_KEY = subject_key(record.SUBJECT);
+bool lowers_alike(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return lower_byte(c) == c; });
+}
+
+// The key made of a part of a text: that part itself when lowering leaves
+// it as it is, which spares a copy for many keys.
+text key_text(text whole, std::string_view part, text_store& texts) {
+  if (part.empty()) return text();
+  if (!lowers_alike(part)) return texts.hold(part, kLower);
+  return whole.substr(static_cast<std::size_t>(part.data() - whole.data()), part.size());
+}
+
+}  // namespace
+
+std::string subject_key(std::string_view subject) { return lowered(key_part(subject)); }
+
+void set_keys(message& record, text_store& texts) {
+  record.WHO_KEY = key_text(record.WHO, record.WHO, texts);
+  record.SUBJECT_KEY = key_text(record.SUBJECT, key_part(record.SUBJECT), texts);
 }
 
 std::int32_t junk_of(std::string_view bogosity) {
@@ -99,13 +138,13 @@ std::int32_t junk_of(std::string_view bogosity) {
   return percent < 0 ? 0 : percent > 100 ? 100 : percent;
 }
 
-std::optional<message> parsed(const std::string& path, std::string* failure) {
+std::optional<message> parsed(const std::string& path, text_store& texts, std::string* failure) {
   std::vector<char> buffer;
-  return parsed_at(AT_FDCWD, path.c_str(), path, buffer, failure);
+  return parsed_at(AT_FDCWD, path.c_str(), path, buffer, texts, failure);
 }
 
 std::optional<message> parsed_at(int dir_fd, const char* name, const std::string& path, std::vector<char>& buffer,
-                                 std::string* failure) {
+                                 text_store& texts, std::string* failure) {
   message record;
   Head head = read_head_into(dir_fd, name, path, buffer);
   off_t size = head.size;
@@ -119,11 +158,11 @@ std::optional<message> parsed_at(int dir_fd, const char* name, const std::string
     size = st.st_size;
   }
   std::string_view text = head.bytes;
-  record.WHO = mail_header::who(mail_header::field(text, "from"));
-  record.SUBJECT = mail_header::decode_words(mail_header::field(text, "subject"));
+  record.WHO = texts.hold(mail_header::who(mail_header::field(text, "from")));
+  record.SUBJECT = texts.hold(mail_header::decode_words(mail_header::field(text, "subject")));
   mail_text::Date date = mail_header::parse_date(mail_header::field(text, "date"));
   record.MINUTES = date.key;
-  record.DATE = std::string(date.display().substr(0, kDateLimit));
+  record.DATE = texts.hold(date.display().substr(0, kDateLimit));
   std::int64_t kib = (static_cast<std::int64_t>(size) + 1023) / 1024;
   if (kib > INT32_MAX) {
     if (failure) *failure = "size: " + path + " is larger than 2147483647 KiB";

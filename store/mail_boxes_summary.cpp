@@ -9,8 +9,13 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "store/mail_boxes.h"
 #include "store/mail_boxes_internal.h"
@@ -20,6 +25,7 @@ namespace mail_boxes {
 namespace {
 
 constexpr int kMaxTabs = 9;
+constexpr std::size_t kWritePiece = 256 * 1024;
 
 template <class T>
 bool decimal(std::string_view field, T& out) {
@@ -39,43 +45,136 @@ std::string errno_text(int error) { return std::string("file: ") + std::strerror
 // header is read at every load instead.
 bool fits_a_line(std::string_view base) { return base.find_first_of("\n\t") == std::string_view::npos; }
 
+// The positions of the first TABs of a line, at most `max` of them, into
+// `at` (when given); answers how many were found. A summary has a line per
+// message, so this looks at sixteen bytes at a time where it can.
+std::size_t find_tabs(std::string_view line, std::size_t* at, std::size_t max) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i tab = _mm_set1_epi8('\t');
+  for (; i + 16 <= line.size() && count < max; i += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, tab)));
+    for (; mask != 0 && count < max; mask &= mask - 1) {
+      if (at != nullptr) at[count] = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      ++count;
+    }
+  }
+#endif
+  for (; i < line.size() && count < max; ++i) {
+    if (line[i] != '\t') continue;
+    if (at != nullptr) at[count] = i;
+    ++count;
+  }
+  return count;
+}
+
+// The first TABs of a line.
+struct Tabs {
+  std::array<std::size_t, kMaxTabs> at{};
+  int count = 0;
+};
+
+// The length of the line that `text` begins with (up to its LF, or all of
+// it), and the places of its first TABs: one look at each byte.
+std::size_t scan_line(std::string_view text, Tabs& tabs) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lf_byte = _mm_set1_epi8('\n'), tab_byte = _mm_set1_epi8('\t');
+  for (; i + 16 <= text.size(); i += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    auto lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, lf_byte)));
+    auto tab = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, tab_byte)));
+    if (lf != 0) tab &= (lf & (0u - lf)) - 1;  // only those before the LF
+    for (; tab != 0 && tabs.count < kMaxTabs; tab &= tab - 1) {
+      tabs.at[static_cast<std::size_t>(tabs.count++)] = i + static_cast<std::size_t>(__builtin_ctz(tab));
+    }
+    if (lf != 0) return i + static_cast<std::size_t>(__builtin_ctz(lf));
+  }
+#endif
+  for (; i < text.size() && text[i] != '\n'; ++i) {
+    if (text[i] == '\t' && tabs.count < kMaxTabs) tabs.at[static_cast<std::size_t>(tabs.count++)] = i;
+  }
+  return i;
+}
+
+// How many LFs and TABs a text holds.
+std::pair<std::size_t, std::size_t> count_lf_tab(std::string_view text) {
+  std::size_t lf = 0, tab = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i lf_byte = _mm_set1_epi8('\n'), tab_byte = _mm_set1_epi8('\t'), zero = _mm_setzero_si128();
+  // Each matching byte counts one down in its lane, for at most 255 rounds;
+  // then the lanes are added up.
+  auto total = [&](__m128i lanes) {
+    __m128i sums = _mm_sad_epu8(_mm_sub_epi8(zero, lanes), zero);
+    return static_cast<std::size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+  };
+  while (i + 16 <= text.size()) {
+    __m128i lfs = zero, tabs = zero;
+    for (int round = 0; round < 255 && i + 16 <= text.size(); ++round, i += 16) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      lfs = _mm_add_epi8(lfs, _mm_cmpeq_epi8(chunk, lf_byte));
+      tabs = _mm_add_epi8(tabs, _mm_cmpeq_epi8(chunk, tab_byte));
+    }
+    lf += total(lfs);
+    tab += total(tabs);
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    lf += text[i] == '\n';
+    tab += text[i] == '\t';
+  }
+  return {lf, tab};
+}
+
 }  // namespace
 
-std::string_view summary_map::hold(std::string text) {
-  text_ = std::move(text);
-  return text_;
+std::uint32_t summary_map::hash_of(std::string_view key) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
 }
 
-std::string_view summary_map::keep(std::string_view text) {
-  const char* begin = text_.data();
-  if (text.data() >= begin && text.data() + text.size() <= begin + text_.size()) return text;
-  return own_.emplace_back(text);
-}
-
-std::size_t summary_map::find(std::string_view key, std::uint64_t hash) const {
+std::size_t summary_map::find(std::string_view key, std::uint32_t hash) const {
   std::size_t mask = table_.size() - 1;
-  std::size_t at = static_cast<std::size_t>(hash) & mask;
-  while (table_[at].slot != kFree && (table_[at].hash != hash || table_[at].key != key)) at = (at + 1) & mask;
+  std::size_t at = hash & mask;
+  while (table_[at].slot != kFree && (table_[at].hash != hash || entries_[table_[at].slot].key() != key)) {
+    at = (at + 1) & mask;
+  }
   return at;
 }
 
 std::ptrdiff_t summary_map::slot_of(std::string_view base) const {
   if (table_.empty()) return -1;
-  const Entry& e = table_[find(base, std::hash<std::string_view>{}(base))];
-  return e.slot == kFree ? -1 : static_cast<std::ptrdiff_t>(e.slot);
+  const Place& p = table_[find(base, hash_of(base))];
+  return p.slot == kFree ? -1 : static_cast<std::ptrdiff_t>(p.slot);
 }
 
 std::ptrdiff_t summary_map::slot_of(std::string_view base, std::ptrdiff_t hint) const {
-  if (hint >= 0 && static_cast<std::size_t>(hint) < keys_.size()) {
-    std::string_view key = keys_[static_cast<std::size_t>(hint)];
-    if (key.data() != nullptr && key == base) return hint;
+  if (hint >= 0 && static_cast<std::size_t>(hint) < entries_.size()) {
+    const summary_entry& e = entries_[static_cast<std::size_t>(hint)];
+    if (e.priority != 0 && e.key() == base) return hint;
   }
   return slot_of(base);
 }
 
 message summary_map::record(std::ptrdiff_t slot) const {
+  const summary_entry& e = entries_.at(static_cast<std::size_t>(slot));
   message m;
-  entry_of(lines_.at(static_cast<std::size_t>(slot)), m);
+  if (e.priority == 0) return m;
+  m.SIZE_K = e.size_k;
+  m.MINUTES = e.minutes;
+  m.PRIORITY = e.priority;
+  m.LABEL = e.label;
+  m.JUNK = e.junk;
+  m.ATTACHED = e.attached;
+  // DATE, WHO and SUBJECT stand between the next three TABs.
+  std::string_view rest = e.line.view().substr(e.date_at);
+  std::array<std::size_t, 3> tabs{};
+  std::size_t count = find_tabs(rest, tabs.data(), tabs.size());
+  if (count < tabs.size()) tabs[count] = rest.size();
+  m.DATE = e.line.substr(e.date_at, tabs[0]);
+  m.WHO = e.line.substr(e.date_at + tabs[0] + 1, tabs[1] - tabs[0] - 1);
+  m.SUBJECT = e.line.substr(e.date_at + tabs[1] + 1, tabs[2] - tabs[1] - 1);
   return m;
 }
 
@@ -86,100 +185,117 @@ message summary_map::at(std::string_view base) const {
 }
 
 void summary_map::rehash(std::size_t size) {
-  std::vector<Entry> old = std::move(table_);
-  table_.assign(size, Entry{});
-  for (const Entry& e : old) {
-    if (e.slot != kFree) table_[find(e.key, e.hash)] = e;
+  std::vector<Place, bulk_allocator<Place>> old = std::move(table_);
+  table_.assign(size, Place{});
+  std::size_t mask = size - 1;
+  for (const Place& p : old) {
+    if (p.slot == kFree) continue;
+    std::size_t at = p.hash & mask;
+    while (table_[at].slot != kFree) at = (at + 1) & mask;
+    table_[at] = p;
   }
 }
 
-void summary_map::reserve(std::size_t entries) {
-  lines_.reserve(entries);
-  keys_.reserve(entries);
-  std::size_t size = 16;
-  while (size < 2 * entries) size *= 2;
-  if (size > table_.size()) rehash(size);
-}
-
-void summary_map::put(std::string_view base, std::string_view line) {
-  if (2 * (used_ + 1) > table_.size()) rehash(table_.empty() ? 16 : 2 * table_.size());
-  std::uint64_t hash = std::hash<std::string_view>{}(base);
-  Entry& e = table_[find(base, hash)];
-  line = keep(line);
-  // The key is the line's first field whenever the line holds it.
-  std::string_view key = line.substr(0, base.size()) == base ? line.substr(0, base.size()) : keep(base);
-  if (e.slot != kFree) {
-    keys_[e.slot] = {};
+void summary_map::place(std::uint32_t slot, std::uint32_t hash) {
+  Place& p = table_[find(entries_[slot].key(), hash)];
+  if (p.slot != kFree) {
+    entries_[p.slot].priority = 0;
   } else {
     ++used_;
   }
-  e = Entry{hash, key, static_cast<std::uint32_t>(lines_.size())};
-  lines_.push_back(line);
-  keys_.push_back(key);
+  p = Place{slot, hash};
+}
+
+void summary_map::put(const summary_entry& entry) {
+  settle();
+  // Grown as lines come, so a summary of empty lines reserves nothing.
+  if (2 * (used_ + 1) > table_.size()) rehash(table_.empty() ? 16 : 2 * table_.size());
+  entries_.push_back(entry);
+  place(static_cast<std::uint32_t>(entries_.size() - 1), hash_of(entry.key()));
+  settled_ = entries_.size();
 }
 
 void summary_map::erase(std::string_view base) {
+  settle();
+  erase(base, hash_of(base));
+}
+
+void summary_map::erase(std::string_view base, std::uint32_t hash) {
   if (table_.empty()) return;
   std::size_t mask = table_.size() - 1;
-  std::size_t hole = find(base, std::hash<std::string_view>{}(base));
+  std::size_t hole = find(base, hash);
   if (table_[hole].slot == kFree) return;
-  keys_[table_[hole].slot] = {};
+  entries_[table_[hole].slot].priority = 0;
   // Shift later entries of the probe run back, so no lookup stops early.
   for (std::size_t at = (hole + 1) & mask; table_[at].slot != kFree; at = (at + 1) & mask) {
-    std::size_t home = static_cast<std::size_t>(table_[at].hash) & mask;
+    std::size_t home = table_[at].hash & mask;
     if (((at - home) & mask) >= ((at - hole) & mask)) {
       table_[hole] = table_[at];
       hole = at;
     }
   }
-  table_[hole] = Entry{};
+  table_[hole] = Place{};
   --used_;
 }
 
-void summary_map::clear() {
-  table_.clear();
-  lines_.clear();
-  keys_.clear();
-  own_.clear();
-  used_ = 0;
+void summary_map::put_later(const summary_entry& entry) { entries_.push_back(entry); }
+
+void summary_map::settle() {
+  std::size_t end = entries_.size();
+  if (settled_ == end) return;
+  std::size_t size = table_.empty() ? 16 : table_.size();
+  while (size < 2 * (used_ + end - settled_)) size *= 2;
+  if (size > table_.size()) rehash(size);
+  std::size_t mask = table_.size() - 1;
+  // The hash of each entry a few places ahead, and its place fetched.
+  constexpr std::size_t kAhead = 8;
+  std::array<std::uint32_t, kAhead> hashes{};
+  auto fetch = [&](std::size_t i) {
+    hashes[i % kAhead] = hash_of(entries_[i].key());
+    __builtin_prefetch(&table_[hashes[i % kAhead] & mask]);
+  };
+  for (std::size_t i = settled_; i < end && i < settled_ + kAhead; ++i) fetch(i);
+  for (std::size_t i = settled_; i < end; ++i) {
+    std::uint32_t hash = hashes[i % kAhead];
+    if (i + kAhead < end) fetch(i + kAhead);
+    place(static_cast<std::uint32_t>(i), hash);
+  }
+  settled_ = end;
 }
 
-int read_summary(const std::string& folder, summary_map& map) {
-  std::optional<std::string> bytes = read_all(folder + std::string(summary_name));
-  if (!bytes || bytes->empty()) return 0;
-  std::string_view rest = map.hold(std::move(*bytes));
-  map.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
-  int lines = 0;
-  bool first = true;
-  while (!rest.empty()) {
-    std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    ++lines;
-    if (first) {
-      first = false;
-      if (line != summary_head) {
-        mail_log::write("summary of " + folder + " is of an older format: its messages are read again");
-        map.clear();
-        return 0;
-      }
-    } else if (lf != std::string_view::npos) {
-      take_line(line, map);
-    }
-    if (lf == std::string_view::npos) break;
-    rest.remove_prefix(lf + 1);
-  }
-  return lines;
+void summary_map::reserve(std::size_t entries) { entries_.reserve(entries); }
+
+void summary_map::clear() {
+  table_.clear();
+  entries_.clear();
+  texts_.clear();
+  used_ = 0;
+  settled_ = 0;
 }
 
 namespace {
 
-// Reads an entry line into `record`, or only checks it when that is null.
-bool read_entry(std::string_view line, message* record) {
-  std::array<std::size_t, kMaxTabs> tabs{};
-  int count = 0;
-  for (std::size_t at = line.find('\t'); at != std::string_view::npos && count < kMaxTabs; at = line.find('\t', at + 1)) {
-    tabs[count++] = at;
+// Reads up to `size` bytes; answers how many came.
+std::size_t read_up_to(int fd, char* into, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, into + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  return got;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads an entry line whose TABs are found; false when a field does not
+// read.
+bool read_entry(std::string_view line, const Tabs& found, summary_entry& entry) {
+  const std::array<std::size_t, kMaxTabs>& tabs = found.at;
+  int count = found.count;
   if (count != 8 && count != 9) return false;
   auto field = [&](int i) {
     std::size_t from = i == 0 ? 0 : tabs[i - 1] + 1;
@@ -190,34 +306,84 @@ bool read_entry(std::string_view line, message* record) {
   std::int64_t minutes = 0;
   if (!decimal_in(field(1), 0, INT32_MAX, size_k) || !decimal(field(2), minutes) ||
       !decimal_in(field(3), 1, 5, priority) || !decimal_in(field(4), 0, 7, label) ||
-      (count == 9 && !decimal_in(field(9), -1, 100, junk))) {
+      (count == 9 && !decimal_in(field(9), -1, 100, junk)) || line.size() > UINT32_MAX) {
     return false;
   }
-  if (record != nullptr) {
-    record->SIZE_K = size_k;
-    record->MINUTES = minutes;
-    record->PRIORITY = priority;
-    record->LABEL = label;
-    record->JUNK = junk;
-    record->ATTACHED = field(5) == "1";
-    record->DATE = field(6);
-    record->WHO = field(7);
-    record->SUBJECT = field(8);
-  }
+  entry.key_size = static_cast<std::uint32_t>(tabs[0]);
+  entry.date_at = static_cast<std::uint32_t>(tabs[5] + 1);
+  entry.size_k = size_k;
+  entry.minutes = minutes;
+  entry.priority = static_cast<std::int8_t>(priority);
+  entry.label = static_cast<std::int8_t>(label);
+  entry.junk = static_cast<std::int8_t>(junk);
+  entry.attached = field(5) == "1";
   return true;
+}
+
+// Applies a line whose TABs are found.
+void apply_line(std::string_view line, const Tabs& tabs, summary_map& map, bool later) {
+  if (line.empty()) return;
+  if (line.size() >= 2 && line[0] == '-') {
+    map.erase(line.substr(1));  // applies what waits before it
+    return;
+  }
+  summary_entry entry;
+  if (!read_entry(line, tabs, entry)) return;
+  entry.line = map.texts().held(line);
+  if (later) {
+    map.put_later(entry);
+  } else {
+    map.put(entry);
+  }
 }
 
 }  // namespace
 
-bool entry_of(std::string_view line, message& record) { return read_entry(line, &record); }
+void take_line(std::string_view line, summary_map& map, bool later) {
+  Tabs tabs;
+  tabs.count = static_cast<int>(find_tabs(line, tabs.at.data(), kMaxTabs));
+  apply_line(line, tabs, map, later);
+}
 
-void take_line(std::string_view line, summary_map& map) {
-  if (line.empty()) return;
-  if (line.size() >= 2 && line[0] == '-') {
-    map.erase(line.substr(1));
-    return;
+int read_summary(const std::string& folder, summary_map& map) {
+  struct stat st {};
+  Fd fd = open_regular(AT_FDCWD, (folder + std::string(summary_name)).c_str(), st);
+  if (!fd || st.st_size <= 0 || st.st_size > INT_MAX) return 0;
+  std::size_t size = static_cast<std::size_t>(st.st_size);
+  // The head line decides before the rest is read or anything is set aside
+  // for it.
+  std::array<char, summary_head.size() + 1> first{};
+  std::size_t want = std::min(size, first.size());
+  if (read_up_to(fd.get(), first.data(), want) < want) return 0;
+  std::string_view start(first.data(), want);
+  if (start.substr(0, start.find('\n')) != summary_head) {
+    mail_log::write("summary of " + folder + " is of an older format: its messages are read again");
+    return 0;
   }
-  if (read_entry(line, nullptr)) map.put(line.substr(0, line.find('\t')), line);
+  std::span<char> bytes = map.texts().room(size);
+  std::memcpy(bytes.data(), first.data(), want);
+  if (read_up_to(fd.get(), bytes.data() + want, size - want) < size - want) {
+    map.clear();
+    return 0;
+  }
+  fd.close();
+  std::string_view rest(bytes.data(), size);
+  rest.remove_prefix(std::min(rest.size(), summary_head.size() + 1));
+  // Room for as many entries as there can be: each needs a line of its own
+  // and eight TABs. The index is made for those that read.
+  auto [lfs, tabs] = count_lf_tab(rest);
+  map.reserve(std::min(lfs, tabs / 8));
+  int lines = 1;
+  while (!rest.empty()) {
+    Tabs tabs;
+    std::size_t length = scan_line(rest, tabs);
+    ++lines;
+    if (length == rest.size()) break;  // counted, but without its LF not applied
+    apply_line(rest.substr(0, length), tabs, map, true);
+    rest.remove_prefix(length + 1);
+  }
+  map.settle();
+  return lines;
 }
 
 namespace {
@@ -260,26 +426,36 @@ std::string entry_line(std::string_view base, const message& record) {
   return line;
 }
 
-void write_summary(const std::string& folder, const std::vector<message>& messages) {
+void write_summary(const std::string& folder, std::span<const message> messages) {
   std::string path = folder + std::string(summary_name);
   std::string temporary = path + ".tmp";
-  std::string text(summary_head);
-  text += '\n';
-  for (const message& record : messages) {
-    std::string_view base = base_of(file_part(record.PATH));
-    if (!fits_a_line(base)) continue;
-    append_entry(text, base, record);
-    text += '\n';
-  }
   Fd fd = create_new(temporary, 0666);
   int error = fd ? 0 : errno;
-  std::string_view rest = text;
-  while (error == 0 && !rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) error = n < 0 ? errno : EIO;
-    else rest.remove_prefix(static_cast<std::size_t>(n));
+  // Written a piece at a time, so that a summary of many thousand entries
+  // is never held whole.
+  std::string out;
+  out.reserve(kWritePiece + 4096);
+  out += summary_head;
+  out += '\n';
+  auto flush = [&] {
+    std::string_view rest = out;
+    while (error == 0 && !rest.empty()) {
+      ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) error = n < 0 ? errno : EIO;
+      else rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    out.clear();
+  };
+  for (const message& record : messages) {
+    if (error != 0) break;
+    std::string_view base = base_of(file_part(record.PATH));
+    if (!fits_a_line(base)) continue;
+    append_entry(out, base, record);
+    out += '\n';
+    if (out.size() >= kWritePiece) flush();
   }
+  flush();
   if (error == 0 && !fd.close()) error = errno;
   if (error != 0) {
     report("cannot write " + path + ": " + errno_text(error));

@@ -99,13 +99,13 @@ bool too_large(const std::string& path) {
 
 int message_body(int folder, int row, char* buf, int cap) noexcept {
   return answer(folder, row, 0, buf, cap, [](const message& record) -> std::optional<std::string> {
-    return view_text(read_file(record.PATH, kBodyLimit));
+    return view_text(read_file(std::string(record.PATH), kBodyLimit));
   });
 }
 
 int sender(int folder, int id, char* buf, int cap) noexcept {
   return answer(folder, std::nullopt, id, buf, cap, [](const message& record) -> std::optional<std::string> {
-    std::string from = mail_header::field(read_head(record.PATH), "from");
+    std::string from = mail_header::field(read_head(std::string(record.PATH)), "from");
     return mail_header::blank_controls(mail_header::who(from)) + '\t' +
            mail_header::blank_controls(mail_header::address(from));
   });
@@ -114,21 +114,22 @@ int sender(int folder, int id, char* buf, int cap) noexcept {
 int header_of(int folder, int id, const char* field, char* buf, int cap) noexcept {
   if (field == nullptr) return 0;
   return answer(folder, std::nullopt, id, buf, cap, [field](const message& record) -> std::optional<std::string> {
-    return shown_field(read_head(record.PATH), field);
+    return shown_field(read_head(std::string(record.PATH)), field);
   });
 }
 
 int path_of(int folder, int id, char* buf, int cap) noexcept {
   return answer(folder, std::nullopt, id, buf, cap,
-                [](const message& record) -> std::optional<std::string> { return record.PATH; });
+                [](const message& record) -> std::optional<std::string> { return std::string(record.PATH); });
 }
 
 int with_whole(int folder, int id, char* buf, int cap, std::string (*transform)(std::string_view)) noexcept {
   return answer(folder, std::nullopt, id, buf, cap, [transform](const message& record) -> std::optional<std::string> {
-    if (too_large(record.PATH)) return std::string(kTooLarge);
-    std::optional<std::string> bytes = read_all(record.PATH);
+    std::string path(record.PATH);
+    if (too_large(path)) return std::string(kTooLarge);
+    std::optional<std::string> bytes = read_all(path);
     if (!bytes) {
-      report("cannot read " + record.PATH);
+      report("cannot read " + path);
       return std::nullopt;
     }
     // The file may have grown since it was measured.

@@ -499,7 +499,7 @@ TEST_F(Actions, ReflaggedSwapsTheFirstLetterAfterTheFlagMark) {
   file(box + "/new/qq:2,Sq", mail({"Subject: queued"}));
   file(box + "/cur/zz:2,Dz", mail({"Subject: claimed"}));
   ASSERT_EQ(open(folder), 2);
-  std::vector<mail_boxes::message>& messages = mail_boxes::cached(folder)->messages;
+  mail_boxes::box& messages = *mail_boxes::cached(folder);
   int queued = id_named(folder, "qq");
   int claimed = id_named(folder, "zz");
 

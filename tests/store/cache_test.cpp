@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,6 +117,50 @@ TEST_F(BoxCache, ForgetThenOpenReadsTheSummaryNotTheFiles) {
   EXPECT_EQ(*record(2).SUBJECT_KEY, "second");
   EXPECT_NE(root.log().find("summary of " + box + ": 2 known, 0 read, 3 lines"), std::string::npos);
   EXPECT_EQ(slurp(box + "/.quillheron-summary"), summary);
+}
+
+// The names of a directory in the order the system lists them.
+std::vector<std::string> listed(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') out.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+TEST_F(BoxCache, ManyFilesAreDigestedInListingOrderAndKnownOnesTakeTheSummary) {
+  // Enough files to be read on several threads, some of them known to the
+  // summary.
+  const int count = 300;
+  std::string lines = kHead;
+  for (int i = 0; i < count; ++i) {
+    std::string name = "m" + std::to_string(i);
+    bool in_new = i % 7 == 0;
+    file(box + (in_new ? "/new/" : "/cur/") + name + (in_new ? "" : ":2,S"),
+         mail({"Subject: file " + std::to_string(i), "X-Priority: " + std::to_string(1 + i % 5)}));
+    if (i % 10 == 0) lines += name + "\t1\t0\t3\t0\t0\t\t\tsummary " + std::to_string(i) + "\t-1\n";
+  }
+  file(box + "/.quillheron-summary", lines);
+  std::vector<std::string> order = listed(box + "/cur");
+  for (const std::string& name : listed(box + "/new")) order.push_back(name);
+
+  ASSERT_EQ(open(), count);
+  for (int id = 1; id <= count; ++id) {
+    const std::string& name = order[static_cast<std::size_t>(id - 1)];
+    int i = std::stoi(name.substr(1));
+    EXPECT_EQ(mail_boxes::file_part(record(id).PATH), name) << id;
+    if (i % 10 == 0) {
+      EXPECT_EQ(record(id).SUBJECT, "summary " + std::to_string(i)) << name;
+      EXPECT_EQ(record(id).PRIORITY, 3) << name;
+    } else {
+      EXPECT_EQ(record(id).SUBJECT, "file " + std::to_string(i)) << name;
+      EXPECT_EQ(record(id).PRIORITY, 1 + i % 5) << name;
+    }
+  }
+  EXPECT_NE(root.log().find("summary of " + box + ": 30 known, 270 read, 31 lines"), std::string::npos);
 }
 
 TEST_F(BoxCache, StaleAndBrokenSummariesAreRewritten) {
@@ -445,7 +490,7 @@ TEST_F(BoxCache, AFileLinkedIntoCurIsOneMessage) {
     mail_boxes::absorb(folder);
     mail_boxes::commit(folder);
     std::vector<std::string> paths;
-    for (int id : shown()) paths.push_back(record(id).PATH);
+    for (int id : shown()) paths.emplace_back(record(id).PATH);
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{box + "/cur/a:2,S", to})) << (load_between ? "load" : "absorb");
     int x = mail_boxes::id_named(folder, "x", 1);
@@ -498,7 +543,7 @@ TEST_F(BoxCache, AbsorbWhileFilesAreRenamedShowsEachFileOnce) {
   mail_boxes::commit(folder);
 
   std::map<std::string, int> rows_of_path;
-  for (int id : shown()) ++rows_of_path[record(id).PATH];
+  for (int id : shown()) ++rows_of_path[std::string(record(id).PATH)];
   int hidden = 0, doubled = 0;
   std::size_t on_disk = 0;
   for (const char* sub : {"/cur/", "/new/"}) {

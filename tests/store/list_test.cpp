@@ -36,18 +36,18 @@ class MessageList : public ::testing::Test {
     mail_boxes::box* b = mail_boxes::cached(folder);
     for (const Row& r : rows) {
       mail_boxes::message m;
-      m.PATH = root.local("List") + "/cur/m" + std::to_string(b->messages.size() + 1);
+      m.PATH = b->texts.hold(root.local("List") + "/cur/m" + std::to_string(b->messages.size() + 1));
       m.STATUS = r.status;
       m.PRIORITY = r.priority;
       m.ATTACHED = r.attached;
       m.LABEL = r.label;
-      m.WHO = r.who;
+      m.WHO = b->texts.hold(r.who);
       m.MINUTES = r.minutes;
-      m.DATE = "d" + std::to_string(r.minutes);
+      m.DATE = b->texts.hold("d" + std::to_string(r.minutes));
       m.SIZE_K = r.size_k;
-      m.SUBJECT = r.subject;
+      m.SUBJECT = b->texts.hold(r.subject);
       m.JUNK = r.junk;
-      mail_boxes::set_keys(m);
+      mail_boxes::set_keys(m, b->texts);
       b->messages.push_back(m);
     }
     mail_boxes::commit(folder);

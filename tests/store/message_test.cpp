@@ -45,13 +45,15 @@ TEST(MessageKeys, SubjectKeysStripPrefixes) {
 }
 
 TEST(MessageKeys, SetKeysLowersTheSenderWithoutTrimming) {
+  mail_boxes::text_store texts;
   mail_boxes::message m;
-  m.WHO = " Ann SMITH ";
-  m.SUBJECT = "RE: Plan";
+  m.WHO = texts.hold(" Ann SMITH ");
+  m.SUBJECT = texts.hold("RE: Plan");
   EXPECT_FALSE(m.WHO_KEY.has_value());
-  mail_boxes::set_keys(m);
-  EXPECT_EQ(m.WHO_KEY.value_or("?"), " ann smith ");
-  EXPECT_EQ(m.SUBJECT_KEY.value_or("?"), "plan");
+  mail_boxes::set_keys(m, texts);
+  ASSERT_TRUE(m.WHO_KEY && m.SUBJECT_KEY);
+  EXPECT_EQ(*m.WHO_KEY, " ann smith ");
+  EXPECT_EQ(*m.SUBJECT_KEY, "plan");
 }
 
 TEST(MessageJunk, SpamicityInSinglePrecision) {
@@ -82,10 +84,11 @@ class MessageDigest : public ::testing::Test {
  protected:
   Root root;
   std::string box = root.local("Box");
+  mail_boxes::text_store texts;
   void SetUp() override { maildir(box); }
   mail_boxes::message digest(const std::string& text) {
     file(box + "/cur/m", text);
-    std::optional<mail_boxes::message> m = mail_boxes::parsed(box + "/cur/m");
+    std::optional<mail_boxes::message> m = mail_boxes::parsed(box + "/cur/m", texts);
     EXPECT_TRUE(m.has_value());
     return m.value_or(mail_boxes::message{});
   }
@@ -162,7 +165,7 @@ TEST_F(MessageDigest, BrokenFilesKeepTheDefaults) {
 
 TEST_F(MessageDigest, AVanishedFileIsAFailure) {
   std::string why;
-  EXPECT_FALSE(mail_boxes::parsed(box + "/cur/none", &why).has_value());
+  EXPECT_FALSE(mail_boxes::parsed(box + "/cur/none", texts, &why).has_value());
   EXPECT_FALSE(why.empty());
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@
 #include "store/mail_boxes.h"
 #include "support/temp_dir.h"
 #include "text/mail_log.h"
+
+// Record texts show as their bytes in test failures.
+namespace mail_boxes {
+inline void PrintTo(const text& t, std::ostream* os) { *os << '"' << t.view() << '"'; }
+}  // namespace mail_boxes
 
 namespace store_fixture {
 

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,31 @@ using namespace store_fixture;
 using mail_boxes::summary_map;
 
 const std::string kHead = "quillheron-summary 3\n";
+
+// The address space this process takes now, in bytes.
+std::size_t address_space() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Runs `body` in a child process whose address space may grow by `room`
+// bytes at most; answers what it answered, -1 when it did not end by itself.
+int with_room(std::size_t room, const std::function<int()>& body) {
+  std::size_t limit = address_space() + room;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit cap{limit, limit};
+    ::setrlimit(RLIMIT_AS, &cap);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 TEST(SummaryLines, EntryLinesReadOrAreIgnoredWhole) {
   struct Case {
@@ -99,15 +129,16 @@ TEST(SummaryLines, ManyEntriesSurviveErasingAndReplacing) {
 }
 
 TEST(SummaryLines, EntryLineCleansTextsAndReadsBack) {
+  mail_boxes::text_store texts;
   mail_boxes::message m;
   m.SIZE_K = 3;
   m.MINUTES = -7;
   m.PRIORITY = 4;
   m.LABEL = 2;
   m.ATTACHED = true;
-  m.DATE = "d";
-  m.WHO = "A\tB";
-  m.SUBJECT = "one\ntwo\rthree";
+  m.DATE = texts.hold("d");
+  m.WHO = texts.hold("A\tB");
+  m.SUBJECT = texts.hold("one\ntwo\rthree");
   m.JUNK = 100;
   std::string line = mail_boxes::entry_line("base", m);
   EXPECT_EQ(line, "base\t3\t-7\t4\t2\t1\td\tA B\tone two three\t100");
@@ -151,11 +182,44 @@ TEST_F(SummaryFile, OtherFormatsAreReadAgain) {
   EXPECT_EQ(mail_boxes::read_summary(box, map), 0);
 }
 
+TEST_F(SummaryFile, LineFeedsAloneTakeNoMemoryPerLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs an address space without a limit";
+#endif
+  // A summary of many line feeds, under a current or an older head line:
+  // what it takes must not grow with the line feeds.
+  constexpr std::size_t kLineFeeds = 16 * 1024 * 1024;
+  constexpr std::size_t kRoom = 256 * 1024 * 1024;
+  struct Case {
+    std::string head;
+    std::string logged;
+  } cases[] = {
+      {kHead, " 0 known, 1 read, " + std::to_string(kLineFeeds + 1) + " lines"},
+      {"quillheron-summary 2\n", " 0 known, 1 read, 0 lines"},
+  };
+  int folder = root.folder("Box");
+  file(box + "/cur/m:2,S", mail({"Subject: kept"}));
+  for (const Case& c : cases) {
+    file(summary, c.head + std::string(kLineFeeds, '\n'));
+    int rows = with_room(kRoom, [&] {
+      std::int64_t size = 0;
+      int opened = mail_boxes::open(folder, &size);
+      mail_boxes::forget(folder);
+      return opened;
+    });
+    EXPECT_EQ(rows, 1) << c.head;
+    EXPECT_NE(root.log().find("summary of " + box + ":" + c.logged), std::string::npos) << c.head;
+    // Rewritten from the message; compared whole, not printed whole.
+    EXPECT_TRUE(slurp(summary) == kHead + "m\t1\t0\t3\t0\t0\t\t\tkept\t-1\n") << c.head;
+  }
+}
+
 TEST_F(SummaryFile, WriteThenAppend) {
+  mail_boxes::text_store texts;
   std::vector<mail_boxes::message> messages(2);
-  messages[0].PATH = box + "/cur/one:2,S";
-  messages[0].SUBJECT = "first";
-  messages[1].PATH = box + "/new/two";
+  messages[0].PATH = texts.hold(box + "/cur/one:2,S");
+  messages[0].SUBJECT = texts.hold("first");
+  messages[1].PATH = texts.hold(box + "/new/two");
   messages[1].SIZE_K = 5;
   mail_boxes::write_summary(box, messages);
   EXPECT_EQ(slurp(summary), kHead + "one\t0\t0\t3\t0\t0\t\t\tfirst\t-1\n" + "two\t5\t0\t3\t0\t0\t\t\t\t-1\n");
@@ -263,7 +327,7 @@ TEST_F(SummaryFile, AFileNameWithALineBreakForgesNoEntry) {
     ASSERT_EQ(mail_boxes::open(folder, &size), 2) << c.name;
     EXPECT_NE(root.log().find("summary of " + box + ": 1 known, 1 read, 2 lines"), std::string::npos) << c.name;
 
-    const std::vector<mail_boxes::message>& messages = mail_boxes::cached(folder)->messages;
+    const mail_boxes::message_list& messages = mail_boxes::cached(folder)->messages;
     int victim = id_named("victim");
     int odd = id_named(c.odd);
     ASSERT_GT(victim, 0) << c.name;
