@@ -93,9 +93,14 @@ void Listing::add(std::string_view name) {
   std::memcpy(bytes_.data() + at, name.data(), name.size());
 }
 
+// The most room a listing takes ahead of reading the directory.
+constexpr std::size_t kMostReserved = std::size_t{64} << 20;
+
 void Listing::reserve(std::size_t directory_size) {
   // A directory entry takes more room than its name, so this is enough:
-  // what is not used is never touched.
+  // what is not used is never touched. Some file systems report sizes that
+  // are no size at all: beyond the cap the listing grows as it is read.
+  directory_size = std::min(directory_size, kMostReserved);
   bytes_.reserve(directory_size);
   starts_.reserve(directory_size / kSmallestEntry);
 }
