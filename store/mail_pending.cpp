@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "folders/mail_folders.h"
+#include "store/mail_boxes_internal.h"
 #include "text/mail_log.h"
 
 namespace mail_pending {
 namespace {
+
+using mail_boxes::Fd;
 
 // A ".move" holds a folder path and a base name; anything longer is no marker
 // of ours and never matches.
@@ -36,28 +39,6 @@ struct Failure {
 };
 
 std::string system_error(int error) { return std::strerror(error); }
-
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -190,7 +171,7 @@ bool write(std::string_view folder, std::string_view file, std::string_view cont
     if (!out) break;
     // A short write is a failure: the worker must never see part of a marker.
     bool done = ::write(out.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    done = ::close(out.release()) == 0 && done;
+    done = out.close() && done;
     if (done && ::renameat(tmp.get(), temporary.c_str(), journal.get(), name.c_str()) == 0) return true;
     ::unlinkat(tmp.get(), temporary.c_str(), 0);
     break;
@@ -263,10 +244,9 @@ struct Moved {
 // Reads the ".move" marker `name` of the journal `journal` into `buffer`.
 // False for a file that is not a regular one, cannot be read or holds no LF.
 bool read_move(int journal, const char* name, std::string& buffer, Moved& moved) {
-  // Non-blocking, so that a FIFO put there cannot hold the open.
-  Fd in(::openat(journal, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Fd in = mail_boxes::open_regular(journal, name, st);
+  if (!in) return false;
   buffer.resize(kMoveLimit);
   std::size_t got = 0;
   while (got < buffer.size()) {
