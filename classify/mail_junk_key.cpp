@@ -1,0 +1,87 @@
+#include <fcntl.h>
+#include <gnutls/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include "classify/mail_junk.h"
+#include "text/mail_header.h"
+
+namespace mail_junk {
+namespace {
+
+class File {
+ public:
+  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string sha1_hex(std::string_view text) {
+  unsigned char digest[20];
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA1, text.data(), text.size(), digest) != 0)
+    throw std::runtime_error("SHA-1 is not available");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(40);
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view trimmed(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string read_file(const std::string& path, std::size_t limit) {
+  File file(path);
+  if (file.fd() < 0) return {};
+  struct stat st {};
+  if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<unsigned long long>(st.st_size) >= 2'147'483'648ULL)
+    throw std::runtime_error(path + " is 2 GiB or larger");
+  std::string out;
+  if (S_ISREG(st.st_mode)) out.reserve(std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size)));
+  char buf[65536];
+  while (out.size() < limit) {
+    std::size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(file.fd(), buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string key_of(const std::string& path) {
+  std::string head = read_file(path, key_header_bytes);
+  std::string id(trimmed(mail_header::field(head, "message-id")));
+  for (char& c : id)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+  if (!id.empty()) return id;
+  std::string whole = read_file(path, max_file);
+  std::size_t at = whole.find("\n\n");
+  if (at == std::string::npos) at = whole.find("\r\n\r\n");
+  std::string_view hashed(whole);
+  if (at != std::string::npos) hashed.remove_prefix(at);
+  return "sha1:" + sha1_hex(hashed);
+}
+
+}  // namespace mail_junk
