@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <tuple>
+#include <thread>
 #include <type_traits>
 
 #include "quillheron/engine.h"
@@ -19,6 +21,9 @@ namespace {
 
 constexpr int kDefaultCapacity = 16 * 1024 * 1024;
 constexpr int kMaxFoldersListed = 100000;
+// drain: a buffer that holds the longest answer line, and how long to wait.
+constexpr int kDrainCapacity = 4 * 1024 * 1024;
+constexpr int kDrainSeconds = 600;
 
 // ---- words and quoting ----
 
@@ -334,6 +339,25 @@ std::string show_message(const Table& table, int folder, int row) {
   return text;
 }
 
+// Polls a worker until its request has ended and every line is collected.
+std::string drain(const Table& table, const Entry& entry) {
+  using Poll = int (*)(char*, int, int*);
+  auto poll = reinterpret_cast<Poll>(resolve(table, entry));
+  if (!poll) return "not available\n";
+  std::vector<char> buffer(kDrainCapacity);
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
+  for (;;) {
+    int more = 0;
+    int n = poll(buffer.data(), static_cast<int>(buffer.size()), &more);
+    out += text_of(buffer, n);
+    if (!more) return out;
+    if (std::chrono::steady_clock::now() > deadline)
+      return out + "error: still busy after " + std::to_string(kDrainSeconds) + " s\n";
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::string show_table(const Table& table) {
   std::string out;
   for (const Entry& e : kEntries) {
@@ -462,6 +486,12 @@ std::string run_command(const Table& table, std::string_view line) {
   if (name.text == "show") {
     auto v = numbers(2);
     return v ? show_message(table, (*v)[0], (*v)[1]) : "error: usage: show FOLDER ROW\n";
+  }
+
+  if (name.text == "drain") {
+    const Entry* poll = args.size() == 1 ? find_entry(args[0].text) : nullptr;
+    if (!poll || !args[0].text.ends_with("poll")) return "error: usage: drain POLL-FUNCTION\n";
+    return drain(table, *poll);
   }
 
   const Entry* entry = find_entry(name.text);
