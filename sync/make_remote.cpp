@@ -1,8 +1,35 @@
 #include "sync/make_remote.h"
 
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "folders/mail_folders.h"
+#include "store/mail_pending.h"
+#include "text/mail_log.h"
+
 namespace make_remote {
 
-// Nothing can be journalled until the change journal exists.
-int request(int, const char*, int) noexcept { return -1; }
+int request(int row, const char* name, int length) noexcept {
+  try {
+    std::string path = mail_folders::path_of(row);
+    if (length < 0) return -1;
+    if (length == 0 || path.empty() || mail_folders::can_hold(row) != 2) return -1;
+    if (name == nullptr) return -1;
+    // The name goes to the server as it stands: the next synchronisation
+    // creates it from the journal.
+    mail_pending::note_make(path, std::string_view(name, static_cast<std::size_t>(length)));
+    return 1;
+  } catch (const std::exception& e) {
+    mail_log::write(std::string("ERR make remote: ") + e.what());
+  } catch (...) {
+    mail_log::write("ERR make remote: unknown failure");
+  }
+  return -1;
+}
 
 }  // namespace make_remote
+
+extern "C" int qh_make_remote(int row, const char* name, int length) {
+  return make_remote::request(row, name, length);
+}
