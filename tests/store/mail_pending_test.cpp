@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 #include "text/mail_log.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
+using test_support::FileSizeLimit;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using Markers = std::map<std::string, std::string>;
@@ -256,28 +258,6 @@ TEST_F(Journal, UnwritableJournalLogsOneErrorPerOperation) {
 }
 
 // ---- Faults of the plain design, each mended ----
-
-// Keeps the process's file size limit low while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = bytes;
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::setrlimit(RLIMIT_FSIZE, &low);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = SIG_DFL;
-};
 
 // The worker must never meet a marker without all of its content.
 TEST_F(Journal, ShortWriteLeavesNoMarkerAndNoTemporaryFile) {

@@ -1,0 +1,93 @@
+#include "sync/mail_imap_queue.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "folders/mail_folders.h"
+#include "store/mail_boxes_internal.h"
+
+namespace mail_imap {
+namespace {
+
+using mail_boxes::Fd;
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+bool make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
+
+// A name that stays one directory entry of the mail root.
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool write_whole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> pending_files(const std::string& folder) {
+  std::vector<std::string> names;
+  std::string dir = folder + std::string(pending_dir);
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return names;
+  int dfd = ::dirfd(d.get());
+  while (dirent* e = ::readdir(d.get())) {
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) names.emplace_back(e->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string read_file(const std::string& path) {
+  struct stat st {};
+  Fd fd = mail_boxes::open_regular(AT_FDCWD, path.c_str(), st);
+  if (!fd) return {};
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+void queue_sent(std::string_view personality, std::string_view data, std::string_view base) {
+  try {
+    if (!plain_name(personality) || !plain_name(base)) return;
+    std::string account = mail_folders::root() + "/" + std::string(personality);
+    std::string queue = account + std::string(pending_dir);
+    if (!make_dir(mail_folders::root()) || !make_dir(account) || !make_dir(queue)) return;
+    // Written beside the queue and renamed into it, so the worker never
+    // uploads half a message; a dot name is never taken for a folder.
+    std::string temporary = account + "/.quillheron-sent-" + std::string(base) + ".tmp";
+    Fd out = mail_boxes::create_new(temporary, 0600);
+    if (!out) return;
+    bool done = write_whole(out.get(), data) && ::fsync(out.get()) == 0;
+    done = out.close() && done;
+    if (!done || ::rename(temporary.c_str(), (queue + "/" + std::string(base) + ".append").c_str()) != 0)
+      ::unlink(temporary.c_str());
+  } catch (...) {
+  }
+}
+
+}  // namespace mail_imap

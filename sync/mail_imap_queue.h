@@ -1,0 +1,25 @@
+#pragma once
+// What the synchronisation worker reads from disk before it talks to a
+// server: the markers of a folder's change journal, and the Sent queue of an
+// IMAP account, which the Out queue fills on the host's thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mail_imap {
+
+// The journal (or Sent queue) directory below a folder or account directory.
+inline constexpr std::string_view pending_dir = "/.quillheron-pending";
+
+// The names of the regular files in `folder`'s journal directory, sorted;
+// none when it does not exist.
+std::vector<std::string> pending_files(const std::string& folder);
+// The whole file; "" when it cannot be opened or is not a regular file.
+std::string read_file(const std::string& path);
+// Stores `data` as "<base>.append" in the Sent queue of the account
+// directory `personality` under the mail root. The file appears whole or
+// not at all; a failure is not reported.
+void queue_sent(std::string_view personality, std::string_view data, std::string_view base);
+
+}  // namespace mail_imap
