@@ -1,0 +1,115 @@
+#include "sync/mail_imap_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "engine/worker.h"
+#include "sync/mail_imap_queue.h"
+
+namespace mail_imap {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void make_dirs(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec && !is_dir(path)) throw fs::filesystem_error("cannot create " + path, path, ec);
+}
+
+// Subdirectories of `dir` (never links) whose names do not begin with ".".
+std::vector<std::string> subdirectories(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] == '.' || !entry.is_directory() || entry.is_symlink()) continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// A message moved into `folder` locally that its journal still has to upload.
+bool holds_unsent(const std::string& folder) {
+  for (const std::string& marker : pending_files(folder)) {
+    if (!marker.ends_with(".append")) continue;
+    std::string name = read_file(folder + std::string(pending_dir) + "/" + marker);
+    if (!name.empty() && exists(folder + "/cur/" + name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void mark_unsubscribed(const std::string& folder) {
+  for (const char* part : {"/cur", "/new", "/tmp"}) make_dirs(folder + part);
+  std::string marker = folder + std::string(unsubscribed);
+  if (!exists(marker)) {
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST)
+      throw fs::filesystem_error("cannot create " + marker, marker, std::error_code(errno, std::generic_category()));
+    if (fd >= 0) ::close(fd);
+  }
+  for (const char* prefix : {"imap.", "jmap."}) {
+    std::vector<fs::path> copies;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder + "/cur"))
+      if (entry.path().filename().string().starts_with(prefix)) copies.push_back(entry.path());
+    for (const fs::path& copy : copies) fs::remove(copy);
+  }
+}
+
+namespace prune {
+
+int sweep(const Account& account, const std::string& dir) {
+  std::set<std::string> names;
+  for (const std::string& name : subdirectories(dir)) {
+    bool sbd = name.size() > 4 && name.ends_with(".sbd");
+    names.insert(sbd ? name.substr(0, name.size() - 4) : name);
+  }
+  int kept = 0;
+  for (const std::string& name : names) {
+    std::string folder = dir + "/" + name;
+    std::string below = folder + ".sbd";
+    int kept_below = is_dir(below) ? sweep(account, below) : 0;
+    if (account.server_set.count(folder)) {
+      ++kept;
+      continue;
+    }
+    std::string relative = qh::clean(std::string_view(folder).substr(account.directory.size() + 1));
+    bool there = is_dir(folder);
+    if (there && holds_unsent(folder)) {
+      account.put("!\t" + account.personality + ": " + relative +
+                  " is gone from the server; kept here for the messages never sent to it: move them away");
+      ++kept;
+      continue;
+    }
+    if (there) {
+      fs::remove_all(folder);
+      account.put("-\t" + account.personality + "\t" + relative);
+    }
+    if (kept_below > 0) {
+      ++kept;
+    } else if (is_dir(below)) {
+      fs::remove_all(below);
+    }
+  }
+  return kept;
+}
+
+}  // namespace prune
+}  // namespace mail_imap

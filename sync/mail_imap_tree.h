@@ -1,0 +1,40 @@
+#pragma once
+// Changes that synchronisation makes to an account's local folder tree
+// without talking to the server: pruning the folders whose mailbox is gone,
+// and turning an unsubscribed mailbox's folder into a placeholder.
+
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace mail_imap {
+
+// Marks a folder whose mailbox is not subscribed.
+inline constexpr std::string_view unsubscribed = "/.quillheron-unsubscribed";
+
+// Makes `folder` an empty placeholder carrying the unsubscribed marker: its
+// synchronised copies go, messages made locally stay. Throws
+// std::filesystem::filesystem_error when the folder cannot be changed.
+void mark_unsubscribed(const std::string& folder);
+
+namespace prune {
+
+struct Account {
+  // Full local paths of the account's selectable mailboxes on the server.
+  std::set<std::string> server_set;
+  std::string directory;    // the mail root, "/" and the personality
+  std::string personality;
+  // Puts one answer line (without its LF) into the worker's channel.
+  std::function<void(std::string_view)> put;
+};
+
+// Deletes the folders below `dir` that the server no longer lists, except
+// those holding messages not yet uploaded and those whose subfolders stay.
+// Returns how many folder names at this level were kept. Throws
+// std::filesystem::filesystem_error when a directory cannot be listed or
+// deleted.
+int sweep(const Account& account, const std::string& dir);
+
+}  // namespace prune
+}  // namespace mail_imap

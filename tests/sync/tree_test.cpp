@@ -1,0 +1,149 @@
+// Pruning an account's folders after a copy pass, and unsubscribed
+// placeholders, written as scenarios: the local tree before, the server's
+// mailboxes, then the tree and the answer lines after.
+
+#include "sync/mail_imap_tree.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "folders/folder_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using folder_tree::file;
+using folder_tree::maildir;
+
+// Every directory and file below `dir`, relative to it, sorted; cur/new/tmp
+// directories themselves are left out to keep the scenarios short.
+std::vector<std::string> tree(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (entry.is_directory() && (name == "cur" || name == "new" || name == "tmp")) continue;
+    found.push_back(fs::relative(entry.path(), dir).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+struct Scenario {
+  const char* what;
+  std::vector<std::string> folders;   // Maildir folders of the account, relative
+  std::vector<std::string> files;     // "path=content" below the account
+  std::vector<std::string> server;    // the server's mailboxes as local paths
+  std::vector<std::string> after;     // tree() of the account afterwards
+  std::vector<std::string> lines;     // answer lines, sorted
+};
+
+const std::vector<Scenario> kScenarios = {
+    {"a deleted mailbox goes with its subtree",
+     {"INBOX", "Old", "Old.sbd/Child"},
+     {"Old/cur/1:2,S=x"},
+     {"INBOX"},
+     {"INBOX"},
+     {"-\tWork\tOld", "-\tWork\tOld.sbd/Child"}},
+    {"a vanished parent keeps the child that stays",
+     {"INBOX", "Old", "Old.sbd/Child"},
+     {},
+     {"INBOX", "Old.sbd/Child"},
+     {"INBOX", "Old.sbd", "Old.sbd/Child"},
+     {"-\tWork\tOld"}},
+    {"a vanished folder holding a message never uploaded stays whole",
+     {"INBOX", "Gone"},
+     {"Gone/cur/7.quillheron:2,S=mine", "Gone/.quillheron-pending/7.quillheron.append=7.quillheron:2,S"},
+     {"INBOX"},
+     {"Gone", "Gone/.quillheron-pending", "Gone/.quillheron-pending/7.quillheron.append", "Gone/cur/7.quillheron:2,S",
+      "INBOX"},
+     {"!\tWork: Gone is gone from the server; kept here for the messages never sent to it: move them away"}},
+    {"an upload marker whose file is gone does not keep the folder",
+     {"INBOX", "Gone"},
+     {"Gone/.quillheron-pending/7.quillheron.append=7.quillheron:2,S"},
+     {"INBOX"},
+     {"INBOX"},
+     {"-\tWork\tGone"}},
+    {"an empty upload marker does not keep the folder",
+     {"INBOX", "Gone"},
+     {"Gone/cur/=", "Gone/.quillheron-pending/8.append="},
+     {"INBOX"},
+     {"INBOX"},
+     {"-\tWork\tGone"}},
+    {"dot directories, the Sent queue among them, are never touched",
+     {"INBOX"},
+     {".quillheron-pending/1.append=queued", ".hidden/x=y"},
+     {"INBOX"},
+     {".hidden", ".hidden/x", ".quillheron-pending", ".quillheron-pending/1.append", "INBOX"},
+     {}},
+    {"a subfolder directory without its folder goes when nothing below stays",
+     {"INBOX", "Lone.sbd/Sub"},
+     {},
+     {"INBOX"},
+     {"INBOX"},
+     {"-\tWork\tLone.sbd/Sub"}},
+    {"a deep child keeps every .sbd above it",
+     {"INBOX", "A", "A.sbd/B", "A.sbd/B.sbd/C"},
+     {},
+     {"INBOX", "A.sbd/B.sbd/C"},
+     {"A.sbd", "A.sbd/B.sbd", "A.sbd/B.sbd/C", "INBOX"},
+     {"-\tWork\tA", "-\tWork\tA.sbd/B"}},
+};
+
+TEST(Prune, Scenarios) {
+  for (const Scenario& s : kScenarios) {
+    SCOPED_TRACE(s.what);
+    test_support::TempDir tmp;
+    std::string account = tmp / "Work";
+    for (const std::string& f : s.folders) maildir(account + "/" + f);
+    for (const std::string& f : s.files) {
+      std::size_t eq = f.rfind('=');
+      std::string path = account + "/" + f.substr(0, eq);
+      folder_tree::dir(fs::path(path).parent_path().string());
+      file(path, f.substr(eq + 1));
+    }
+    mail_imap::prune::Account a;
+    a.directory = account;
+    a.personality = "Work";
+    for (const std::string& m : s.server) a.server_set.insert(account + "/" + m);
+    std::vector<std::string> lines;
+    a.put = [&](std::string_view line) { lines.emplace_back(line); };
+    mail_imap::prune::sweep(a, account);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(tree(account), s.after);
+    EXPECT_EQ(lines, s.lines);
+  }
+}
+
+TEST(Prune, FolderNamesAreMadeSingleLine) {
+  test_support::TempDir tmp;
+  std::string account = tmp / "Work";
+  maildir(account + "/Bad\tname\n");
+  mail_imap::prune::Account a{{}, account, "Work", nullptr};
+  std::vector<std::string> lines;
+  a.put = [&](std::string_view line) { lines.emplace_back(line); };
+  mail_imap::prune::sweep(a, account);
+  EXPECT_EQ(lines, (std::vector<std::string>{"-\tWork\tBad name "}));
+}
+
+TEST(Unsubscribed, ThePlaceholderKeepsOnlyLocalMessages) {
+  test_support::TempDir tmp;
+  std::string folder = tmp / "Work/Lists";
+  maildir(folder);
+  for (const char* name : {"imap.7.1:2,S", "imap.7.2:2,", "jmap.Mx1:2,S", "1700.1.1.quillheron:2,S"})
+    file(folder + "/cur/" + name, "m");
+  file(folder + "/new/imap.7.3", "m");  // new mail is left for the copy pass
+  mail_imap::mark_unsubscribed(folder);
+  mail_imap::mark_unsubscribed(tmp / "Work/Fresh");
+  EXPECT_EQ(tree(tmp / "Work"),
+            (std::vector<std::string>{"Fresh", "Fresh/.quillheron-unsubscribed", "Lists", "Lists/.quillheron-unsubscribed",
+                                      "Lists/cur/1700.1.1.quillheron:2,S", "Lists/new/imap.7.3"}));
+  EXPECT_TRUE(folder_tree::is_maildir(tmp / "Work/Fresh"));
+}
+
+}  // namespace
