@@ -68,14 +68,22 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
   Outcome outcome;
   if (program.empty()) return outcome;
   int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0 && fd <= 2) {
+    // A host that closed its standard streams: keep the output apart from
+    // the descriptors the child's streams are put on.
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    fd = high;
+  }
   if (fd < 0) {
     outcome.cannot_write = true;
     return outcome;
   }
   SpawnActions actions;
-  bool ready = actions.ok() && ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) == 0 &&
-               ::posix_spawn_file_actions_adddup2(actions.get(), fd, 1) == 0 &&
-               ::posix_spawn_file_actions_adddup2(actions.get(), fd, 2) == 0;
+  bool ready = actions.ok() && ::posix_spawn_file_actions_adddup2(actions.get(), fd, 1) == 0 &&
+               ::posix_spawn_file_actions_adddup2(actions.get(), fd, 2) == 0 &&
+               ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) == 0 &&
+               ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) == 0;
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));

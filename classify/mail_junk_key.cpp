@@ -54,11 +54,13 @@ std::string read_file(const std::string& path, std::size_t limit) {
   File file(path);
   if (file.fd() < 0) return {};
   struct stat st {};
-  if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<unsigned long long>(st.st_size) >= 2'147'483'648ULL)
+  // A device or a pipe in a folder is no message, and one like /dev/zero
+  // would never end.
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (static_cast<unsigned long long>(st.st_size) > max_file)
     throw std::runtime_error(path + " is 2 GiB or larger");
   std::string out;
-  if (S_ISREG(st.st_mode)) out.reserve(std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size)));
+  out.reserve(std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size)));
   char buf[65536];
   while (out.size() < limit) {
     std::size_t want = std::min(sizeof buf, limit - out.size());
