@@ -138,8 +138,7 @@ void append_learnt(const std::string& learnt, const std::string& lines) {
   }
 }
 
-// bogofilter names a file it could not stat or open in quotes, and still
-// exits 0: such a file was not taught.
+// bogofilter names a file it could not stat or open in quotes.
 bool named_in(std::string_view output, const std::string& path) {
   return output.find("'" + path + "'") != std::string_view::npos;
 }
@@ -177,32 +176,37 @@ int teach(qh::Channel& channel, const Batch& batch, std::string_view option, cha
   int count = 0;
   for (std::size_t first = 0; first < batch.files.size(); first += kSlice) {
     if (channel.stopped()) break;
-    std::size_t last = std::min(batch.files.size(), first + kSlice);
-    // "--" keeps a file whose path begins with '-' from being read as an
-    // option.
-    std::vector<std::string> args{"-C", "-d", dir, std::string(option), "-B", "--"};
-    args.insert(args.end(), batch.files.begin() + static_cast<std::ptrdiff_t>(first),
-                batch.files.begin() + static_cast<std::ptrdiff_t>(last));
-    if (run(args, output) != 0) {
-      problem(channel, "bogofilter " + std::string(option) + " failed: see the log");
-      continue;
+    const std::size_t last = std::min(batch.files.size(), first + kSlice);
+    // bogofilter stops at the first file it cannot stat or open, names it in
+    // its output and still exits 0: what came before it was taught, and the
+    // files after it go to a further run. Each run leaves one file out, so
+    // this ends.
+    for (std::size_t from = first; from < last;) {
+      // "--" keeps a path that begins with '-' from being read as an option.
+      std::vector<std::string> args{"-C", "-d", dir, std::string(option), "-B", "--"};
+      args.insert(args.end(), batch.files.begin() + static_cast<std::ptrdiff_t>(from),
+                  batch.files.begin() + static_cast<std::ptrdiff_t>(last));
+      if (run(args, output) != 0) {
+        problem(channel, "bogofilter " + std::string(option) + " failed: see the log");
+        break;
+      }
+      std::string said = read_file(output, kOutputRead);
+      std::size_t unread = from;
+      while (unread < last && !named_in(said, batch.files[unread])) ++unread;
+      if (unread > from) {
+        std::string lines;
+        for (std::size_t i = from; i < unread; ++i) {
+          lines += letter;
+          lines += '\t';
+          lines += batch.keys[i];
+          lines += '\n';
+        }
+        append_learnt(learnt, lines);
+        for (std::size_t i = from; i < unread; ++i) lessons[batch.keys[i]] = letter;
+        count += static_cast<int>(unread - from);
+      }
+      from = unread + 1;
     }
-    std::string said = read_file(output, kOutputRead);
-    std::string lines;
-    int taught = 0;
-    for (std::size_t i = first; i < last; ++i) {
-      if (named_in(said, batch.files[i])) continue;
-      lines += letter;
-      lines += '\t';
-      lines += batch.keys[i];
-      lines += '\n';
-      ++taught;
-    }
-    if (lines.empty()) continue;
-    append_learnt(learnt, lines);
-    for (std::size_t i = first; i < last; ++i)
-      if (!named_in(said, batch.files[i])) lessons[batch.keys[i]] = letter;
-    count += taught;
   }
   return count;
 }

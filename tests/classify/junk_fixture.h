@@ -27,12 +27,15 @@ namespace junk_fixture {
 
 using store_fixture::slurp;
 
+// Tools the tests run, found also where PATH holds only a test's script.
+inline constexpr const char* kTools = "PATH=/usr/local/bin:/usr/bin:/bin ";
+
 // The SHA-1 of `bytes` in hex, as sha1sum(1) computes it.
 inline std::string sha1sum(const std::string& bytes) {
   test_support::TempDir dir;
   std::string path = dir / "bytes";
   std::ofstream(path, std::ios::binary) << bytes;
-  std::string command = "sha1sum '" + path + "'";
+  std::string command = std::string(kTools) + "sha1sum '" + path + "'";
   std::string out;
   if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
     char buf[128];
@@ -40,6 +43,22 @@ inline std::string sha1sum(const std::string& bytes) {
     ::pclose(pipe);
   }
   return out.substr(0, 40);
+}
+
+// The spam and ham message counts of a word list, as bogoutil(1) dumps them:
+// "S H".
+inline std::string taught(const std::string& word_dir) {
+  std::string command = std::string(kTools) + "bogoutil -d '" + word_dir + "/wordlist.db'";
+  std::string out;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  std::size_t at = out.find(".MSG_COUNT ");
+  if (at == std::string::npos) return "";
+  std::size_t end = out.find(' ', out.find(' ', at + 11) + 1);
+  return out.substr(at + 11, end - at - 11);
 }
 
 inline void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -139,16 +158,16 @@ inline bool fresh_process(const std::string& bin, std::map<std::string, std::str
 
 // The runs a counting script recorded: each the option and the number of
 // message files after "--".
-struct Run {
+struct Launch {
   std::string option;
   int files = 0;
-  bool operator==(const Run&) const = default;
+  bool operator==(const Launch&) const = default;
 };
 
-inline void PrintTo(const Run& r, std::ostream* os) { *os << r.option << " x" << r.files; }
+inline void PrintTo(const Launch& r, std::ostream* os) { *os << r.option << " x" << r.files; }
 
-inline std::vector<Run> runs_in(const std::string& log) {
-  std::vector<Run> out;
+inline std::vector<Launch> runs_in(const std::string& log) {
+  std::vector<Launch> out;
   for (const std::string& line : lines_of(slurp(log))) {
     std::vector<std::string> words;
     std::size_t start = 0;
@@ -158,7 +177,7 @@ inline std::vector<Run> runs_in(const std::string& log) {
       words.push_back(line.substr(start, blank - start));
       start = blank + 1;
     }
-    Run r;
+    Launch r;
     if (words.size() > 3) r.option = words[3];
     for (std::size_t i = 0; i < words.size(); ++i)
       if (words[i] == "--") r.files = static_cast<int>(words.size() - i - 1);
