@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -155,6 +156,31 @@ inline bool fresh_process(const std::string& bin, std::map<std::string, std::str
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
   return false;
 }
+
+// A test fixture `Base` whose tests may run again in a fresh process.
+template <class Base>
+class Fresh : public Base {
+ protected:
+  // True in the fresh process, whose PATH holds only the script `make` wrote
+  // (or nothing); the test process runs the test there and answers false.
+  bool relaunch(const std::function<void(const std::string& bin)>& make) {
+    if (in_child()) {
+      tools_ = std::getenv("QH_DIR");
+      return true;
+    }
+    std::string bin = tools_dir_ / "bin";
+    folder_tree::dir(bin);
+    make(bin);
+    fresh_process(bin, {{"QH_DIR", tools_dir_.path()}, {"QH_RUNS", tools_dir_ / "runs"}});
+    return false;
+  }
+
+  // Where the script keeps its files ($QH_DIR), in the fresh process.
+  std::string tools_;
+
+ private:
+  test_support::TempDir tools_dir_;
+};
 
 // The runs a counting script recorded: each the option and the number of
 // message files after "--".

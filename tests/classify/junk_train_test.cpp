@@ -252,28 +252,10 @@ TEST_F(JunkTraining, RunLogsFailuresWithTheHeadOfTheOutput) {
 
 // ---- in a fresh process, with a bogofilter script on PATH ----
 
-class JunkFresh : public JunkTraining {
+class JunkFresh : public junk_fixture::Fresh<JunkTraining> {
  protected:
-  // True in the fresh process, whose PATH holds only the script `make` wrote;
-  // the test process runs the test there and answers false.
-  bool relaunch(const std::function<void(const std::string& bin)>& make) {
-    if (junk_fixture::in_child()) {
-      tools_ = std::getenv("QH_DIR");
-      return true;
-    }
-    std::string bin = tools_dir_ / "bin";
-    folder_tree::dir(bin);
-    make(bin);
-    junk_fixture::fresh_process(bin, {{"QH_DIR", tools_dir_.path()}, {"QH_RUNS", tools_dir_ / "runs"}});
-    return false;
-  }
   std::vector<Launch> runs() { return runs_in(tools_ + "/runs"); }
   void forget_runs() { ::unlink((tools_ + "/runs").c_str()); }
-
-  std::string tools_;
-
- private:
-  test_support::TempDir tools_dir_;
 };
 
 std::string real_bogofilter() { return mail_junk::program(); }
