@@ -44,13 +44,23 @@ std::vector<std::string> subdirectories(const std::string& dir) {
   return names;
 }
 
+std::string_view base_of(std::string_view name) { return name.substr(0, name.find(":2,")); }
+
 // A message moved into `folder` locally that its journal still has to upload.
+// The marker keeps the name the file had then; reading the message renames
+// it, so it is found again by its base name.
 bool holds_unsent(const std::string& folder) {
+  std::set<std::string> bases;
   for (const std::string& marker : pending_files(folder)) {
     if (!marker.ends_with(".append")) continue;
     std::string name = read_file(folder + std::string(pending_dir) + "/" + marker);
-    if (!name.empty() && exists(folder + "/cur/" + name)) return true;
+    if (name.empty()) continue;
+    if (exists(folder + "/cur/" + name)) return true;
+    bases.emplace(base_of(name));
   }
+  if (bases.empty() || !is_dir(folder + "/cur")) return false;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder + "/cur"))
+    if (bases.count(std::string(base_of(entry.path().filename().string())))) return true;
   return false;
 }
 
