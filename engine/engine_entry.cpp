@@ -90,6 +90,7 @@ Table table() {
   QH_SET(t, mail_boxes, key_of, &mail_boxes::key_of);
   QH_SET(t, mail_boxes, header_of, &mail_boxes::header_of);
   QH_SET(t, mail_boxes, plain_of, &mail_boxes::plain_of);
+  QH_SET(t, mail_boxes, sheet_of, &mail_boxes::sheet_of);
   QH_SET(t, mail_boxes, html_of, &mail_boxes::html_of);
   QH_SET(t, mail_boxes, images_of, &mail_boxes::images_of);
   QH_SET(t, mail_boxes, attachments_of, &mail_boxes::attachments_of);

@@ -37,6 +37,9 @@ int put(std::string_view text, char* buf, int cap);
 // A new base name: seconds since 2000-01-01 00:00:00 local time, the process
 // id and the store's sequence number, joined by dots, then ".quillheron".
 std::string fresh_name();
+// Seconds from 2000-01-01 00:00:00 local time to now, a half second rounding
+// away from zero.
+std::int64_t seconds_since_2000();
 // Writes `bytes` to `folder`/tmp/`name`, flushes it to disk and renames it to
 // `folder`/cur/`name`. False when it is not there; then nothing is left in tmp.
 bool stored(const std::string& folder, const std::string& name, std::string_view bytes);
@@ -422,6 +425,9 @@ int plain_of(int folder, int id, char* buf, int cap) noexcept;
 int html_of(int folder, int id, char* buf, int cap) noexcept;
 // 50: its attachment list (name NUL size NUL content, one after another).
 int attachments_of(int folder, int id, char* buf, int cap) noexcept;
+// 20: the composer's sheet of it; the draft's attachment list only for a
+// draft the engine made.
+int sheet_of(int folder, int id, char* buf, int cap) noexcept;
 // 49: its inline-image list (id NUL size NUL content, one after another).
 int images_of(int folder, int id, char* buf, int cap) noexcept;
 // Copies `transform` of the whole file of message `id`; a file over

@@ -24,20 +24,6 @@ namespace {
 
 constexpr std::int64_t kNanos = 1000000000;
 
-// Seconds from 2000-01-01 00:00:00 local time to now, a half second rounding
-// away from zero.
-std::int64_t seconds_since_2000() {
-  std::tm start{};
-  start.tm_year = 100;
-  start.tm_mday = 1;
-  start.tm_isdst = -1;
-  std::time_t origin = std::mktime(&start);
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  std::int64_t nanos = (static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(origin)) * kNanos + now.tv_nsec;
-  return nanos >= 0 ? (nanos + kNanos / 2) / kNanos : -((-nanos + kNanos / 2) / kNanos);
-}
-
 bool write_whole(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -94,6 +80,18 @@ Fd create_new(const std::string& path, mode_t mode) {
     return fd;
   }
   return Fd(::open(path.c_str(), kFlags, mode));
+}
+
+std::int64_t seconds_since_2000() {
+  std::tm start{};
+  start.tm_year = 100;
+  start.tm_mday = 1;
+  start.tm_isdst = -1;
+  std::time_t origin = std::mktime(&start);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::int64_t nanos = (static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(origin)) * kNanos + now.tv_nsec;
+  return nanos >= 0 ? (nanos + kNanos / 2) / kNanos : -((-nanos + kNanos / 2) / kNanos);
 }
 
 int put(std::string_view text, char* buf, int cap) { return qh::copy_out(text, buf, cap); }

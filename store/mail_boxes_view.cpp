@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "compose/mail_compose.h"
 #include "security/mail_pgp.h"
 #include "store/mail_boxes.h"
 #include "store/mail_boxes_internal.h"
@@ -95,6 +96,34 @@ bool too_large(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && st.st_size > kWholeLimit;
 }
 
+// Copies what `transform` makes of the whole file (its bytes and its path)
+// of message `id`; a file over kWholeLimit gets kTooLarge instead.
+template <class Transform>
+int whole_text(int folder, int id, char* buf, int cap, Transform transform) noexcept {
+  return answer(folder, std::nullopt, id, buf, cap, [&transform](const message& record) -> std::optional<std::string> {
+    std::string path(record.PATH);
+    if (too_large(path)) return std::string(kTooLarge);
+    std::optional<std::string> bytes = read_all(path);
+    if (!bytes) {
+      report("cannot read " + path);
+      return std::nullopt;
+    }
+    // The file may have grown since it was measured.
+    if (bytes->size() > static_cast<std::size_t>(kWholeLimit)) return std::string(kTooLarge);
+    return transform(*bytes, path);
+  });
+}
+
+// A draft that the engine wrote itself: only its attachment list may be
+// offered to the composer again, which would read and send those files.
+bool own_draft(std::string_view path) {
+  std::string_view name = file_part(path);
+  std::string_view base = base_of(name);
+  std::string_view flags = name.substr(base.size());
+  constexpr std::string_view kOwn = ".quillheron";
+  return flags.starts_with(":2,") && flags.find('D') != std::string_view::npos && base.ends_with(kOwn);
+}
+
 }  // namespace
 
 int message_body(int folder, int row, char* buf, int cap) noexcept {
@@ -124,17 +153,12 @@ int path_of(int folder, int id, char* buf, int cap) noexcept {
 }
 
 int with_whole(int folder, int id, char* buf, int cap, std::string (*transform)(std::string_view)) noexcept {
-  return answer(folder, std::nullopt, id, buf, cap, [transform](const message& record) -> std::optional<std::string> {
-    std::string path(record.PATH);
-    if (too_large(path)) return std::string(kTooLarge);
-    std::optional<std::string> bytes = read_all(path);
-    if (!bytes) {
-      report("cannot read " + path);
-      return std::nullopt;
-    }
-    // The file may have grown since it was measured.
-    if (bytes->size() > static_cast<std::size_t>(kWholeLimit)) return std::string(kTooLarge);
-    return transform(*bytes);
+  return whole_text(folder, id, buf, cap, [transform](std::string_view bytes, const std::string&) { return transform(bytes); });
+}
+
+int sheet_of(int folder, int id, char* buf, int cap) noexcept {
+  return whole_text(folder, id, buf, cap, [](std::string_view bytes, const std::string& path) {
+    return mail_compose::sheet_of(bytes, own_draft(path));
   });
 }
 

@@ -1,0 +1,124 @@
+#pragma once
+// Composing: the composer's sheet, the transfer encoders, addresses, dates
+// and unique tokens from which outgoing messages are assembled.
+//
+// Messages are built with LF line ends; CR LF appears only in the canonical
+// form handed to the crypto interface. Everything runs on the host's thread,
+// one call at a time; the only state is the counter of unique tokens.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mail_compose {
+
+// ---- Encoders ----
+
+inline constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline constexpr std::string_view hex_digits = "0123456789ABCDEF";
+inline constexpr char cr = '\r';
+inline constexpr char lf = '\n';
+
+// Base64 lines are this long when wrapped.
+inline constexpr std::size_t base64_line = 76;
+// Quoted-printable output lines hold at most this many characters before
+// their soft-break "=".
+inline constexpr std::size_t qp_line = 75;
+// Bytes of a header value per encoded word, before the word is extended to
+// the end of its last character.
+inline constexpr std::size_t word_chunk = 45;
+// Bytes per uuencoded line.
+inline constexpr std::size_t uu_line = 45;
+// Lines longer than this need a transfer encoding.
+inline constexpr std::size_t plain_line = 76;
+// Lines longer than this cannot be sent unencoded at all.
+inline constexpr std::size_t longest_line = 998;
+
+// Base64 of `bytes`; with `wrap`, LF after every 76 characters and after a
+// shorter last line (empty input gives "").
+std::string base64(std::string_view bytes, bool wrap);
+// Quoted-printable with "=" LF soft breaks; LF stays a hard break.
+std::string quoted_printable(std::string_view text);
+// A header value unchanged when it is ASCII, else RFC 2047 "B" words of
+// UTF-8, each of 45 bytes or a little more so that no character is split,
+// joined by LF SPACE.
+std::string encoded(std::string_view value);
+// The text without any CR.
+std::string without_cr(std::string_view text);
+// The text with a CR before every LF that has none.
+std::string canonical(std::string_view text);
+// A byte above 126, or a line of more than 76 characters (a CR counts).
+bool plain_encoding_needed(std::string_view text);
+// A line of more than 998 characters.
+bool overlong(std::string_view text);
+// The uuencoded block of a file: "begin 644 " and the text after the last
+// "/" of `path`, the lines of 45 bytes, "`" and "end".
+std::string uuencoded(std::string_view path, std::string_view bytes);
+
+// ---- Addresses, dates and identifiers ----
+
+// The items of an address list: cut at commas outside angle brackets and
+// quotes, trimmed of SPACEs, empty ones dropped.
+std::vector<std::string> split_list(std::string_view list);
+// The bare address of one item (between "<" and ">", else the item when it
+// holds "@"), possibly empty.
+std::string address_of(std::string_view item);
+
+// The recipients of one message, collected from its address lists.
+struct recipients {
+  std::string list;   // bare addresses, each followed by LF, in order found
+  std::string error;  // "Not an address: " and the last item refused
+  // Appends the bare address of every item of `address_list`; an item
+  // without "@" in its address sets `error` instead.
+  void add(std::string_view address_list);
+};
+
+// `name`, ": " and the items of `value` joined by "," LF SPACE, display
+// names with non-ASCII bytes encoded; LF-terminated.
+std::string address_line(std::string_view name, std::string_view value);
+// The last two decimal digits of `value` (0 to 99) with a leading zero.
+std::string image_2(int value);
+// Now in the local zone, as "Mon, 5 Jan 2026 09:03:07 +0100".
+std::string date_now();
+// Seconds since 2000-01-01 in the local zone, the process id and the next
+// value of the counter, joined by dots. Throws when the counter would pass
+// its 32-bit limit.
+std::string unique();
+// "<" token ".quillheron@" domain ">": the domain of the From value's bare
+// address, "localhost" when it has no "@".
+std::string message_id(std::string_view from);
+
+// ---- The composer sheet ----
+
+// The name of the draft's private field holding its attachment list.
+inline constexpr std::string_view draft_attached = "X-QuillHeron-Attached";
+
+struct parsed_sheet {
+  std::string to;
+  std::string from;
+  std::string subject;
+  std::string cc;
+  std::string bcc;
+  std::string attached;  // file paths separated by ";"
+  std::string body;      // after the first empty line, LF line ends
+  std::string options;   // the "x-quillheron-options" line
+};
+
+// Header lines ("name: value", names in any case, values trimmed of SPACEs),
+// an empty line or one of SPACEs only, then the body. CRs are dropped first;
+// unknown names and lines without ":" are ignored; a later line wins.
+parsed_sheet parse(std::string_view sheet);
+// The value of `key` in an options line ("key=value; ..."), trimmed; "" when
+// the first occurrence of key "=" is not at an item's start.
+std::string option(std::string_view options, std::string_view key);
+// The sheet asks for a copy of the sent reply in the replied folder.
+bool wants_fcc(std::string_view sheet);
+// The sheet of a stored message: To, From, Subject, Cc, Bcc decoded, with
+// control bytes but TAB blanked so that no value adds a line; Attached from
+// the draft field, but only for `own_draft` (a draft the engine made: any
+// other message could name local files to send); an empty line; the plain
+// text.
+std::string sheet_of(std::string_view message, bool own_draft = false);
+
+}  // namespace mail_compose
