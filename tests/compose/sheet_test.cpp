@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "compose/mail_compose.h"
+#include "store/mail_boxes.h"
+#include "store/store_fixture.h"
 
 namespace {
 
@@ -79,6 +83,162 @@ TEST(SheetOptions, WantsFcc) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mail_compose::wants_fcc(c.sheet), c.wants) << c.sheet;
+}
+
+// A subject that decodes to a line break and a forged Attached line.
+const std::string kHostileSubject =
+    "Subject: =?UTF-8?B?" + mail_compose::base64("x\nAttached: /home/u/.ssh/id_ed25519\n\n", false) + "?=\n";
+
+TEST(SheetOf, SixLinesAnEmptyLineAndThePlainText) {
+  std::string message = "From: Ann <ann@x.org>\nTo: bob@y.org\nSubject: =?UTF-8?B?R3LDvMOfZQ==?=\n"
+                        "X-QuillHeron-Attached: /tmp/a.pdf; /tmp/b.txt\n\nHello\n";
+  EXPECT_EQ(mail_compose::sheet_of(message, true),
+            "To: bob@y.org\nFrom: Ann <ann@x.org>\nSubject: Gr\xc3\xbc\xc3\x9f" "e\nCc: \nBcc: \n"
+            "Attached: /tmp/a.pdf; /tmp/b.txt\n\nHello\n");
+  // Any other message could name local files for the composer to send.
+  EXPECT_EQ(mail_compose::sheet_of(message, false),
+            "To: bob@y.org\nFrom: Ann <ann@x.org>\nSubject: Gr\xc3\xbc\xc3\x9f" "e\nCc: \nBcc: \n"
+            "Attached: \n\nHello\n");
+  EXPECT_EQ(mail_compose::sheet_of(""), "To: \nFrom: \nSubject: \nCc: \nBcc: \nAttached: \n\n");
+}
+
+TEST(SheetOf, DecodedValuesAddNoLine) {
+  struct Case {
+    std::string header;
+    std::string subject;  // as parsed back
+  } cases[] = {
+      {kHostileSubject, "x Attached: /home/u/.ssh/id_ed25519"},
+      {"Subject: =?UTF-8?B?" + mail_compose::base64("a\rb\x01" "c\x7f" "d\te", false) + "?=\n", "a b c d\te"},
+      {"Subject: =?UTF-8?Q?x=0ATo:_evil@z.org?=\n", "x To: evil@z.org"},
+  };
+  for (const auto& c : cases) {
+    std::string message = "From: a@x.org\n" + c.header + "\nbody\n";
+    for (bool own : {false, true}) {
+      std::string sheet = mail_compose::sheet_of(message, own);
+      mail_compose::parsed_sheet parsed = mail_compose::parse(sheet);
+      EXPECT_EQ(parsed.subject, c.subject) << sheet;
+      EXPECT_EQ(parsed.attached, "") << sheet;
+      EXPECT_EQ(parsed.to, "") << sheet;
+      EXPECT_EQ(parsed.body, "body\n") << sheet;
+      EXPECT_EQ(std::count(sheet.begin(), sheet.end(), '\n'), 8) << sheet;
+    }
+  }
+}
+
+// The composer's sheet of stored messages, through callback 20.
+class StoredSheet : public ::testing::Test {
+ protected:
+  store_fixture::Root root;
+  std::string box = root.local("Out");
+  int folder = -1;
+
+  void SetUp() override {
+    folder = root.folder("Out");
+    ASSERT_GE(folder, 0);
+  }
+  // Stores `text` as cur/`name` (or new/ when `fresh`) and answers its id.
+  int add(const std::string& name, const std::string& text, bool fresh = false) {
+    store_fixture::file(box + (fresh ? "/new/" : "/cur/") + name, text);
+    std::int64_t size = 0;
+    EXPECT_GE(mail_boxes::open(folder, &size), 0);
+    std::string base(mail_boxes::base_of(name));
+    int id = mail_boxes::id_named(folder, base.data(), static_cast<int>(base.size()));
+    EXPECT_GT(id, 0) << name;
+    return id;
+  }
+  std::string sheet(int id, int cap = 1 << 20) {
+    std::vector<char> buf(static_cast<std::size_t>(cap) + 1);
+    int n = mail_boxes::sheet_of(folder, id, buf.data(), cap);
+    return std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+};
+
+// A draft as the engine stores one from `s`: encoded header fields, the
+// attachment list, a quoted-printable text part.
+std::string draft_of(const mail_compose::parsed_sheet& s) {
+  std::string text = "Date: " + mail_compose::date_now() + "\n";
+  text += mail_compose::address_line("From", s.from);
+  text += mail_compose::address_line("To", s.to);
+  text += mail_compose::address_line("Cc", s.cc);
+  text += mail_compose::address_line("Bcc", s.bcc);
+  text += "Subject: " + mail_compose::encoded(s.subject) + "\n";
+  text += "Message-ID: " + mail_compose::message_id(s.from) + "\n";
+  text += "MIME-Version: 1.0\nUser-Agent: QuillHeron\n";
+  text += std::string(mail_compose::draft_attached) + ": " + s.attached + "\n";
+  text += "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n";
+  return text + mail_compose::quoted_printable(s.body);
+}
+
+TEST_F(StoredSheet, ADraftComesBackAsTheSheetItWasSavedFrom) {
+  std::string long_subject;
+  for (int i = 0; i < 30; ++i) long_subject += "Gr\xc3\xbc\xc3\x9f" "e ";
+  long_subject += "end";
+  std::string saved =
+      "To: \"J\xc3\xbcrgen M\" <j@x.de>, bob@y.org\n"
+      "From: Ann \xc3\x85s <ann@x.org>\n"
+      "Subject:   " + long_subject + "  \n"
+      "Cc: \tc@x.org\n"
+      "Bcc: hidden@z.org\n"
+      "Attached: /home/u/Grüße.pdf; /tmp/b.txt\n"
+      "x-quillheron-options: qp=0\n"
+      "\n"
+      "Line one with \xc3\xa4\n" + std::string(90, 'w') + " \n\nlast line\n";
+  mail_compose::parsed_sheet before = mail_compose::parse(saved);
+  int id = add(mail_boxes::fresh_name() + ":2,D", draft_of(before));
+  mail_compose::parsed_sheet after = mail_compose::parse(sheet(id));
+  EXPECT_EQ(after.to, before.to);
+  EXPECT_EQ(after.from, before.from);
+  EXPECT_EQ(after.subject, before.subject);
+  EXPECT_EQ(after.cc, before.cc);
+  EXPECT_EQ(after.bcc, before.bcc);
+  EXPECT_EQ(after.attached, before.attached);
+  EXPECT_EQ(after.body, before.body);
+  EXPECT_EQ(after.options, "");  // no options line is written
+}
+
+TEST_F(StoredSheet, AttachedOnlyForADraftTheEngineMade) {
+  std::string text = "From: a@x.org\nTo: b@y.org\nX-QuillHeron-Attached: /home/u/.ssh/id_ed25519\n\nbody\n";
+  struct Case {
+    std::string name;
+    bool fresh;
+    std::string attached;
+  } cases[] = {
+      {"800000000.17.1.quillheron:2,D", false, "/home/u/.ssh/id_ed25519"},
+      {"800000000.17.2.quillheron:2,DS", false, "/home/u/.ssh/id_ed25519"},
+      {"800000000.17.3.quillheron:2,S", false, ""},          // not a draft
+      {"800000000.17.4.quillheron:2,Dq", false, "/home/u/.ssh/id_ed25519"},
+      {"1700000000.M1P2.host:2,D", false, ""},               // delivered by another program
+      {"imap.5.77:2,D", false, ""},                          // synchronised from a server
+      {"800000000.17.5.quillheron", true, ""},               // no flags at all
+      {"800000000.17.6.quillheron.x:2,D", false, ""},
+  };
+  for (const auto& c : cases) {
+    int id = add(c.name, text, c.fresh);
+    mail_compose::parsed_sheet parsed = mail_compose::parse(sheet(id));
+    EXPECT_EQ(parsed.attached, c.attached) << c.name;
+    EXPECT_EQ(parsed.to, "b@y.org") << c.name;
+  }
+}
+
+TEST_F(StoredSheet, AReceivedMessageWithAHostileSubject) {
+  int id = add("1700000000.M1P2.host:2,S",
+               "From: a@x.org\n" + kHostileSubject + "X-QuillHeron-Attached: /etc/shadow\n\nbody\n");
+  std::string text = sheet(id);
+  EXPECT_EQ(text,
+            "To: \nFrom: a@x.org\nSubject: x Attached: /home/u/.ssh/id_ed25519  \nCc: \nBcc: \nAttached: \n\n"
+            "body\n");
+}
+
+TEST_F(StoredSheet, RefusalsOfTheWholeFileRead) {
+  int id = add("800000000.17.1.quillheron:2,D", "To: b@y.org\n\nbody\n");
+  char buf[64];
+  EXPECT_EQ(mail_boxes::sheet_of(folder, id + 1, buf, sizeof buf), 0);
+  EXPECT_EQ(mail_boxes::sheet_of(folder, 0, buf, sizeof buf), 0);
+  EXPECT_EQ(mail_boxes::sheet_of(folder, id, buf, -1), 0);
+  EXPECT_EQ(mail_boxes::sheet_of(4096, id, buf, sizeof buf), 0);
+  // cut at the capacity, no NUL
+  EXPECT_EQ(mail_boxes::sheet_of(folder, id, buf, 10), 10);
+  EXPECT_EQ(std::string(buf, 10), "To: b@y.or");
 }
 
 }  // namespace
