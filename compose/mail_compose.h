@@ -28,6 +28,10 @@ inline constexpr std::size_t qp_line = 75;
 // Bytes of a header value per encoded word, before the word is extended to
 // the end of its last character.
 inline constexpr std::size_t word_chunk = 45;
+// A chunk takes at most this many continuation bytes past its 45: enough to
+// finish any UTF-8 character, and a run of stray ones cannot make a word
+// (and its header line) grow without end.
+inline constexpr std::size_t word_extension = 3;
 // Bytes per uuencoded line.
 inline constexpr std::size_t uu_line = 45;
 // Lines longer than this need a transfer encoding.

@@ -97,7 +97,9 @@ std::string encoded(std::string_view value) {
   std::size_t start = 0;
   while (start < value.size()) {
     std::size_t end = start + word_chunk < value.size() ? start + word_chunk : value.size();
-    while (end < value.size() && byte_at(value, end) >= 128 && byte_at(value, end) < 192) ++end;
+    for (std::size_t extra = 0; extra < word_extension && end < value.size(); ++extra, ++end) {
+      if (byte_at(value, end) < 128 || byte_at(value, end) >= 192) break;
+    }
     if (start > 0) out += "\n ";
     out += "=?UTF-8?B?";
     out += base64(value.substr(start, end - start), false);

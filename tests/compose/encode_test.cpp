@@ -131,6 +131,16 @@ TEST(EncodedWords, ChunksOf45NeverSplitACharacter) {
   EXPECT_EQ(mixed_words, "=?UTF-8?B?" + mail_compose::base64(mixed.substr(0, 47), false) + "?=\n =?UTF-8?B?" +
                              mail_compose::base64(mixed.substr(47, 48), false) + "?=\n =?UTF-8?B?" +
                              mail_compose::base64(mixed.substr(95), false) + "?=");
+  // Stray continuation bytes (not UTF-8) extend a word by at most three.
+  std::string stray = "\xc3" + std::string(200, '\x80');
+  std::string stray_words = mail_compose::encoded(stray);
+  EXPECT_EQ(stray_words.substr(0, stray_words.find('\n')), "=?UTF-8?B?" + mail_compose::base64(stray.substr(0, 48), false) + "?=");
+  for (std::size_t start = 0, end; start < stray_words.size(); start = end + 2) {
+    end = stray_words.find('\n', start);
+    if (end == std::string::npos) end = stray_words.size();
+    EXPECT_LE(end - start, 76u);
+  }
+
   std::string decoded = python(
       "from email.header import decode_header\n"
       "text = data.decode('ascii').replace('\\n ', ' ')\n"
