@@ -165,7 +165,7 @@ TEST(UniqueTokens, TheFirstAfterLoadEndsInOne) {
   EXPECT_EXIT(
       {
         std::string first = mail_compose::unique();
-        std::_Exit(first.ends_with(".1") && first.find(".1") == first.rfind('.') ? 0 : 1);
+        std::_Exit(first.substr(first.rfind('.')) == ".1" ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }
