@@ -7,6 +7,7 @@
 #include "engine/exception_trace.h"
 #include "engine/filing_keep.h"
 #include "folders/mail_folders.h"
+#include "search/mail_find.h"
 #include "store/mail_boxes.h"
 #include "sync/make_remote.h"
 #include "sync/mail_imap.h"
@@ -75,6 +76,9 @@ Table table() {
   QH_SET(t, mail_boxes, row_of, &mail_boxes::row_of);
   QH_SET(t, mail_boxes, commit, &mail_boxes::commit);
   QH_SET(t, mail_boxes, last_id, &mail_boxes::last_id);
+  QH_SET(t, mail_find, start, &mail_find::start);
+  QH_SET(t, mail_find, poll, &mail_find::poll);
+  QH_SET(t, mail_find, cancel, &mail_find::cancel);
   QH_SET(t, mail_boxes, id_named, &mail_boxes::id_named);
   QH_SET(t, mail_boxes, absorb, &mail_boxes::absorb);
   QH_SET(t, mail_boxes, forget, &mail_boxes::forget);

@@ -1,14 +1,19 @@
 #include "search/mail_find.h"
 
+#include <string>
+
+#include "engine/boundary.h"
 #include "engine/no_destroy.h"
+#include "search/mail_find_internal.h"
 
 namespace mail_find {
 namespace {
 
 constexpr qh::WorkerConfig kConfig{"qh-search", 128u << 20, false, "!\tthe search could not start"};
 
-// Requests are served by the service's own module once it is built.
-void serve(qh::Channel&, qh::Request&) {}
+void serve(qh::Channel& channel, qh::Request& request) {
+  if (!request.empty()) perform(channel, request.front());
+}
 
 }  // namespace
 
@@ -19,6 +24,33 @@ qh::Worker& worker() {
 
 void init() { worker().launch(); }
 void clean() { worker().shutdown(); }
-void cancel() { worker().channel().stop(); }
+
+void start(const char* request, int length) noexcept {
+  try {
+    // A search under way ends at its next checkpoint; the new one begins
+    // with stop lowered again.
+    worker().channel().stop();
+    auto text = qh::text_in(request, length);
+    if (!text) {
+      worker().refuse();
+      return;
+    }
+    worker().start({std::string(*text)});
+  } catch (...) {
+    try {
+      worker().refuse();
+    } catch (...) {
+    }
+  }
+}
+
+int poll(char* buf, int cap, int* more) noexcept { return qh::poll_channel(worker().channel(), buf, cap, more); }
+
+void cancel() noexcept {
+  try {
+    worker().channel().stop();
+  } catch (...) {
+  }
+}
 
 }  // namespace mail_find

@@ -1,0 +1,185 @@
+// Serving one search request: each listed folder's cache is read, its files
+// without a line are indexed, and every message that satisfies the request
+// becomes a result line, up to the result limit.
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "folders/mail_folders.h"
+#include "search/mail_find_internal.h"
+#include "text/mail_header.h"
+
+namespace mail_find {
+namespace {
+
+constexpr int kResultLimit = 10'000;
+constexpr std::size_t kSenderCut = 200;
+constexpr std::size_t kSubjectCut = 400;
+
+struct view_hash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+struct message_file {
+  std::string base;
+  std::string path;
+  bool done = false;  // judged already, or superseded by the same base name in new
+};
+
+// The folder's message files by base name; an entry in new wins over one
+// of the same base name in cur.
+class file_map {
+ public:
+  explicit file_map(const std::string& folder) {
+    add(folder + "/cur");
+    add(folder + "/new");
+  }
+  // The file of a base name not judged yet, else null.
+  message_file* waiting(std::string_view base) {
+    auto it = index_.find(base);
+    if (it == index_.end() || files_[it->second].done) return nullptr;
+    return &files_[it->second];
+  }
+  // The files without a cache line, in the order of their base names.
+  std::vector<message_file*> rest() {
+    std::vector<message_file*> out;
+    for (message_file& f : files_)
+      if (!f.done) out.push_back(&f);
+    std::sort(out.begin(), out.end(), [](const message_file* a, const message_file* b) { return a->base < b->base; });
+    return out;
+  }
+
+ private:
+  void add(const std::string& dir) {
+    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), &::closedir);
+    if (!handle) return;
+    while (dirent* entry = ::readdir(handle.get())) {
+      std::string_view name = entry->d_name;
+      if (name.empty() || name.front() == '.') continue;
+      std::size_t flags = name.find(":2,");
+      std::string_view base = name.substr(0, flags);
+      auto [it, fresh] = index_.try_emplace(std::string(base), files_.size());
+      if (!fresh) {
+        files_[it->second].done = true;
+        it->second = files_.size();
+      }
+      files_.push_back({std::string(base), dir + "/" + std::string(name), false});
+    }
+  }
+
+  std::vector<message_file> files_;
+  std::unordered_map<std::string, std::size_t, view_hash, std::equal_to<>> index_;
+};
+
+// A base name holding a control byte would not read back as itself.
+bool storable(std::string_view base) {
+  return std::none_of(base.begin(), base.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 32 || b == 127;
+  });
+}
+
+class session {
+ public:
+  session(qh::Channel& channel, const request& r) : channel_(channel), request_(r) {}
+
+  void run() {
+    for (int row : request_.rows) {
+      if (halted()) return;
+      folder(row);
+    }
+  }
+
+ private:
+  bool halted() const { return limit_hit_ || channel_.stopped(); }
+
+  void folder(int row) {
+    std::string dir = mail_folders::path_of(row);
+    if (dir.empty()) return;
+    std::string cache = dir + std::string(cache_name);
+    if (request_.rebuild) ::unlink(cache.c_str());
+    file_map files(dir);
+
+    reading read = read_cache(
+        cache, [&] { return channel_.stopped(); },
+        [&](std::string_view text) {
+          cache_line line;
+          if (!split(text, line)) return true;
+          message_file* file = files.waiting(line.base);
+          if (file == nullptr) return true;
+          file->done = true;
+          judge(row, line);
+          return !limit_hit_;
+        });
+    if (read.outcome == reading::halted) return;
+
+    std::vector<message_file*> rest = files.rest();
+    if (rest.empty() || halted()) return;
+    cache_writer writer;
+    bool storing = read.outcome == reading::done && writer.open(cache, read.ends_with_lf);
+    if (!storing) channel_.put("!\tcannot write " + qh::clean(cache));
+    for (message_file* file : rest) {
+      if (halted()) return;
+      std::optional<std::string> line;
+      try {
+        line = index_line(file->path, file->base);
+      } catch (const std::exception& e) {
+        channel_.put("!\tcannot index " + qh::clean(file->base) + ": " + qh::clean(e.what()));
+        continue;
+      }
+      // Gone or renamed since the listing: the next search finds it under
+      // its new name, so it gets no line now.
+      if (!line) continue;
+      if (storing && storable(file->base) && !writer.append(*line)) {
+        storing = false;
+        channel_.put("!\tcannot write " + qh::clean(cache));
+      }
+      cache_line fields;
+      if (split(std::string_view(*line).substr(0, line->size() - 1), fields)) {
+        fields.base = file->base;
+        judge(row, fields);
+      }
+    }
+  }
+
+  void judge(int row, const cache_line& line) {
+    if (request_.rebuild || !matches(request_, line.texts)) return;
+    std::string sender = mail_header::who(line.texts[0]);
+    std::string result = "+\t" + std::to_string(row) + "\t" + qh::clean(line.base) + "\t" +
+                         qh::clean(std::string_view(sender).substr(0, kSenderCut)) + "\t" +
+                         qh::clean(line.date.substr(0, date_limit)) + "\t" +
+                         qh::clean(line.texts[3].substr(0, kSubjectCut));
+    channel_.put(result);
+    if (++count_ == kResultLimit) {
+      channel_.put("=");
+      limit_hit_ = true;
+    }
+  }
+
+  qh::Channel& channel_;
+  const request& request_;
+  int count_ = 0;
+  bool limit_hit_ = false;
+};
+
+}  // namespace
+
+void perform(qh::Channel& channel, std::string_view text) {
+  request r;
+  try {
+    r = parse(text);
+  } catch (const wrong_shape&) {
+    channel.put("!\ta search of the wrong shape");
+    return;
+  }
+  session(channel, r).run();
+}
+
+}  // namespace mail_find
