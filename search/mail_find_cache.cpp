@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -30,25 +32,44 @@ file_handle open_regular(const std::string& path) {
   return fd;
 }
 
-// Up to `limit` bytes of the file; throws when a read fails.
-std::string read_up_to(int fd, std::size_t limit, const std::string& path) {
-  std::string out;
-  std::size_t chunk = 65'536;
-  while (out.size() < limit) {
-    std::size_t have = out.size();
-    std::size_t want = std::min(chunk, limit - have);
-    out.resize(have + want);
-    ssize_t n = ::read(fd, out.data() + have, want);
-    if (n < 0 && errno == EINTR) {
-      out.resize(have);
-      continue;
-    }
+// Up to `limit` bytes of the file (no more than its size when opened) into
+// `out`; throws when a read fails.
+void read_up_to(int fd, std::size_t limit, const std::string& path, std::string& out) {
+  struct stat st {};
+  std::size_t want = limit;
+  if (::fstat(fd, &st) == 0) want = std::min(limit, static_cast<std::size_t>(st.st_size));
+  out.resize(want);
+  std::size_t have = 0;
+  while (have < want) {
+    ssize_t n = ::read(fd, out.data() + have, want - have);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-    out.resize(have + static_cast<std::size_t>(n));
     if (n == 0) break;
-    chunk = std::min<std::size_t>(chunk * 2, 4'194'304);
+    have += static_cast<std::size_t>(n);
   }
-  return out;
+  out.resize(have);
+}
+
+// Blanks every byte below 32 and DEL. Eight bytes at a time are passed over
+// when none of them is one: message texts have few.
+void blank_controls(char* text, std::size_t length) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto blank = [](char& c) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 32 || b == 127) c = ' ';
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text + i, 8);
+    std::uint64_t below = (word - kOnes * 32) & ~word & kHighs;  // some byte below 32
+    std::uint64_t del = word ^ (kOnes * 127);
+    std::uint64_t is_del = (del - kOnes) & ~del & kHighs;        // some byte 127
+    if ((below | is_del) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j) blank(text[j]);
+  }
+  for (; i < length; ++i) blank(text[i]);
 }
 
 // Cuts first, then blanks control bytes, and appends with a TAB before it.
@@ -56,10 +77,7 @@ void add_field(std::string& line, std::string_view text, std::size_t limit) {
   line.push_back('\t');
   std::size_t start = line.size();
   line.append(text.substr(0, limit));
-  for (std::size_t i = start; i < line.size(); ++i) {
-    auto b = static_cast<unsigned char>(line[i]);
-    if (b < 32 || b == 127) line[i] = ' ';
-  }
+  blank_controls(line.data() + start, line.size() - start);
 }
 
 std::string header_text(std::string_view message, std::string_view name) {
@@ -138,13 +156,15 @@ reading read_cache(const std::string& path, const std::function<bool()>& halted,
   return result;
 }
 
-std::optional<std::string> index_line(const std::string& path, std::string_view base) {
+std::optional<std::string> index_line(const std::string& path, std::string_view base, std::string& message) {
   file_handle fd = open_regular(path);
   if (!fd) return std::nullopt;
-  std::string message = read_up_to(fd.get(), message_limit, path);
+  read_up_to(fd.get(), message_limit, path, message);
   std::string body = mail_mime::readable(message);
   if (body.find(pgp_marker) != std::string::npos) body.clear();
-  std::string line = mail_header::blank_controls(std::string(base));
+  std::string line(base);
+  blank_controls(line.data(), line.size());
+  line.reserve(line.size() + 256 + std::min(body.size(), body_limit));
   add_field(line, header_text(message, "from"), header_limit);
   add_field(line, header_text(message, "to"), header_limit);
   add_field(line, header_text(message, "cc"), header_limit);

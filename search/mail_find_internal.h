@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,8 +113,49 @@ reading read_cache(const std::string& path, const std::function<bool()>& halted,
 
 // The cache line of the message file at `path` with base name `base`, LF
 // included. Nothing when the file cannot be opened. Throws when it cannot
-// be read or taken apart.
-std::optional<std::string> index_line(const std::string& path, std::string_view base);
+// be read or taken apart. `message` receives the file's text (a buffer kept
+// from file to file, so that its room is not made anew each time).
+std::optional<std::string> index_line(const std::string& path, std::string_view base, std::string& message);
+
+// A file to index: its path and base name.
+struct new_file {
+  std::string path;
+  std::string base;
+};
+
+// Builds the cache lines of a folder's new files, in many on a few helper
+// threads a bounded distance ahead; the caller takes them in order, each
+// once. Helpers end with the queue, after the file each one is on.
+class line_queue {
+ public:
+  struct built {
+    std::optional<std::string> line;  // nothing: the file could not be opened
+    std::string failure;              // not empty: it could not be indexed
+    bool ready = false;
+  };
+  explicit line_queue(std::vector<new_file> files);
+  ~line_queue();
+  line_queue(const line_queue&) = delete;
+  line_queue& operator=(const line_queue&) = delete;
+  std::size_t size() const { return files_.size(); }
+  const new_file& at(std::size_t i) const { return files_[i]; }
+  // The line of file `i`; i counts up from 0 by one.
+  built take(std::size_t i);
+
+ private:
+  built build(std::size_t i, std::string& message) const;
+  void help();
+
+  std::vector<new_file> files_;
+  std::vector<built> built_;
+  std::string message_;  // the caller's buffer when there are no helpers
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0;   // the next file a helper takes
+  std::size_t taken_ = 0;  // files the caller has taken
+  bool ending_ = false;
+  std::vector<std::thread> helpers_;  // joined by the destructor
+};
 
 // Appends lines to a folder's cache, each with one write.
 class cache_writer {

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <exception>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -23,59 +22,68 @@ constexpr std::size_t kSenderCut = 200;
 constexpr std::size_t kSubjectCut = 400;
 
 struct view_hash {
-  using is_transparent = void;
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
-struct message_file {
-  std::string base;
-  std::string path;
-  bool done = false;  // judged already, or superseded by the same base name in new
-};
-
 // The folder's message files by base name; an entry in new wins over one
-// of the same base name in cur.
+// of the same base name in cur. The names are held in one text, so that a
+// folder of many files costs a few allocations, not two per file.
 class file_map {
  public:
-  explicit file_map(const std::string& folder) {
-    add(folder + "/cur");
-    add(folder + "/new");
+  struct file {
+    std::size_t name_at, name_size, base_size;
+    bool in_new;
+    bool done;  // judged already, or superseded by the same base name in new
+  };
+
+  explicit file_map(const std::string& folder) : cur_(folder + "/cur/"), new_(folder + "/new/") {
+    add(cur_, false);
+    add(new_, true);
+    index_.reserve(files_.size());
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      auto [it, fresh] = index_.try_emplace(base(files_[i]), i);
+      if (!fresh) {
+        files_[it->second].done = true;
+        it->second = i;
+      }
+    }
   }
   // The file of a base name not judged yet, else null.
-  message_file* waiting(std::string_view base) {
-    auto it = index_.find(base);
+  file* waiting(std::string_view base_name) {
+    auto it = index_.find(base_name);
     if (it == index_.end() || files_[it->second].done) return nullptr;
     return &files_[it->second];
   }
   // The files without a cache line, in the order of their base names.
-  std::vector<message_file*> rest() {
-    std::vector<message_file*> out;
-    for (message_file& f : files_)
+  std::vector<file*> rest() {
+    std::vector<file*> out;
+    for (file& f : files_)
       if (!f.done) out.push_back(&f);
-    std::sort(out.begin(), out.end(), [](const message_file* a, const message_file* b) { return a->base < b->base; });
+    std::sort(out.begin(), out.end(), [&](const file* a, const file* b) { return base(*a) < base(*b); });
     return out;
+  }
+  std::string_view base(const file& f) const { return std::string_view(names_).substr(f.name_at, f.base_size); }
+  std::string path(const file& f) const {
+    return (f.in_new ? new_ : cur_) + std::string(std::string_view(names_).substr(f.name_at, f.name_size));
   }
 
  private:
-  void add(const std::string& dir) {
+  void add(const std::string& dir, bool in_new) {
     std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), &::closedir);
     if (!handle) return;
     while (dirent* entry = ::readdir(handle.get())) {
       std::string_view name = entry->d_name;
       if (name.empty() || name.front() == '.') continue;
-      std::size_t flags = name.find(":2,");
-      std::string_view base = name.substr(0, flags);
-      auto [it, fresh] = index_.try_emplace(std::string(base), files_.size());
-      if (!fresh) {
-        files_[it->second].done = true;
-        it->second = files_.size();
-      }
-      files_.push_back({std::string(base), dir + "/" + std::string(name), false});
+      std::size_t base_size = std::min(name.find(":2,"), name.size());
+      files_.push_back({names_.size(), name.size(), base_size, in_new, false});
+      names_.append(name);
     }
   }
 
-  std::vector<message_file> files_;
-  std::unordered_map<std::string, std::size_t, view_hash, std::equal_to<>> index_;
+  std::string cur_, new_;
+  std::string names_;
+  std::vector<file> files_;
+  std::unordered_map<std::string_view, std::size_t, view_hash> index_;
 };
 
 // A base name holding a control byte would not read back as itself.
@@ -112,7 +120,7 @@ class session {
         [&](std::string_view text) {
           cache_line line;
           if (!split(text, line)) return true;
-          message_file* file = files.waiting(line.base);
+          file_map::file* file = files.waiting(line.base);
           if (file == nullptr) return true;
           file->done = true;
           judge(row, line);
@@ -120,30 +128,34 @@ class session {
         });
     if (read.outcome == reading::halted) return;
 
-    std::vector<message_file*> rest = files.rest();
+    std::vector<file_map::file*> rest = files.rest();
     if (rest.empty() || halted()) return;
     cache_writer writer;
     bool storing = read.outcome == reading::done && writer.open(cache, read.ends_with_lf);
     if (!storing) channel_.put("!\tcannot write " + qh::clean(cache));
-    for (message_file* file : rest) {
+    std::vector<new_file> work;
+    work.reserve(rest.size());
+    for (const file_map::file* file : rest) work.push_back({files.path(*file), std::string(files.base(*file))});
+    line_queue lines(std::move(work));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
       if (halted()) return;
-      std::optional<std::string> line;
-      try {
-        line = index_line(file->path, file->base);
-      } catch (const std::exception& e) {
-        channel_.put("!\tcannot index " + qh::clean(file->base) + ": " + qh::clean(e.what()));
+      line_queue::built made = lines.take(i);
+      std::string_view base = lines.at(i).base;
+      if (!made.failure.empty()) {
+        channel_.put("!\tcannot index " + qh::clean(base) + ": " + qh::clean(made.failure));
         continue;
       }
       // Gone or renamed since the listing: the next search finds it under
       // its new name, so it gets no line now.
-      if (!line) continue;
-      if (storing && storable(file->base) && !writer.append(*line)) {
+      if (!made.line) continue;
+      const std::string& line = *made.line;
+      if (storing && storable(base) && !writer.append(line)) {
         storing = false;
         channel_.put("!\tcannot write " + qh::clean(cache));
       }
       cache_line fields;
-      if (split(std::string_view(*line).substr(0, line->size() - 1), fields)) {
-        fields.base = file->base;
+      if (split(std::string_view(line).substr(0, line.size() - 1), fields)) {
+        fields.base = base;
         judge(row, fields);
       }
     }

@@ -1,5 +1,7 @@
 #include "text/mail_search.h"
 
+#include <cstring>
+
 namespace mail_search {
 
 namespace {
@@ -12,6 +14,36 @@ inline char folded(unsigned char before, unsigned char c) {
 }
 
 inline unsigned char at(std::string_view text, std::size_t pos) { return static_cast<unsigned char>(text[pos]); }
+
+// The one other byte that folds to the folded byte `first` (its capital), or
+// -1: only such bytes and `first` itself can start a match, so the scan can
+// jump between them with memchr.
+int capital_of(unsigned char first) {
+  if (first >= 'a' && first <= 'z') return first - 0x20;
+  if (first >= 0xA0 && first <= 0xBE && first != 0xB7) return first - 0x20;
+  return -1;
+}
+
+// The first position up to `last` where the needle matches; npos for none.
+std::size_t first_match(std::string_view text, std::string_view needle, std::size_t last) {
+  const char* base = text.data();
+  const std::size_t span = last + 1;
+  auto next = [&](int byte, std::size_t from) -> std::size_t {
+    if (byte < 0 || from >= span) return std::string_view::npos;
+    const void* hit = std::memchr(base + from, byte, span - from);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : std::string_view::npos;
+  };
+  const int small = static_cast<unsigned char>(needle[0]);
+  const int capital = capital_of(static_cast<unsigned char>(needle[0]));
+  std::size_t a = next(small, 0), b = next(capital, 0);
+  while (a != std::string_view::npos || b != std::string_view::npos) {
+    std::size_t pos = a < b ? a : b;
+    if (equal_at(text, needle, pos)) return pos;
+    if (pos == a) a = next(small, pos + 1);
+    if (pos == b) b = next(capital, pos + 1);
+  }
+  return std::string_view::npos;
+}
 
 }  // namespace
 
@@ -46,12 +78,8 @@ bool holds(std::string_view text, std::string_view needle, match_kind kind) {
     case match_kind::NOT_CONTAINS:
       break;
   }
-  const bool wanted = kind == match_kind::CONTAINS;
-  const std::size_t last = text.size() - needle.size();
-  for (std::size_t pos = 0; pos <= last; ++pos) {
-    if (equal_at(text, needle, pos)) return wanted;
-  }
-  return !wanted;
+  const bool found = first_match(text, needle, text.size() - needle.size()) != std::string_view::npos;
+  return kind == match_kind::CONTAINS ? found : !found;
 }
 
 }  // namespace mail_search

@@ -66,6 +66,21 @@ TEST_P(Line, HoldsTheSevenFieldsCutAndBlanked) {
   }
 }
 
+// Control bytes and DEL among text, at every place of an eight-byte word.
+std::string controls(bool blanked) {
+  std::string out;
+  for (int i = 1; i < 40; ++i) {
+    out += std::string(static_cast<std::size_t>(i % 11), 'x');
+    char c = static_cast<char>(i % 3 == 0 ? 127 : i % 32);
+    if (c == '\n' || c == '\r' || c == 0) c = 127;
+    out += blanked ? ' ' : c;
+    out += "\xc3\xa9";
+  }
+  return out;
+}
+const std::string kControls = controls(false);
+const std::string kBlanked = controls(true);
+
 const std::string kPgp = "-----BEGIN PGP MESSAGE-----\n\nhQEMA\n-----END PGP MESSAGE-----\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"m.1", "", "", "", "secret", "", ""}},
         LineCase{"latin_1_subject", mail({"Subject: caf\xe9"}), {"m.1", "", "", "", "caf\xc3\xa9", "", "body "}},
         LineCase{"unreadable_date", mail({"Subject: s", "Date: someday"}), {"m.1", "", "", "", "s", "", "body "}},
-        LineCase{"no_header_at_all", "", {"m.1", "", "", "", "", "", ""}}),
+        LineCase{"no_header_at_all", "", {"m.1", "", "", "", "", "", ""}},
+        LineCase{"control_bytes_anywhere", mail({"Subject: s"}, kControls), {"m.1", "", "", "", "s", "", kBlanked}}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST(Cache, AnEncryptedBodyIsNeverFound) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -64,6 +65,27 @@ TEST(MailSearch, HoldsForEachKind) {
   for (const auto& c : cases) {
     EXPECT_EQ(mail_search::holds(c.text, folded(c.needle), c.kind), c.holds)
         << c.text << " / " << c.needle << " kind " << static_cast<int>(c.kind);
+  }
+}
+
+// CONTAINS jumps between the bytes that can start a match; it must answer
+// as trying every position does.
+TEST(MailSearch, ContainsAgreesWithTryingEveryPosition) {
+  const char alphabet[] = {'a', 'A', 'b', 'B', 'z', ' ', '\xC3', '\x9C', '\xBC', '\x97', '\xB7', '\x80', '\xA0'};
+  std::mt19937 rng(7);
+  auto random_text = [&](std::size_t length) {
+    std::string t;
+    for (std::size_t i = 0; i < length; ++i) t.push_back(alphabet[rng() % sizeof alphabet]);
+    return t;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = random_text(rng() % 12);
+    std::string needle = folded(random_text(1 + rng() % 3));
+    bool every = false;
+    for (std::size_t pos = 0; pos + needle.size() <= text.size() && !every; ++pos)
+      every = mail_search::equal_at(text, needle, pos);
+    ASSERT_EQ(mail_search::holds(text, needle, match_kind::CONTAINS), every) << text << " / " << needle;
+    ASSERT_EQ(mail_search::holds(text, needle, match_kind::NOT_CONTAINS), !every) << text << " / " << needle;
   }
 }
 
