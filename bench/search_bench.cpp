@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   must(run({search_child(kSubject, rare_subject)}, answer));
   std::printf("rare subject word \"%s\": %s result(s)\n", rare_subject.c_str(), first_line(answer).c_str());
   must(run({search_child(kBody, body_word)}, answer));
-  std::printf("body word \"%s\": %s result lines (the limit)\n", body_word.c_str(), first_line(answer).c_str());
+  std::printf("body word \"%s\": %s result lines (at most 10,000)\n", body_word.c_str(), first_line(answer).c_str());
   must(run({search_child(kBody, absent_word)}, answer));
   std::printf("absent body word \"%s\": %s results\n", absent_word.c_str(), first_line(answer).c_str());
   must(run({open}, answer));
