@@ -1,0 +1,456 @@
+// The JMAP client's transport: the HTTPS exchange over libcurl, the session
+// and the API call.
+
+#include <string.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "sync/jmap_shim_internal.h"
+
+namespace jmap_shim {
+
+void Status::say(const char* format, ...) {
+  if (buffer_ == nullptr || size_ == 0) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer_, size_, format, args);
+  va_end(args);
+  for (char* c = buffer_; *c != '\0'; ++c)
+    if (static_cast<unsigned char>(*c) < 32 || *c == 127) *c = ' ';
+}
+
+bool good_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIdLength) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+char* copy_out(std::string_view text, Status& status) {
+  auto* area = static_cast<char*>(std::malloc(text.size() + 1));
+  if (area == nullptr) {
+    status.say("out of memory");
+    return nullptr;
+  }
+  if (!text.empty()) std::memcpy(area, text.data(), text.size());
+  area[text.size()] = '\0';
+  return area;
+}
+
+std::optional<std::string> text_member(const json_t* object, const char* key) {
+  const json_t* value = json_object_get(object, key);
+  if (!json_is_string(value)) return std::nullopt;
+  return std::string(json_string_value(value), json_string_length(value));
+}
+
+namespace {
+
+// The answer body as it arrives: one spare byte for the NUL, never past the limit.
+struct Received {
+  char* area = nullptr;
+  std::size_t length = 0;
+  std::size_t capacity = 0;
+
+  Received() = default;
+  Received(const Received&) = delete;
+  Received& operator=(const Received&) = delete;
+  ~Received() { std::free(area); }
+
+  bool reserve(std::size_t wanted) {
+    if (wanted <= capacity) return true;
+    std::size_t grown = capacity < 4096 ? 4096 : capacity;
+    while (grown < wanted) grown = grown > (kMaxAnswer + 1) / 2 ? kMaxAnswer + 1 : grown * 2;
+    auto* moved = static_cast<char*>(std::realloc(area, grown));
+    if (moved == nullptr) return false;
+    area = moved;
+    capacity = grown;
+    return true;
+  }
+};
+
+std::size_t on_data(char* chunk, std::size_t size, std::size_t count, void* user) {
+  auto* received = static_cast<Received*>(user);
+  std::size_t n = size * count;
+  if (n > kMaxAnswer - received->length) return 0;  // libcurl ends with a write error
+  if (!received->reserve(received->length + n + 1)) return 0;
+  std::memcpy(received->area + received->length, chunk, n);
+  received->length += n;
+  return n;
+}
+
+struct HeaderRelease {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Headers = std::unique_ptr<curl_slist, HeaderRelease>;
+
+bool add_header(Headers& headers, const char* line) {
+  curl_slist* longer = curl_slist_append(headers.get(), line);
+  if (longer == nullptr) return false;
+  (void)headers.release();
+  headers.reset(longer);
+  return true;
+}
+
+// libcurl's global set-up, once, before the first handle.
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+bool has_scheme(std::string_view url) {
+  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+  for (char c : url.substr(1)) {
+    if (c == ':') return true;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+// A URL's five parts (RFC 3986, 3).
+struct UrlParts {
+  std::string_view scheme, authority, path, query, fragment;
+  bool has_authority = false, has_query = false, has_fragment = false;
+};
+
+UrlParts split_url(std::string_view url) {
+  UrlParts parts;
+  if (has_scheme(url)) {
+    std::size_t colon = url.find(':');
+    parts.scheme = url.substr(0, colon);
+    url.remove_prefix(colon + 1);
+  }
+  if (std::size_t hash = url.find('#'); hash != std::string_view::npos) {
+    parts.fragment = url.substr(hash + 1);
+    parts.has_fragment = true;
+    url = url.substr(0, hash);
+  }
+  if (std::size_t question = url.find('?'); question != std::string_view::npos) {
+    parts.query = url.substr(question + 1);
+    parts.has_query = true;
+    url = url.substr(0, question);
+  }
+  if (url.substr(0, 2) == "//") {
+    url.remove_prefix(2);
+    std::size_t slash = url.find('/');
+    parts.authority = url.substr(0, slash);
+    parts.has_authority = true;
+    url = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+  }
+  parts.path = url;
+  return parts;
+}
+
+// RFC 3986, 5.2.4.
+std::string without_dots(std::string_view input) {
+  std::string output;
+  while (!input.empty()) {
+    if (input.substr(0, 3) == "../") {
+      input.remove_prefix(3);
+    } else if (input.substr(0, 2) == "./") {
+      input.remove_prefix(2);
+    } else if (input.substr(0, 3) == "/./") {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.substr(0, 4) == "/../" || input == "/..") {
+      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+      std::size_t last = output.rfind('/');
+      output.erase(last == std::string::npos ? 0 : last);
+    } else if (input == "." || input == "..") {
+      input = {};
+    } else {
+      std::size_t next = input.find('/', 1);
+      std::string_view segment = input.substr(0, next);
+      output += segment;
+      input.remove_prefix(segment.size());
+    }
+  }
+  return output;
+}
+
+}  // namespace
+
+std::string resolved(std::string_view base, std::string_view reference) {
+  if (has_scheme(reference)) return std::string(reference);
+  UrlParts b = split_url(base), r = split_url(reference);
+  std::string authority(b.authority), path, query(r.query);
+  bool has_authority = b.has_authority, has_query = r.has_query;
+  if (r.has_authority) {
+    authority = r.authority;
+    has_authority = true;
+    path = without_dots(r.path);
+  } else if (r.path.empty()) {
+    path = b.path;
+    if (!r.has_query) query = b.query, has_query = b.has_query;
+  } else if (r.path.front() == '/') {
+    path = without_dots(r.path);
+  } else {
+    std::string merged;
+    if (b.has_authority && b.path.empty()) {
+      merged = "/";
+    } else if (std::size_t slash = b.path.rfind('/'); slash != std::string_view::npos) {
+      merged = b.path.substr(0, slash + 1);
+    }
+    merged += r.path;
+    path = without_dots(merged);
+  }
+  std::string out(b.scheme);
+  out += ':';
+  if (has_authority) out += "//" + authority;
+  out += path;
+  if (has_query) out += "?" + query;
+  if (r.has_fragment) out += "#" + std::string(r.fragment);
+  return out;
+}
+
+bool http(qh_jmap& jmap, const std::string& url, const char* type, std::string_view body, long seconds,
+          Answer& answer, Status& status, std::string* final_url) {
+  bool bearer = jmap.user.empty();
+  if (bearer && jmap.secret.size() > kMaxToken) {
+    status.say("the token is too long");
+    return false;
+  }
+  CURL* h = jmap.curl.get();
+  curl_easy_reset(h);  // keeps the live connection for the next request
+  Headers headers;
+  std::string content_type = type != nullptr ? std::string("Content-Type: ") + type : std::string();
+  if (!add_header(headers, "Accept: application/json") || !add_header(headers, "Expect:") ||
+      (type != nullptr && !add_header(headers, content_type.c_str()))) {
+    status.say("out of memory");
+    return false;
+  }
+  Received received;
+  // The settings that keep the exchange on verified HTTPS and the secret
+  // with its server must take, or nothing is sent.
+  const char* ca_file = std::getenv("QUILLHERON_CA_FILE");
+  for (CURLcode set :
+       {curl_easy_setopt(h, CURLOPT_URL, url.c_str()), curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"),
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"), curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L),
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
+        ca_file != nullptr && *ca_file != '\0' ? curl_easy_setopt(h, CURLOPT_CAINFO, ca_file) : CURLE_OK,
+        curl_easy_setopt(h, CURLOPT_HTTPAUTH, bearer ? CURLAUTH_BEARER : CURLAUTH_BASIC),
+        bearer ? curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, jmap.secret.c_str())
+               : curl_easy_setopt(h, CURLOPT_USERNAME, jmap.user.c_str()),
+        bearer ? CURLE_OK : curl_easy_setopt(h, CURLOPT_PASSWORD, jmap.secret.c_str()),
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get())}) {
+    if (set != CURLE_OK) {
+      status.say("%s", curl_easy_strerror(set));
+      return false;
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, seconds);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "QuillHeron");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
+  if (type != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  // The handle must not point at this call's headers and buffers afterwards.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  if (code != CURLE_OK) {
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) status.say("only https is accepted");
+    else status.say("%s", curl_easy_strerror(code));
+    return false;
+  }
+  long answered = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answered);
+  if (answered == 401 || answered == 403) {
+    status.say("the server refused the login (%ld)", answered);
+    return false;
+  }
+  if (answered < 200 || answered > 299) {
+    status.say("the server answered %ld", answered);
+    return false;
+  }
+  if (final_url != nullptr) {
+    const char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    *final_url = effective != nullptr ? effective : url;
+  }
+  if (!received.reserve(received.length + 1)) {
+    status.say("out of memory");
+    return false;
+  }
+  received.area[received.length] = '\0';
+  answer.length = received.length;
+  answer.data.reset(received.area);
+  received.area = nullptr;
+  return true;
+}
+
+json_t* method(const char* name, json_t* arguments, const char* call_id) {
+  return json_pack("[s, o, s]", name, arguments, call_id);
+}
+
+Json call(qh_jmap& jmap, json_t* method_calls, Status& status) {
+  Json request(json_pack("{s: [s, s], s: o}", "using", "urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail",
+                         "methodCalls", method_calls));
+  if (request && jmap.can_submit &&
+      json_array_append_new(json_object_get(request.get(), "using"),
+                            json_string("urn:ietf:params:jmap:submission")) != 0)
+    request.reset();
+  Malloced text(request ? json_dumps(request.get(), JSON_COMPACT) : nullptr);
+  if (!text) {
+    status.say("cannot write the request");
+    return nullptr;
+  }
+  Answer answer;
+  if (!http(jmap, jmap.api_url, "application/json", text.get(), kApiSeconds, answer, status)) return nullptr;
+  json_error_t error;
+  Json parsed(json_loadb(answer.data.get(), answer.length, 0, &error));
+  json_t* responses = json_object_get(parsed.get(), "methodResponses");
+  bool jmap_shaped = json_is_array(responses);
+  std::size_t i;
+  json_t* item;
+  json_array_foreach(responses, i, item) {
+    if (!json_is_array(item) || json_array_size(item) != 3 || !json_is_string(json_array_get(item, 0)) ||
+        !json_is_object(json_array_get(item, 1)))
+      jmap_shaped = false;
+  }
+  if (!jmap_shaped) {
+    status.say("the server's answer is not JMAP");
+    return nullptr;
+  }
+  json_array_foreach(responses, i, item) {
+    if (std::strcmp(json_string_value(json_array_get(item, 0)), "error") != 0) continue;
+    const json_t* arguments = json_array_get(item, 1);
+    std::optional<std::string> kind = text_member(arguments, "type");
+    std::optional<std::string> description = text_member(arguments, "description");
+    status.say("%s%s%s", kind ? kind->c_str() : "error", description ? ": " : "",
+               description ? description->c_str() : "");
+    return nullptr;
+  }
+  return Json(json_incref(responses));
+}
+
+json_t* response(json_t* responses, const char* call_id, Status& status) {
+  std::size_t i;
+  json_t* item;
+  json_array_foreach(responses, i, item) {
+    const char* id = json_string_value(json_array_get(item, 2));
+    if (id != nullptr && std::strcmp(id, call_id) == 0) return json_array_get(item, 1);
+  }
+  status.say("the server's answer is not JMAP");
+  return nullptr;
+}
+
+bool set_done(const json_t* arguments, const char* member, const char* key, Status& status) {
+  const json_t* entry = json_object_get(json_object_get(arguments, member), key);
+  if (entry == nullptr) return true;
+  std::optional<std::string> kind = text_member(entry, "type");
+  std::optional<std::string> description = text_member(entry, "description");
+  status.say("%s%s%s", kind ? kind->c_str() : "refused", description ? ": " : "",
+             description ? description->c_str() : "");
+  return false;
+}
+
+std::string expand(const qh_jmap& jmap, std::string_view url_template, std::string_view blob) {
+  static constexpr std::pair<std::string_view, std::string_view> kFixed[] = {{"{type}", "message%2Frfc822"},
+                                                                             {"{name}", "message.eml"}};
+  std::string out;
+  std::size_t i = 0;
+  while (i < url_template.size()) {
+    std::string_view rest = url_template.substr(i);
+    std::string_view value, name;
+    if (rest.starts_with("{accountId}")) name = "{accountId}", value = jmap.account;
+    else if (rest.starts_with("{blobId}")) name = "{blobId}", value = blob;
+    for (const auto& [fixed, text] : kFixed)
+      if (rest.starts_with(fixed)) name = fixed, value = text;
+    if (name.empty()) {
+      out += url_template[i++];
+    } else {
+      out += value;
+      i += name.size();
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Fills the handle from the session object; false with the status said.
+bool take_session(qh_jmap& jmap, const Answer& answer, const std::string& session_url, Status& status) {
+  json_error_t error;
+  Json session(json_loadb(answer.data.get(), answer.length, 0, &error));
+  std::optional<std::string> account =
+      text_member(json_object_get(session.get(), "primaryAccounts"), "urn:ietf:params:jmap:mail");
+  std::optional<std::string> api = text_member(session.get(), "apiUrl");
+  std::optional<std::string> download = text_member(session.get(), "downloadUrl");
+  std::optional<std::string> upload = text_member(session.get(), "uploadUrl");
+  if (!account || !api || !download || !upload || account->empty() || api->empty() || download->empty() ||
+      upload->empty()) {
+    status.say("the server's session has no mail account");
+    return false;
+  }
+  // Servers may give their URLs relative to the session's own.
+  jmap.account = *account;
+  jmap.api_url = resolved(session_url, *api);
+  jmap.download_url = resolved(session_url, *download);
+  jmap.upload_url = resolved(session_url, *upload);
+  if (!jmap.api_url.starts_with("https://")) {
+    status.say("the server's API is not on https");
+    return false;
+  }
+  const json_t* capabilities = json_object_get(session.get(), "capabilities");
+  jmap.can_submit = json_object_get(capabilities, "urn:ietf:params:jmap:submission") != nullptr;
+  const json_t* most = json_object_get(json_object_get(capabilities, "urn:ietf:params:jmap:core"), "maxObjectsInGet");
+  json_int_t max_get = json_is_integer(most) ? json_integer_value(most) : 0;
+  jmap.max_get = max_get >= 1 && max_get <= kMaxGet ? static_cast<int>(max_get) : kMaxGet;
+  return true;
+}
+
+}  // namespace
+}  // namespace jmap_shim
+
+qh_jmap::~qh_jmap() { explicit_bzero(secret.data(), secret.size()); }
+
+using jmap_shim::Status;
+
+extern "C" qh_jmap* qh_jmap_open(const char* server, const char* user, const char* secret, char* err,
+                                 std::size_t size) {
+  Status status(err, size);
+  if (server == nullptr || user == nullptr || secret == nullptr) {
+    status.say("the server's session has no mail account");
+    return nullptr;
+  }
+  return jmap_shim::guarded(
+      status,
+      [&]() -> qh_jmap* {
+        auto jmap = std::make_unique<qh_jmap>();
+        jmap->user = user;
+        jmap->secret = secret;
+        jmap->curl.reset(jmap_shim::curl_ready() ? curl_easy_init() : nullptr);
+        if (!jmap->curl) {
+          status.say("cannot start libcurl");
+          return nullptr;
+        }
+        std::string url = std::strstr(server, "://") != nullptr
+                              ? std::string(server)
+                              : std::string("https://") + server + "/.well-known/jmap";
+        jmap_shim::Answer answer;
+        std::string session_url;
+        if (!jmap_shim::http(*jmap, url, nullptr, {}, jmap_shim::kApiSeconds, answer, status, &session_url) ||
+            !jmap_shim::take_session(*jmap, answer, session_url, status))
+          return nullptr;
+        return jmap.release();
+      },
+      static_cast<qh_jmap*>(nullptr));
+}
+
+extern "C" void qh_jmap_close(qh_jmap* jmap) { std::unique_ptr<qh_jmap> owned(jmap); }
+
+extern "C" void qh_jmap_free(void* result) { std::free(result); }
