@@ -150,10 +150,11 @@ while True:
 // The scripted server, run by /usr/bin/python3 and ended by its process id.
 class ScriptedHttps {
  public:
-  ScriptedHttps(const std::string& dir, const std::string& cert, const std::string& key) {
+  ScriptedHttps(const std::string& dir, const std::string& cert, const std::string& key,
+                const char* program = kScriptedServer) {
     std::filesystem::create_directories(dir);
     std::string script = dir + "/scripted_https.py", port_file = dir + "/port";
-    std::ofstream(script) << kScriptedServer;
+    std::ofstream(script) << program;
     std::string log = dir + "/scripted_https.log";
     pid_ = ::fork();
     if (pid_ == 0) {
