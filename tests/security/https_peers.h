@@ -80,7 +80,9 @@ class HttpsFiles {
   std::map<std::string, std::string> values_;
 };
 
-inline constexpr const char* kScriptedServer = R"PY(
+// The start of every scripted server: a TLS listener on 127.0.0.1 whose port
+// goes into a file, the head of an answer and the reading of a request.
+inline constexpr const char* kScriptedStart = R"PY(
 import os, socket, ssl, sys, threading, time
 cert, key, port_file = sys.argv[1:4]
 
@@ -104,6 +106,18 @@ def head(status, fields=()):
     fields = list(fields) + ['Connection: close']
     return ('HTTP/1.1 %s\r\n' % status + ''.join(f + '\r\n' for f in fields) + '\r\n').encode()
 
+def read_request(tls):
+    request = b''
+    while b'\r\n\r\n' not in request and len(request) < 65536:
+        chunk = tls.recv(4096)
+        if not chunk:
+            return None
+        request += chunk
+    return request
+
+)PY";
+
+inline constexpr const char* kScriptedServer = R"PY(
 def answer(path):
     if path.startswith('/hop/'):
         left = int(path[5:])
@@ -125,12 +139,9 @@ def answer(path):
 def serve(conn):
     try:
         tls = ctx.wrap_socket(conn, server_side=True)
-        request = b''
-        while b'\r\n\r\n' not in request and len(request) < 65536:
-            chunk = tls.recv(4096)
-            if not chunk:
-                return
-            request += chunk
+        request = read_request(tls)
+        if request is None:
+            return
         path = request.split(b' ')[1].decode()
         if path == '/stall':
             tls.sendall(head('200 OK', ['Content-Length: 100']) + b'x' * 10)
@@ -150,11 +161,12 @@ while True:
 // The scripted server, run by /usr/bin/python3 and ended by its process id.
 class ScriptedHttps {
  public:
+  // `program` follows kScriptedStart in the server's script.
   ScriptedHttps(const std::string& dir, const std::string& cert, const std::string& key,
                 const char* program = kScriptedServer) {
     std::filesystem::create_directories(dir);
     std::string script = dir + "/scripted_https.py", port_file = dir + "/port";
-    std::ofstream(script) << program;
+    std::ofstream(script) << kScriptedStart << program;
     std::string log = dir + "/scripted_https.log";
     pid_ = ::fork();
     if (pid_ == 0) {
