@@ -327,7 +327,7 @@ TEST_F(JmapRefusals, DISABLED_FailingRunPrintsItsTexts) {
   Handle jmap = jmap_test::open(w.cyrus->server(), jmap_test::kUser, pass, err);
   if (!jmap) return print("open", err.str());
   qh_jmap* h = jmap.get();
-  qh_jmap_list(h, err.text, sizeof err.text);
+  taken(qh_jmap_list(h, err.text, sizeof err.text));
   qh_jmap_select(h, "Missing", err.text, sizeof err.text);
   print("select", err.str());
   qh_jmap_create(h, "Nowhere/x", err.text, sizeof err.text);
@@ -339,7 +339,7 @@ TEST_F(JmapRefusals, DISABLED_FailingRunPrintsItsTexts) {
   print("refused", err.str());
   Err api_err;
   Handle broken = jmap_test::open(fake("/session/error"), "", pass, api_err);
-  if (broken) qh_jmap_list(broken.get(), api_err.text, sizeof api_err.text);
+  if (broken) taken(qh_jmap_list(broken.get(), api_err.text, sizeof api_err.text));
   print("api", api_err.str());
 }
 
