@@ -135,6 +135,7 @@ TEST_F(CyrusJmap, MailboxChanges) {
   list = taken(qh_jmap_list(second.get(), err.text, sizeof err.text));
   EXPECT_EQ(list->find("Projects/Old"), std::string::npos) << *list;
 
+  ASSERT_EQ(qh_jmap_select(h, "Projects", err.text, sizeof err.text), 1) << err.str();
   struct Refusal {
     const char* what;
     int result;
