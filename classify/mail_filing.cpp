@@ -50,11 +50,7 @@ std::string describe(std::exception_ptr failure) {
 void serve_handed(qh::Channel& channel, qh::Request& request) {
   Service& s = service();
   Work work(channel, s.program, s.cache);
-  try {
-    serve(work, request.empty() ? std::string_view() : std::string_view(request.front()));
-  } catch (...) {
-    work.problem(describe(std::current_exception()));
-  }
+  serve(work, request.empty() ? std::string_view() : std::string_view(request.front()));
 }
 
 // The row number of an "I" or "F" line: blanks before it, blanks or CR
@@ -112,7 +108,9 @@ void finish(Work& work, Section& section) {
 
 }  // namespace
 
-void serve(Work& work, std::string_view request) {
+namespace {
+
+void serve_lines(Work& work, std::string_view request) {
   std::error_code ignored;  // what cannot be made here fails, and is reported, where it is written
   std::filesystem::create_directories(root(), ignored);
   if (!work.cache().loaded) load_keys(work.cache());
@@ -142,6 +140,17 @@ void serve(Work& work, std::string_view request) {
     }
   }
   finish(work, section);
+}
+
+}  // namespace
+
+void serve(Work& work, std::string_view request) {
+  try {
+    serve_lines(work, request);
+  } catch (...) {
+    // The rest of the request is dropped; its asked messages get no answer.
+    work.problem(describe(std::current_exception()));
+  }
 }
 
 std::optional<std::string> rewrite(std::string_view request) {

@@ -144,7 +144,10 @@ struct Direct {
   std::string program;
   mail_filing::Work work{channel, program, cache};
 
-  explicit Direct(std::string bogofilter = mail_filing::program()) : program(std::move(bogofilter)) {}
+  // Makes the filing root, as a request does first.
+  explicit Direct(std::string bogofilter = mail_filing::program()) : program(std::move(bogofilter)) {
+    dir(mail_filing::root());
+  }
   std::string lines() {
     std::string out;
     for (;;) {
