@@ -52,6 +52,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int scale = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
   if (mail_filing::program().empty()) {
     std::printf("bogofilter is not installed\n");

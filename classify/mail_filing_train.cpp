@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <unordered_set>
@@ -26,6 +28,11 @@ bool names_unreadable(std::string_view output, std::string_view path) {
     }
   }
   return false;
+}
+
+bool regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void add(Batch& batch, const Message& m) {
@@ -68,30 +75,39 @@ int teach(Work& work, const std::string& target_dir, const Batch& batch, const s
   int count = 0;
   for (std::size_t i = 0; i < size;) {
     if (work.stopped()) return count;
-    std::size_t hi = std::min(i + kRunFiles, size);
+    // Files that left their folder since it was gathered are passed over
+    // here: each would otherwise end a run of its own.
+    std::vector<std::size_t> picked;
+    std::size_t next = i;
+    for (; next < size && picked.size() < kRunFiles; ++next)
+      if (regular_file(batch.paths[next])) picked.push_back(next);
+    if (picked.empty()) {
+      i = next;
+      continue;
+    }
     std::vector<std::string> args{"-C", "-d", target_dir, option, "-B", "--"};
-    args.insert(args.end(), batch.paths.begin() + static_cast<std::ptrdiff_t>(i),
-                batch.paths.begin() + static_cast<std::ptrdiff_t>(hi));
+    const std::size_t files_from = args.size();
+    for (std::size_t p : picked) args.push_back(batch.paths[p]);
     if (work.run(args, out) != 0) {
       work.problem("bogofilter " + option + " failed: " + classifier_program::output_head(out, kOutputHead));
-      i = hi;
+      i = next;
       continue;
     }
     // bogofilter ends a run quietly at the first file it cannot read: only
     // the files before it are learnt, and the next run starts after it.
-    std::size_t read = hi;
+    std::size_t read = picked.size();
     try {
-      read = first_unread(mail_junk::read_file(out, mail_junk::max_file), batch.paths, i, hi);
+      read = first_unread(mail_junk::read_file(out, mail_junk::max_file), args, files_from, args.size()) - files_from;
     } catch (const std::exception&) {
     }
-    if (read > i) {
+    if (read > 0) {
       std::string lines;
-      for (std::size_t p = i; p < read; ++p) lines.append(1, side).append("\t").append(batch.keys[p]).append("\n");
+      for (std::size_t r = 0; r < read; ++r) lines.append(1, side).append("\t").append(batch.keys[picked[r]]).append("\n");
       append_file(target_dir + "/learnt", lines);
-      for (std::size_t p = i; p < read; ++p) lessons.insert_or_assign(batch.keys[p], side);
-      count += static_cast<int>(read - i);
+      for (std::size_t r = 0; r < read; ++r) lessons.insert_or_assign(batch.keys[picked[r]], side);
+      count += static_cast<int>(read);
     }
-    i = read < hi ? read + 1 : hi;
+    i = read < picked.size() ? picked[read] + 1 : next;
   }
   return count;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "filing_fixture.h"
@@ -126,24 +127,39 @@ TEST(Teach, AFailedRunIsReportedBoundedAndTheNextRunGoesOn) {
   EXPECT_EQ(message_counts(target), ".MSG_COUNT 0 250");
 }
 
+// Runs the test in another working directory, and comes back.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& path) : back_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~InDirectory() { std::filesystem::current_path(back_); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  std::filesystem::path back_;
+};
+
 TEST(Teach, OnlyFilesBogofilterReadAreRecorded) {
   World world;
   mail_filing::Batch batch = batch_of(world.temp("msgs"), 6);
-  // A file gone before its run, and one named like an option.
-  ::unlink(batch.paths[2].c_str());
+  // A message named like an option, in the working directory.
+  InDirectory here(world.temp("msgs"));
+  ::rename(batch.paths[4].c_str(), "-n");
   batch.paths[4] = "-n";
+  // One file is gone before the teaching, one goes after it has begun.
+  ::unlink(batch.paths[5].c_str());
   std::string target = world.temp("target");
   folder_tree::dir(target);
-  Direct run(wrapper(world));
+  Direct run(wrapper(world, "rm -f " + batch.paths[2] + "\n"));
   mail_filing::Lessons lessons;
   // bogofilter ends a run at a file it cannot read; the rest go in the next.
   EXPECT_EQ(mail_filing::teach(run.work, target, batch, "-s", 'S', lessons), 4);
   EXPECT_EQ(learnt_lines(target), (std::vector<std::string>{"S\t<m.0@example.org>", "S\t<m.1@example.org>",
-                                                            "S\t<m.3@example.org>", "S\t<m.5@example.org>"}));
-  EXPECT_EQ(slurp(world.temp("runs")), "-s 6\n-s 3\n-s 1\n");
-  EXPECT_EQ(message_counts(target), ".MSG_COUNT 4 0");
-  EXPECT_EQ(lessons.count("<m.2@example.org>"), 0u);
-  EXPECT_EQ(lessons.count("<m.4@example.org>"), 0u);
+                                                            "S\t<m.3@example.org>", "S\t<m.4@example.org>"}));
+  EXPECT_EQ(slurp(world.temp("runs")), "-s 5\n-s 2\n");
+  EXPECT_EQ(message_counts(target), ".MSG_COUNT 4 0") << "\"-n\" was read as a message";
   EXPECT_EQ(run.lines(), "") << "a file that vanished is no failure of the run";
 }
 
