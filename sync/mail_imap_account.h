@@ -1,0 +1,61 @@
+#pragma once
+// What the steps of one account visit share: the open connection (IMAP or
+// JMAP), the status buffer the client functions write their failures into,
+// and the steps that the visit calls.
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "engine/worker.h"
+
+extern "C" {
+typedef struct qh_imap qh_imap;
+struct qh_jmap;
+}
+
+namespace mail_imap {
+
+// One account's connection: exactly one of the two handles is set.
+struct Link {
+  qh_imap* imap = nullptr;
+  qh_jmap* jmap = nullptr;
+  bool is_jmap() const { return jmap != nullptr; }
+};
+
+// The clients' failure text: cleared when a step starts, kept from one
+// call to the next within it.
+struct Status {
+  static constexpr std::size_t size = 512;
+  char text[size] = {};
+  void clear() { text[0] = '\0'; }
+  std::string_view view() const { return text; }
+};
+
+// The folder operation of a request's "@" header line; an empty word means
+// none.
+struct Operation {
+  std::string word, place, name;
+};
+
+// Flag store of one message by its key (a UID, or a JMAP email id).
+int c_store(const Link& link, std::string_view key, bool seen, Status& status);
+
+// Replays `folder`'s change journal on the selected mailbox `mailbox`.
+void flush(const Link& link, qh::Channel& channel, const std::string& folder, const std::string& account_dir,
+           const std::string& mailbox, char delimiter, unsigned uidvalidity, const std::string& trash);
+
+// Uploads the Sent queue of an IMAP account to its Sent mailbox (`sent`,
+// empty when it has none).
+void flush_sent(const Link& link, qh::Channel& channel, const std::string& account_dir, const std::string& sent);
+
+// The subscribed mailbox names; empty when the server keeps none or the
+// listing fails.
+std::set<std::string> subscribed_names(const Link& link);
+
+// Performs `op` on the server and in the local tree of the account.
+void server_op(const Link& link, qh::Channel& channel, const Operation& op, const std::string& account_dir,
+               const std::string& list);
+
+}  // namespace mail_imap
