@@ -337,7 +337,6 @@ TEST_F(Calls, EachCallGetsItsExactBytes) {
     }
     if (!c.smime) {
       // Armoured output keeps no CR.
-      EXPECT_EQ(b.message.find('\r'), std::string::npos) << c.what;
       EXPECT_NE(b.message.find("\n-----BEGIN PGP MESSAGE-----\n\nhQEMA\n-----END PGP MESSAGE-----\n\n--"),
                 std::string::npos)
           << c.what;

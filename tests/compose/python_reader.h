@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "support/run_host.h"
-#include "support/temp_dir.h"
+#include "compose/python_check.h"
 
 namespace compose_test {
 
@@ -26,8 +24,8 @@ struct ReadBack {
 };
 
 inline constexpr const char* kReader = R"(
-import email, email.policy, sys
-msg = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)
+import email, email.policy
+msg = email.message_from_bytes(data, policy=email.policy.default)
 hx = lambda b: b.hex() if b else '-'
 def tree(p):
     if p.is_multipart():
@@ -52,24 +50,18 @@ inline std::string from_hex(const std::string& hex) {
 }
 
 inline ReadBack read_back(const std::string& message) {
-  test_support::TempDir dir;
-  std::string path = dir / "message.eml";
-  {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f) {
-      std::fwrite(message.data(), 1, message.size(), f);
-      std::fclose(f);
-    }
-  }
-  test_support::HostRun ran = test_support::run_program("/usr/bin/python3", {"-c", kReader, path}, "", {}, 60);
-  EXPECT_EQ(ran.status, 0) << ran.err;
+  std::string out = python(kReader, message);
+  EXPECT_EQ(out.rfind("<python", 0), std::string::npos) << out;
   ReadBack back;
-  for (const std::string& line : ran.lines()) {
+  for (std::size_t start = 0, lf; start < out.size(); start = lf + 1) {
+    lf = out.find('\n', start);
+    if (lf == std::string::npos) lf = out.size();
+    std::string line = out.substr(start, lf - start);
     std::vector<std::string> words;
-    for (std::size_t start = 0, end; start <= line.size(); start = end + 1) {
-      end = line.find(' ', start);
+    for (std::size_t at = 0, end; at <= line.size(); at = end + 1) {
+      end = line.find(' ', at);
       if (end == std::string::npos) end = line.size();
-      words.push_back(line.substr(start, end - start));
+      words.push_back(line.substr(at, end - at));
     }
     if (words[0] == "subject" && words.size() == 2) back.subject = from_hex(words[1]);
     if (words[0] == "tree" && words.size() == 2) back.tree = words[1];
