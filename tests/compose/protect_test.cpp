@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,7 +17,6 @@
 #include "security/world_test.h"
 #include "text/mail_header.h"
 #include "text/mail_mime.h"
-#include "text/mail_text.h"
 
 namespace {
 
