@@ -100,11 +100,17 @@ TEST_F(Assembly, TextTransferEncodingFollowsTheTextAndTheQpOption) {
       {"ASCII line of 77, qp off", "qp=0", long_ascii + "\n", "8bit"},
       {"qp=0 hidden behind a blank", "qp=0 html=only", "Grüß dich\n", "quoted-printable"},
   };
+  std::vector<std::string> made;
   for (const Case& c : cases) {
     built b = make(kFrom + "To: bo@example.org\nx-quillheron-options: " + c.options + "\n\n" + c.text);
-    ASSERT_EQ(b.error, "") << c.what;
+    EXPECT_EQ(b.error, "") << c.what;
     EXPECT_TRUE(has_line(b.message, "Content-Transfer-Encoding: " + c.encoding)) << c.what << "\n" << b.message;
-    compose_test::ReadBack back = compose_test::read_back(b.message);
+    made.push_back(b.message);
+  }
+  std::vector<compose_test::ReadBack> backs = compose_test::read_back_all(made);
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    const Case& c = cases[i];
+    const compose_test::ReadBack& back = backs[i];
     EXPECT_EQ(back.tree, "text/plain") << c.what;
     ASSERT_EQ(back.parts.size(), 1u) << c.what;
     EXPECT_EQ(back.parts[0].content, c.text) << c.what;
@@ -121,10 +127,17 @@ TEST_F(Assembly, HtmlAlternativeAndHtmlOnly) {
       {"HTML only without HTML", "html=only", "", "text/plain"},
       {"no HTML", "", "", "text/plain"},
   };
+  std::vector<std::string> made;
   for (const Case& c : cases) {
     built b = make(kFrom + "To: bo@example.org\nX-QuillHeron-Options: " + c.options + "\n\nHi\n", c.html);
-    ASSERT_EQ(b.error, "") << c.what;
-    compose_test::ReadBack back = compose_test::read_back(b.message);
+    EXPECT_EQ(b.error, "") << c.what;
+    made.push_back(b.message);
+  }
+  std::vector<compose_test::ReadBack> backs = compose_test::read_back_all(made);
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    const Case& c = cases[i];
+    const compose_test::ReadBack& back = backs[i];
+    ASSERT_FALSE(back.parts.empty()) << c.what;
     EXPECT_EQ(back.tree, c.tree) << c.what;
     EXPECT_EQ(back.defects, 0) << c.what;
     EXPECT_EQ(back.parts.back().content, c.html.empty() ? "Hi\n" : c.html) << c.what;
@@ -152,20 +165,27 @@ TEST_F(Assembly, AttachmentsAsPartsInlinedOrUuencoded) {
       {"uu with HTML: blocks inside the text part", "enc=uu", odd_path, "<p>Body</p>",
        "multipart/alternative(text/plain,text/html)", {"", ""}, "Body\n\nbegin 644 data.bin\nM"},
   };
+  std::vector<std::string> made;
   for (const Case& c : cases) {
     built b = make(kFrom + "To: bo@example.org\nattached: " + c.attached + "\nX-QuillHeron-Options: " + c.options +
                        "\n\nBody\n",
                    c.html);
-    ASSERT_EQ(b.error, "") << c.what;
-    compose_test::ReadBack back = compose_test::read_back(b.message);
+    EXPECT_EQ(b.error, "") << c.what;
+    made.push_back(b.message);
+  }
+  made.push_back(make(kFrom + "To: bo@example.org\nAttached: " + png_path + ";" + odd_path + "\n\nBody\n").message);
+  std::vector<compose_test::ReadBack> backs = compose_test::read_back_all(made);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const compose_test::ReadBack& back = backs[i];
     EXPECT_EQ(back.tree, c.tree) << c.what;
     EXPECT_EQ(back.defects, 0) << c.what;
     ASSERT_EQ(back.parts.size(), c.names.size()) << c.what;
-    for (std::size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(back.parts[i].name, c.names[i]) << c.what << i;
+    for (std::size_t n = 0; n < c.names.size(); ++n) EXPECT_EQ(back.parts[n].name, c.names[n]) << c.what << n;
     EXPECT_EQ(back.parts[0].content.rfind(c.body_has, 0), 0u) << c.what << "\n" << back.parts[0].content;
   }
-  built parts = make(kFrom + "To: bo@example.org\nAttached: " + png_path + ";" + odd_path + "\n\nBody\n");
-  compose_test::ReadBack back = compose_test::read_back(parts.message);
+  // The bytes of each file come back whole.
+  const compose_test::ReadBack& back = backs.back();
   ASSERT_EQ(back.parts.size(), 3u);
   EXPECT_EQ(back.parts[1].content, png);
   EXPECT_EQ(back.parts[2].content, all_bytes(46));
@@ -297,6 +317,7 @@ TEST_F(Assembly, RepliesReferToTheirSource) {
       {"control bytes of the source stay out", origin_kind::REPLY, std::string("Message-ID: <m4\r@x>\x01\n\nb\n"),
        "<m4@x>", "<m4@x>"},
   };
+  std::vector<std::string> made;
   for (const Case& c : cases) {
     build_input in;
     std::string sheet = kFrom + "To: bo@example.org\nSubject: Re: s\n\nreply\n";
@@ -311,8 +332,9 @@ TEST_F(Assembly, RepliesReferToTheirSource) {
     EXPECT_EQ(mail_header::field(head, "references"), c.references) << c.what;
     EXPECT_EQ(head.find("In-Reply-To") != std::string::npos, !c.in_reply_to.empty()) << c.what;
     for (char byte : head) EXPECT_TRUE(byte == '\n' || static_cast<unsigned char>(byte) >= 32) << c.what;
-    EXPECT_EQ(compose_test::read_back(b.message).defects, 0) << c.what;
+    made.push_back(b.message);
   }
+  for (const compose_test::ReadBack& back : compose_test::read_back_all(made)) EXPECT_EQ(back.defects, 0);
 }
 
 TEST_F(Assembly, RedirectPutsResentFieldsBeforeTheUnchangedSource) {
