@@ -3,7 +3,9 @@
 # users and Maildirs under DIR. Plain IMAP (+STARTTLS) on PEER_IMAP_PORT,
 # implicit TLS on PEER_IMAPS_PORT. The main user is $PEER_IMAP_USER/$PEER_IMAP_PASS
 # (default test/test-pass); each extra argument USER:PASS adds a user.
-# Ports may be fixed with PEER_IMAP_PORT / PEER_IMAPS_PORT. Stop with stop.sh DIR.
+# Ports may be fixed with PEER_IMAP_PORT / PEER_IMAPS_PORT. PEER_IMAP_SEPARATOR
+# sets the hierarchy separator (default /); PEER_IMAP_CAPABILITY replaces the
+# capability list announced after login. Stop with stop.sh DIR.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 DIR=$(peer_dir "${1:-}"); shift || true
@@ -13,6 +15,9 @@ peer_install dovecot-imapd
 peer_tls "$DIR"
 PORT=$(peer_port PEER_IMAP_PORT); SPORT=$(peer_port PEER_IMAPS_PORT)
 USER_=${PEER_IMAP_USER:-test} PASS_=${PEER_IMAP_PASS:-test-pass}
+SEP=${PEER_IMAP_SEPARATOR:-/}
+case "$SEP" in /|.) ;; *) peer_die "PEER_IMAP_SEPARATOR must be / or ." ;; esac
+CAPA=${PEER_IMAP_CAPABILITY:+imap_capability = $PEER_IMAP_CAPABILITY}
 MUID=${PEER_MAIL_UID:-$(id -u nobody)} MGID=${PEER_MAIL_GID:-$(getent group nogroup | cut -d: -f3)}
 
 # Mail processes never run as root: they use MUID:MGID (nobody:nogroup), so
@@ -48,6 +53,7 @@ mail_fsync = never
 mail_max_userip_connections = 1000
 default_process_limit = 1000
 default_client_limit = 3000
+$CAPA
 passdb {
   driver = passwd-file
   args = scheme=PLAIN username_format=%u $DIR/users
@@ -58,7 +64,7 @@ userdb {
 }
 namespace inbox {
   inbox = yes
-  separator = /
+  separator = $SEP
   mailbox Drafts {
     special_use = \Drafts
     auto = subscribe

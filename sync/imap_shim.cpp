@@ -1,0 +1,257 @@
+#include "sync/imap_shim.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sync/imap_shim_internal.h"
+#include "sync/tls_driver.h"
+
+namespace imap_shim {
+
+void Status::say(const char* format, ...) const {
+  if (err_ == nullptr || size_ == 0) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(err_, size_, format, args);
+  va_end(args);
+  for (char* at = err_; *at != '\0'; ++at) {
+    auto byte = static_cast<unsigned char>(*at);
+    if (byte < 32 || byte == 127) *at = ' ';
+  }
+}
+
+int Status::failed(const char* word, int code, const mailimap* imap) const {
+  const char* text = imap != nullptr ? imap->imap_response : nullptr;
+  say("%s failed (%d): %s", word, code, text != nullptr ? text : "no answer");
+  return 0;
+}
+
+ResultText::ResultText() : data_(static_cast<char*>(std::malloc(kFirstSize))), capacity_(kFirstSize) {
+  if (data_ != nullptr) data_[0] = '\0';
+}
+
+ResultText::~ResultText() { std::free(data_); }
+
+void ResultText::add(std::string_view line) {
+  if (data_ == nullptr) return;
+  if (used_ + line.size() + 1 > capacity_) {
+    std::size_t wanted = capacity_ * 2 + line.size();
+    auto* grown = static_cast<char*>(std::realloc(data_, wanted));
+    if (grown == nullptr) return;
+    data_ = grown;
+    capacity_ = wanted;
+  }
+  std::memcpy(data_ + used_, line.data(), line.size());
+  used_ += line.size();
+  data_[used_] = '\0';
+}
+
+char* ResultText::release() {
+  char* text = data_;
+  data_ = nullptr;
+  return text;
+}
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr int kGreetingSeconds = 15;
+constexpr int kSessionSeconds = 60;
+constexpr std::size_t kStreamBuffer = 8192;
+
+// A socket until a stream takes it over.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void set_timeouts(int fd, int seconds) {
+  timeval limit{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+struct AddressRelease {
+  void operator()(addrinfo* found) const { freeaddrinfo(found); }
+};
+
+Socket connect_to(const char* host, int port, std::string& reason) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* raw = nullptr;
+  int rc = getaddrinfo(host, std::to_string(port).c_str(), &hints, &raw);
+  std::unique_ptr<addrinfo, AddressRelease> found(rc == 0 ? raw : nullptr);
+  for (addrinfo* at = found.get(); at != nullptr; at = at->ai_next) {
+    Socket socket(::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol));
+    if (socket.get() < 0) continue;
+    set_timeouts(socket.get(), kGreetingSeconds);
+    if (::connect(socket.get(), at->ai_addr, at->ai_addrlen) == 0) return socket;
+  }
+  reason = std::string("cannot connect to ") + host;
+  return {};
+}
+
+// The stream over the socket: TLS at once for security 2, plain for 1.
+mailstream* open_stream(Socket& socket, const char* host, int security, std::string& reason) {
+  mailstream_low* low = nullptr;
+  if (security == 2) {
+    low = tls_driver::start(socket.get(), host, reason);
+    if (low == nullptr) return nullptr;
+  } else {
+    low = mailstream_low_socket_open(socket.get());
+    if (low == nullptr) {
+      reason = "out of memory";
+      return nullptr;
+    }
+    mailstream_low_set_timeout(low, kGreetingSeconds);
+  }
+  socket.release();
+  mailstream* stream = mailstream_new(low, kStreamBuffer);
+  if (stream == nullptr) {
+    mailstream_low_close(low);
+    mailstream_low_free(low);
+    reason = "out of memory";
+  }
+  return stream;
+}
+
+// Puts a TLS stream under the connection in place of the plain one.
+bool start_tls(mailimap* imap, const char* host, std::string& reason) {
+  mailstream* stream = imap->imap_stream;
+  if (stream->read_buffer_len > 0) {
+    // Bytes behind the answer were not covered by TLS: someone in between
+    // may have put them there.
+    reason = "TLS refused: data sent before the handshake";
+    return false;
+  }
+  mailstream_low* plain = mailstream_get_low(stream);
+  mailstream_low* tls = tls_driver::start(mailstream_low_get_fd(plain), host, reason);
+  if (tls == nullptr) return false;
+  mailstream_set_low(stream, tls);
+  mailstream_low_free(plain);
+  return true;
+}
+
+std::string command_failure(const char* word, int code, const mailimap* imap) {
+  const char* text = imap->imap_response != nullptr ? imap->imap_response : "no answer";
+  return std::string(word) + " failed (" + std::to_string(code) + "): " + text;
+}
+
+// A server may quote what it was sent back in its refusal.
+void hide(std::string& text, const char* secret) {
+  std::size_t length = std::strlen(secret);
+  if (length == 0) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+    text.replace(at, length, "***");
+}
+
+Imap attempt(const char* host, int port, int security, const char* user, const char* password,
+             std::string& reason) {
+  Socket socket = connect_to(host, port, reason);
+  if (socket.get() < 0) return nullptr;
+  mailstream* stream = open_stream(socket, host, security, reason);
+  if (stream == nullptr) return nullptr;
+  Imap imap(mailimap_new(0, nullptr));
+  if (imap == nullptr) {
+    mailstream_close(stream);
+    reason = "out of memory";
+    return nullptr;
+  }
+  mailimap_set_timeout(imap.get(), kGreetingSeconds);
+  // From here the connection owns the stream, and closes it on failure.
+  int rc = mailimap_connect(imap.get(), stream);
+  if (rc != MAILIMAP_NO_ERROR && rc != MAILIMAP_NO_ERROR_AUTHENTICATED && rc != MAILIMAP_NO_ERROR_NON_AUTHENTICATED) {
+    reason = "the server did not greet us (" + std::to_string(rc) + ")";
+    return nullptr;
+  }
+  if (security == 1) {
+    rc = mailimap_starttls(imap.get());
+    if (rc != MAILIMAP_NO_ERROR) {
+      reason = command_failure("STARTTLS", rc, imap.get());
+      return nullptr;
+    }
+    if (!start_tls(imap.get(), host, reason)) return nullptr;
+  }
+  mailstream_low* low = mailstream_get_low(imap->imap_stream);
+  set_timeouts(mailstream_low_get_fd(low), kSessionSeconds);
+  tls_driver::set_wait(low, kSessionSeconds);
+  mailimap_set_timeout(imap.get(), kSessionSeconds);
+  rc = mailimap_login(imap.get(), user, password);
+  if (rc != MAILIMAP_NO_ERROR) {
+    reason = command_failure("login", rc, imap.get());
+    hide(reason, password);
+    return nullptr;
+  }
+  return imap;
+}
+
+}  // namespace
+}  // namespace imap_shim
+
+using imap_shim::guarded;
+using imap_shim::Status;
+
+extern "C" qh_imap* qh_imap_open(const char* host, int port, int security, const char* user, const char* password,
+                                 char* err, std::size_t size) noexcept {
+  Status status(err, size);
+  if (host == nullptr) host = "";
+  if (user == nullptr) user = "";
+  if (password == nullptr) password = "";
+  if (security != 1 && security != 2) {
+    status.say("IMAP needs TLS");
+    return nullptr;
+  }
+  return guarded(status, static_cast<qh_imap*>(nullptr), [&]() -> qh_imap* {
+    std::string reason;
+    for (int attempt = 0; attempt < imap_shim::kAttempts; ++attempt) {
+      reason.clear();
+      imap_shim::Imap imap = imap_shim::attempt(host, port, security, user, password, reason);
+      if (imap != nullptr) {
+        auto handle = std::make_unique<qh_imap>();
+        handle->imap = std::move(imap);
+        return handle.release();
+      }
+      if (reason.find("certificate") != std::string::npos) break;
+    }
+    status.say("%s", reason.c_str());
+    return nullptr;
+  });
+}
+
+extern "C" void qh_imap_close(qh_imap* imap) noexcept {
+  if (imap == nullptr) return;
+  std::unique_ptr<qh_imap> handle(imap);
+  if (handle->imap != nullptr && handle->imap->imap_stream != nullptr) mailimap_logout(handle->imap.get());
+}
+
+extern "C" void qh_imap_free(void* result) noexcept { std::free(result); }

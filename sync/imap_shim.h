@@ -1,0 +1,50 @@
+#pragma once
+// The synchronisation worker's IMAP client: libetpan over the engine's own
+// TLS stream, every connection encrypted. Failures answer 0 or null and put
+// a one-line message into (err, size), cut at the size, NUL-terminated, with
+// control bytes blanked; a null err or a size of 0 receives nothing.
+//
+// Result texts are LF-terminated lines in one allocation (empty, never null,
+// when there is nothing); they and message bodies are released with
+// qh_imap_free. Mailbox names go in and come out as the server spells them.
+// A handle is used by one thread at a time.
+
+#include <cstddef>
+
+extern "C" {
+
+typedef struct qh_imap qh_imap;
+
+// security: 1 STARTTLS, 2 TLS from the first byte; anything else is refused
+// without traffic. Up to three attempts; a certificate failure is final.
+qh_imap* qh_imap_open(const char* host, int port, int security, const char* user, const char* password, char* err,
+                      std::size_t size) noexcept;
+// Logs out when the connection is still up, then releases it; null is ignored.
+void qh_imap_close(qh_imap* imap) noexcept;
+void qh_imap_free(void* result) noexcept;
+
+// One line "%c\t%d\t%s\n" per mailbox: delimiter, 1 when it cannot be
+// selected, name.
+char* qh_imap_list(qh_imap* imap, char* err, std::size_t size) noexcept;
+// One line per subscribed mailbox name.
+char* qh_imap_lsub(qh_imap* imap, char* err, std::size_t size) noexcept;
+int qh_imap_select(qh_imap* imap, const char* mailbox, unsigned* uidvalidity, unsigned* uidnext, char* err,
+                   std::size_t size) noexcept;
+// One line "%u\t%s\n" per message of the selected mailbox: UID and flag
+// letters out of DFRST; last_n 0 means all, else the newest last_n.
+char* qh_imap_uids(qh_imap* imap, unsigned last_n, char* err, std::size_t size) noexcept;
+// The whole message, length bytes plus a NUL; \Seen is left alone.
+char* qh_imap_body(qh_imap* imap, unsigned uid, std::size_t* length, char* err, std::size_t size) noexcept;
+int qh_imap_store(qh_imap* imap, unsigned uid, int seen, char* err, std::size_t size) noexcept;
+int qh_imap_move(qh_imap* imap, unsigned uid, const char* target, char* err, std::size_t size) noexcept;
+int qh_imap_remove(qh_imap* imap, unsigned uid, char* err, std::size_t size) noexcept;
+// Data goes out unchanged: the caller supplies CR LF line ends.
+int qh_imap_append(qh_imap* imap, const char* mailbox, int seen, const char* data, std::size_t length, char* err,
+                   std::size_t size) noexcept;
+int qh_imap_create(qh_imap* imap, const char* mailbox, char* err, std::size_t size) noexcept;
+int qh_imap_rename(qh_imap* imap, const char* from, const char* to, char* err, std::size_t size) noexcept;
+// Unsubscribes the name as well once it is gone.
+int qh_imap_delete(qh_imap* imap, const char* mailbox, char* err, std::size_t size) noexcept;
+int qh_imap_subscribe(qh_imap* imap, const char* mailbox, int on, char* err, std::size_t size) noexcept;
+
+}  // extern "C"

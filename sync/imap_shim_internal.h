@@ -1,0 +1,71 @@
+#pragma once
+// What the IMAP client's source files share: the handle, the status
+// buffer, the growing result text and owners for libetpan's objects.
+
+#include <libetpan/libetpan.h>
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "sync/imap_shim.h"
+
+namespace imap_shim {
+
+struct ImapRelease {
+  void operator()(mailimap* imap) const { mailimap_free(imap); }
+};
+using Imap = std::unique_ptr<mailimap, ImapRelease>;
+
+// The caller's status buffer.
+class Status {
+ public:
+  Status(char* err, std::size_t size) : err_(err), size_(size) {}
+  // snprintf into the buffer, then every byte below 32 and 127 blanked.
+  void say(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  // "<word> failed (<code>): <the server's last response text>"; answers 0.
+  int failed(const char* word, int code, const mailimap* imap) const;
+
+ private:
+  char* err_;
+  std::size_t size_;
+};
+
+// LF-terminated lines in one malloc'd, NUL-terminated allocation, so that
+// qh_imap_free releases it like any other result.
+class ResultText {
+ public:
+  ResultText();
+  ~ResultText();
+  ResultText(const ResultText&) = delete;
+  ResultText& operator=(const ResultText&) = delete;
+  // False when not even the empty text could be allocated.
+  explicit operator bool() const { return data_ != nullptr; }
+  // A line that cannot get room is left out.
+  void add(std::string_view line);
+  char* release();
+
+ private:
+  static constexpr std::size_t kFirstSize = 4096;
+  char* data_ = nullptr;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Runs one client call; anything thrown (only allocation throws here)
+// becomes "out of memory" and the failure value.
+template <class Result, class Call>
+Result guarded(const Status& status, Result failure, Call&& call) noexcept {
+  try {
+    return call();
+  } catch (...) {
+    status.say("out of memory");
+    return failure;
+  }
+}
+
+}  // namespace imap_shim
+
+struct qh_imap {
+  imap_shim::Imap imap;
+};
