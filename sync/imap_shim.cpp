@@ -145,15 +145,18 @@ mailstream* open_stream(Socket& socket, const char* host, int security, std::str
   return stream;
 }
 
+// Bytes behind the STARTTLS answer are not covered by TLS: someone in
+// between may have put them there. (libetpan itself may already have
+// refused the answer for them.)
+bool refused_injection(const mailimap* imap, std::string& reason) {
+  if (imap->imap_stream == nullptr || imap->imap_stream->read_buffer_len == 0) return false;
+  reason = "TLS refused: data sent before the handshake";
+  return true;
+}
+
 // Puts a TLS stream under the connection in place of the plain one.
 bool start_tls(mailimap* imap, const char* host, std::string& reason) {
   mailstream* stream = imap->imap_stream;
-  if (stream->read_buffer_len > 0) {
-    // Bytes behind the answer were not covered by TLS: someone in between
-    // may have put them there.
-    reason = "TLS refused: data sent before the handshake";
-    return false;
-  }
   mailstream_low* plain = mailstream_get_low(stream);
   mailstream_low* tls = tls_driver::start(mailstream_low_get_fd(plain), host, reason);
   if (tls == nullptr) return false;
@@ -196,6 +199,7 @@ Imap attempt(const char* host, int port, int security, const char* user, const c
   }
   if (security == 1) {
     rc = mailimap_starttls(imap.get());
+    if (refused_injection(imap.get(), reason)) return nullptr;
     if (rc != MAILIMAP_NO_ERROR) {
       reason = command_failure("STARTTLS", rc, imap.get());
       return nullptr;
