@@ -17,26 +17,6 @@
 namespace mail_filing {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and answers whether that went well.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 class Listing {
  public:
   explicit Listing(const std::string& path) : dir_(::opendir(path.c_str())) {}
@@ -144,17 +124,7 @@ void load_keys(KeyCache& cache) {
   cache.loaded = true;
 }
 
-void append_file(const std::string& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(n < 0 ? errno : EIO));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (!fd.close()) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-}
+void append_file(const std::string& path, std::string_view text) { mail_junk::append_whole(path, text, false); }
 
 void save_keys(KeyCache& cache) {
   if (cache.pending.empty()) return;

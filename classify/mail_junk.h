@@ -31,6 +31,12 @@ inline constexpr std::size_t key_header_bytes = 65'536;
 // opened or is not a regular file. Throws std::runtime_error for a file of
 // 2 GiB or more.
 std::string read_file(const std::string& path, std::size_t limit);
+// Appends `text` to the file, creating it (mode 0600 and no link followed
+// when `private_file`, else 0666). A write that fails takes back what it
+// had written, and a file whose last line lacks its LF gets one first, so
+// no cut line joins the first new one. Throws std::runtime_error naming the
+// path.
+void append_whole(const std::string& path, std::string_view text, bool private_file);
 // The message key of a message file: its Message-ID, or "sha1:" and the
 // SHA-1 of its text from the first empty line on. Throws as read_file().
 std::string key_of(const std::string& path);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "classify/mail_junk.h"
@@ -70,6 +71,44 @@ std::string read_file(const std::string& path, std::size_t limit) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+void append_whole(const std::string& path, std::string_view text, bool private_file) {
+  int flags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | (private_file ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags, private_file ? 0600 : 0666);
+  if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  struct stat st {};
+  off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+  // A line cut by a crash would swallow the first new one: it gets its LF
+  // (and is then read as the damaged line it is).
+  std::string repaired;
+  char last = '\n';
+  if (before > 0 && ::pread(fd, &last, 1, before - 1) == 1 && last != '\n' && !text.empty()) {
+    repaired.reserve(text.size() + 1);
+    repaired.append(1, '\n').append(text);
+    text = repaired;
+  }
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = n < 0 ? errno : EIO;
+      // Lines are only ever appended: a cut one would swallow the first
+      // line of the next append, so what was written goes again.
+      [[maybe_unused]] int undone = before >= 0 ? ::ftruncate(fd, before) : 0;
+      throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  int fd_now = closer.fd;
+  closer.fd = -1;
+  if (::close(fd_now) != 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
 std::string key_of(const std::string& path) {

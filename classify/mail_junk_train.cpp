@@ -124,20 +124,6 @@ Lessons load_lessons(const std::string& learnt) {
   return lessons;
 }
 
-// Appends `lines` to the "learnt" file in one write.
-void append_learnt(const std::string& learnt, const std::string& lines) {
-  int fd = ::open(learnt.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::runtime_error("cannot write " + learnt + ": " + std::strerror(errno));
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-  std::size_t done = 0;
-  while (done < lines.size()) {
-    ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("cannot write " + learnt + ": " + std::strerror(errno));
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // bogofilter names a file it could not stat or open in quotes.
 bool named_in(std::string_view output, const std::string& path) {
   return output.find("'" + path + "'") != std::string_view::npos;
@@ -201,7 +187,7 @@ int teach(qh::Channel& channel, const Batch& batch, std::string_view option, cha
           lines += batch.keys[i];
           lines += '\n';
         }
-        append_learnt(learnt, lines);
+        append_whole(learnt, lines, true);
         for (std::size_t i = from; i < unread; ++i) lessons[batch.keys[i]] = letter;
         count += static_cast<int>(unread - from);
       }

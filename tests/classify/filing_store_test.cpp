@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filing_fixture.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -113,6 +114,40 @@ TEST(KeysFile, AWriteThatFailsKeepsTheLinesForTheNextSave) {
   mail_filing::save_keys(cache);
   EXPECT_EQ(cache.pending, "");
   EXPECT_EQ(slurp(world.filing() + "/keys"), "/m/A/1\tk1\n/m/A/2\tk2\n");
+}
+
+// A full disk in the middle of a save takes back what it wrote; a last line
+// cut by a crash gets its LF first. Either way the next save's first line
+// stays whole.
+TEST(KeysFile, NoCutLineJoinsTheNextSave) {
+  const struct {
+    const char* what;
+    std::string before;
+    bool full_disk;
+  } cases[] = {
+      {"full disk", "/m/A/0\tk0\n", true},
+      {"crash", "/m/A/0\tk0\n/m/A/9\tsha1:12", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World world;
+    dir(world.filing());
+    const std::string keys = world.filing() + "/keys";
+    file(keys, c.before);
+    mail_filing::KeyCache cache;
+    cache.pending = "/m/A/1\t<one@example.org>\n/m/A/2\t<two@example.org>\n";
+    if (c.full_disk) {
+      test_support::FileSizeLimit limit(c.before.size() + 12);
+      EXPECT_THROW(mail_filing::save_keys(cache), std::runtime_error);
+      EXPECT_EQ(slurp(keys), c.before);
+    }
+    mail_filing::save_keys(cache);
+    mail_filing::KeyCache fresh;
+    mail_filing::load_keys(fresh);
+    EXPECT_EQ(fresh.keys["/m/A/0"], "k0");
+    EXPECT_EQ(fresh.keys["/m/A/1"], "<one@example.org>");
+    EXPECT_EQ(fresh.keys["/m/A/2"], "<two@example.org>");
+  }
 }
 
 // ---- gathering ----

@@ -15,6 +15,7 @@
 
 #include "classify/classifier_program.h"
 #include "junk_fixture.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -45,6 +46,16 @@ class JunkTraining : public junk_fixture::Junk {
       write(dir + "/" + tag + std::to_string(i) + ".ham:2," + flags,
             message("<" + tag + std::to_string(i) + "@ham.example>", "Meeting " + std::to_string(i),
                     "Minutes of the project meeting number " + std::to_string(i) + " and the agenda"));
+  }
+  // spam() in `dir`, as the batch a scan would make of it.
+  mail_junk::Batch spam_batch(const std::string& dir, int count) {
+    spam(dir, count);
+    mail_junk::Batch batch;
+    for (int i = 0; i < count; ++i) {
+      batch.files.push_back(dir + "/s" + std::to_string(i) + ".spam:2,S");
+      batch.keys.push_back(mail_junk::key_of(batch.files.back()));
+    }
+    return batch;
   }
   std::string request(char letter, int row) { return std::string(1, letter) + "\t" + std::to_string(row) + "\n"; }
   Lines learnt_lines() { return lines_of(learnt()); }
@@ -161,6 +172,33 @@ TEST_F(JunkTraining, LearntThatCannotBeWrittenEndsTheRequest) {
   EXPECT_NE(log().find("ERR junk: cannot write " + word_dir() + "/learnt"), std::string::npos);
 }
 
+// A full disk while "learnt" is appended to: the lines written of the slice
+// are taken back; the next training teaches it again and records it whole.
+TEST_F(JunkTraining, ALearntWriteCutShortLeavesNoHalfLine) {
+  std::string junk = folder("Junk");
+  mail_junk::Batch batch = spam_batch(junk + "/cur", 3);
+  // Larger than the word list bogofilter writes under the same limit.
+  std::string old;
+  for (int i = 0; i < 5000; ++i) old += "S\t<old" + std::to_string(i) + "@x>\n";
+  folder_tree::dir(word_dir());
+  write(word_dir() + "/learnt", old);
+  qh::Channel channel;
+  mail_junk::Lessons lessons;
+  {
+    test_support::FileSizeLimit limit(old.size() + 30);
+    EXPECT_THROW(mail_junk::teach(channel, batch, "-s", 'S', lessons), std::runtime_error);
+  }
+  EXPECT_EQ(learnt(), old);
+  EXPECT_EQ(train(request('S', row("Junk"))), Lines{"+\t3\t0"});
+  Lines got = learnt_lines();
+  ASSERT_EQ(got.size(), 5003u);
+  Lines recorded(got.end() - 3, got.end()), expected;
+  for (const std::string& key : batch.keys) expected.push_back("S\t" + key);
+  std::sort(recorded.begin(), recorded.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(recorded, expected);
+}
+
 TEST_F(JunkTraining, AWordListDirectoryThatCannotBeMadeEndsTheRequest) {
   test_support::TempDir other;
   write(other / "file", "");
@@ -185,12 +223,7 @@ TEST_F(JunkTraining, AFileOfTwoGibibytesStopsItsDirectoryOnly) {
 
 TEST_F(JunkTraining, FilesBogofilterCannotReadAreNotRecorded) {
   std::string junk = folder("Junk");
-  spam(junk + "/cur", 3);
-  mail_junk::Batch batch;
-  for (int i = 0; i < 3; ++i) {
-    batch.files.push_back(junk + "/cur/s" + std::to_string(i) + ".spam:2,S");
-    batch.keys.push_back(mail_junk::key_of(batch.files.back()));
-  }
+  mail_junk::Batch batch = spam_batch(junk + "/cur", 3);
   // Renamed by a flag change after the scan.
   ASSERT_EQ(::rename(batch.files[1].c_str(), (batch.files[1] + "F").c_str()), 0);
   // A socket bogofilter cannot open.
