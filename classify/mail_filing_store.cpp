@@ -157,6 +157,9 @@ std::string key_for(Work& work, std::string_view folder_path, const std::string&
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   std::string key = qh::clean(mail_junk::key_of(path));
+  // Could not be opened after all (renamed or moved meanwhile): kept, the
+  // key of nothing would stand for this message in every later pass.
+  if (key == mail_junk::empty_key) return {};
   cache.pending.append(cache_key).append("\t").append(key).append("\n");
   cache.keys.emplace(std::move(cache_key), key);
   return key;

@@ -2,8 +2,10 @@
 // they are read back, and gathering a folder's messages through the key
 // cache.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
@@ -197,6 +199,51 @@ TEST(Gather, AFlagChangeKeepsTheKeyWithoutReadingTheFile) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].path, f + "/cur/1.a:2,S");
   EXPECT_EQ(second[0].key, "<x.1@example.org>");
+  EXPECT_EQ(run.cache.pending, f + "/1.a\t<x.1@example.org>\n");
+}
+
+// Holds a write lease on a file: opening it without waiting then fails, as
+// for a file renamed between its listing and its reading.
+class Lease {
+ public:
+  explicit Lease(const std::string& path)
+      : old_(std::signal(SIGIO, SIG_IGN)), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    held_ = fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+  }
+  ~Lease() {
+    if (held_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    if (fd_ >= 0) ::close(fd_);
+    std::signal(SIGIO, old_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  void (*old_)(int);
+  int fd_;
+  bool held_ = false;
+};
+
+TEST(Gather, AFileThatCannotBeOpenedIsKeyedWhenItCanBe) {
+  World world;
+  std::string f = world.path("F");
+  maildir(f);
+  std::string path = f + "/cur/1.a:2,S";
+  file(path, message(kMoney, "x", 1));
+  Direct run;
+  {
+    Lease lease(path);
+    ASSERT_TRUE(lease.held());
+    mail_filing::MessageList list;
+    mail_filing::gather(run.work, f, false, list);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(run.cache.pending, "");
+  }
+  mail_filing::MessageList list;
+  mail_filing::gather(run.work, f, false, list);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].key, "<x.1@example.org>");
   EXPECT_EQ(run.cache.pending, f + "/1.a\t<x.1@example.org>\n");
 }
 
