@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -157,10 +158,14 @@ std::string key_for(Work& work, std::string_view folder_path, const std::string&
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   std::string key = qh::clean(mail_junk::key_of(path));
-  // Could not be opened after all (renamed or moved meanwhile): kept, the
+  // Could not be opened after all (renamed or moved meanwhile): cached, the
   // key of nothing would stand for this message in every later pass.
   if (key == mail_junk::empty_key) return {};
-  cache.pending.append(cache_key).append("\t").append(key).append("\n");
+  // A name holding a TAB or a line break would not read back as its own
+  // line: such a file is keyed again by each process.
+  auto control = [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; };
+  if (std::none_of(cache_key.begin(), cache_key.end(), control))
+    cache.pending.append(cache_key).append("\t").append(key).append("\n");
   cache.keys.emplace(std::move(cache_key), key);
   return key;
 }

@@ -182,24 +182,34 @@ TEST(Gather, SeenOnlyTakesSeenFilesOfCur) {
   EXPECT_EQ(run.lines(), "");
 }
 
-TEST(Gather, AFlagChangeKeepsTheKeyWithoutReadingTheFile) {
+// One Maildir "F" in a fresh world, gathered directly.
+struct OneFolder {
   World world;
   std::string f = world.path("F");
-  maildir(f);
-  file(f + "/cur/1.a:2,", message(kMoney, "x", 1));
   Direct run;
-  mail_filing::MessageList first, second;
-  mail_filing::gather(run.work, f, false, first);
+  OneFolder() { maildir(f); }
+  mail_filing::MessageList gathered() {
+    mail_filing::MessageList list;
+    mail_filing::gather(run.work, f, false, list);
+    return list;
+  }
+};
+
+TEST(Gather, AFlagChangeKeepsTheKeyWithoutReadingTheFile) {
+  OneFolder t;
+  const std::string& f = t.f;
+  file(f + "/cur/1.a:2,", message(kMoney, "x", 1));
+  mail_filing::MessageList first = t.gathered();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].key, "<x.1@example.org>");
   // Marked read and its text changed: the cache key is unchanged.
   ::unlink((f + "/cur/1.a:2,").c_str());
   file(f + "/cur/1.a:2,S", message(kMoney, "other", 2));
-  mail_filing::gather(run.work, f, false, second);
+  mail_filing::MessageList second = t.gathered();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].path, f + "/cur/1.a:2,S");
   EXPECT_EQ(second[0].key, "<x.1@example.org>");
-  EXPECT_EQ(run.cache.pending, f + "/1.a\t<x.1@example.org>\n");
+  EXPECT_EQ(t.run.cache.pending, f + "/1.a\t<x.1@example.org>\n");
 }
 
 // Holds a write lease on a file: opening it without waiting then fails, as
@@ -226,25 +236,35 @@ class Lease {
 };
 
 TEST(Gather, AFileThatCannotBeOpenedIsKeyedWhenItCanBe) {
-  World world;
-  std::string f = world.path("F");
-  maildir(f);
-  std::string path = f + "/cur/1.a:2,S";
+  OneFolder t;
+  std::string path = t.f + "/cur/1.a:2,S";
   file(path, message(kMoney, "x", 1));
-  Direct run;
   {
     Lease lease(path);
     ASSERT_TRUE(lease.held());
-    mail_filing::MessageList list;
-    mail_filing::gather(run.work, f, false, list);
-    EXPECT_TRUE(list.empty());
-    EXPECT_EQ(run.cache.pending, "");
+    EXPECT_TRUE(t.gathered().empty());
+    EXPECT_EQ(t.run.cache.pending, "");
   }
-  mail_filing::MessageList list;
-  mail_filing::gather(run.work, f, false, list);
+  mail_filing::MessageList list = t.gathered();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].key, "<x.1@example.org>");
-  EXPECT_EQ(run.cache.pending, f + "/1.a\t<x.1@example.org>\n");
+  EXPECT_EQ(t.run.cache.pending, t.f + "/1.a\t<x.1@example.org>\n");
+}
+
+// A TAB in a file name would split its keys-file line elsewhere and hand
+// its key to another file in the next process.
+TEST(Gather, ANameWithAControlByteIsKeyedButNotSaved) {
+  OneFolder t;
+  file(t.f + "/cur/a:2,S", message(kMoney, "a", 1));
+  t.gathered();
+  mail_filing::save_keys(t.run.cache);
+  file(t.f + "/cur/a\tb:2,S", message(kMoney, "b", 2));
+  EXPECT_EQ(t.gathered().size(), 2u);
+  mail_filing::save_keys(t.run.cache);
+  mail_filing::KeyCache fresh;
+  mail_filing::load_keys(fresh);
+  EXPECT_EQ((std::map<std::string, std::string>(fresh.keys.begin(), fresh.keys.end())),
+            (std::map<std::string, std::string>{{t.f + "/a", "<a.1@example.org>"}}));
 }
 
 TEST(Gather, MissingFolderGivesNothingAndAnUnlistableOneIsReported) {
