@@ -59,7 +59,12 @@ class Scan {
   // The messages of one Maildir directory.
   void look(char letter, const std::string& dir) {
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
-    if (!listing) return;
+    if (!listing) {
+      // Only a directory that is not there has nothing to teach; one that
+      // cannot be listed is a problem the user should hear of.
+      if (errno != ENOENT) problem(channel_, dir + ": " + std::strerror(errno));
+      return;
+    }
     try {
       while (!channel_.stopped()) {
         errno = 0;

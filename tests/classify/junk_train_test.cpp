@@ -219,6 +219,17 @@ TEST_F(JunkTraining, AFileOfTwoGibibytesStopsItsDirectoryOnly) {
   EXPECT_EQ(got[1], "+\t1\t0");
 }
 
+TEST_F(JunkTraining, ADirectoryThatCannotBeListedIsAProblem) {
+  std::string junk = folder("Junk");
+  spam(junk + "/new", 1);
+  std::filesystem::remove_all(junk + "/cur");
+  write(junk + "/cur", "not a directory");
+  qh::Channel channel;
+  mail_junk::learn(channel, "S\t" + junk + "\n");
+  EXPECT_EQ(lines_of(channel.take(1 << 20).lines), (Lines{"!\t" + junk + "/cur: Not a directory", "+\t1\t0"}));
+  EXPECT_NE(log().find("ERR junk: " + junk + "/cur: Not a directory"), std::string::npos);
+}
+
 // ---- what bogofilter could not read is not recorded ----
 
 TEST_F(JunkTraining, FilesBogofilterCannotReadAreNotRecorded) {
