@@ -1,10 +1,226 @@
 #include "books/carddav_shim.h"
 
-#include <atomic>
+#include <curl/curl.h>
+#include <strings.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace carddav_shim {
 namespace {
-std::atomic<int> abort_flag{0};
+
+// Written by the host's thread, read by the worker's transfer: an atomic, so
+// that the read is never torn or hoisted out of the transfer loop.
+std::atomic<int> stop_flag{0};
+
+constexpr long kMaxRedirects = 5;
+constexpr long kConnectSeconds = 20;
+constexpr long kExchangeSeconds = 120;
+constexpr std::size_t kEtagPrefix = 5;  // "etag:"
+
+// libcurl's global set-up, once, before the first handle.
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
 }
 
-void qh_dav_cancel(int abort) { abort_flag.store(abort, std::memory_order_relaxed); }
-bool qh_dav_aborted() { return abort_flag.load(std::memory_order_relaxed) != 0; }
+struct CurlCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// The answer as it arrives, always followed by one NUL.
+struct Collector {
+  char* data = nullptr;
+  std::size_t length = 0;
+
+  Collector() = default;
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+  ~Collector() { std::free(data); }
+};
+
+struct Upload {
+  const char* start = nullptr;
+  std::size_t next = 0;
+  std::size_t total = 0;
+};
+
+struct EtagSlot {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* c = static_cast<Collector*>(user);
+  std::size_t n = size * count;
+  if (n > kMaxAnswer - c->length) return 0;  // libcurl then fails the exchange
+  auto* grown = static_cast<char*>(std::realloc(c->data, c->length + n + 1));
+  if (grown == nullptr) return 0;
+  c->data = grown;
+  std::memcpy(grown + c->length, data, n);
+  c->length += n;
+  grown[c->length] = '\0';
+  return n;
+}
+
+std::size_t header(char* line, std::size_t size, std::size_t count, void* user) {
+  auto* slot = static_cast<EtagSlot*>(user);
+  std::size_t n = size * count;
+  if (n > kEtagPrefix && strncasecmp(line, "etag:", kEtagPrefix) == 0 && slot->size > 0) {
+    std::size_t begin = kEtagPrefix;
+    while (begin < n && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
+    std::size_t end = n;
+    while (end > begin && (line[end - 1] == '\r' || line[end - 1] == '\n' || line[end - 1] == ' ')) --end;
+    if (end - begin < slot->size) {
+      std::memcpy(slot->buffer, line + begin, end - begin);
+      slot->buffer[end - begin] = '\0';
+    }
+  }
+  return n;
+}
+
+std::size_t give(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* up = static_cast<Upload*>(user);
+  std::size_t n = size * count;
+  std::size_t left = up->total - up->next;
+  if (n > left) n = left;
+  std::memcpy(buffer, up->start + up->next, n);
+  up->next += n;
+  return n;
+}
+
+// libcurl rewinds the body when it must send it again (after a 401).
+int rewind_upload(void* user, curl_off_t offset, int origin) {
+  auto* up = static_cast<Upload*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > up->total) return CURL_SEEKFUNC_CANTSEEK;
+  up->next = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return stop_flag.load(std::memory_order_relaxed);
+}
+
+void put_error(char* error, std::size_t error_size, const char* text) {
+  if (error != nullptr && error_size > 0) std::snprintf(error, error_size, "%s", text);
+}
+
+// A header value with a line break would add header lines of its own.
+bool holds_control(const char* text) {
+  for (const char* p = text; *p; ++p) {
+    auto b = static_cast<unsigned char>(*p);
+    if (b < 32 || b == 127) return true;
+  }
+  return false;
+}
+
+bool append(curl_slist*& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list, line.c_str());
+  if (grown == nullptr) return false;
+  list = grown;
+  return true;
+}
+
+}  // namespace
+}  // namespace carddav_shim
+
+using namespace carddav_shim;
+
+extern "C" int qh_dav_request(const char* method, const char* url, const char* user, const char* password, int depth,
+                              const char* content_type, const char* if_match, int if_none_match, const char* body,
+                              std::size_t body_length, char** answer, std::size_t* answer_length, char* etag,
+                              std::size_t etag_size, char* error, std::size_t error_size) {
+  std::unique_ptr<CURL, CurlCleanup> curl(curl_ready() ? curl_easy_init() : nullptr);
+  const char* ca_file = std::getenv("QUILLHERON_CA_FILE");
+  *answer = nullptr;
+  *answer_length = 0;
+  if (etag_size != 0) etag[0] = '\0';
+  if (!curl) {
+    put_error(error, error_size, "cannot start libcurl");
+    return 0;
+  }
+  if (holds_control(content_type) || holds_control(if_match)) {
+    put_error(error, error_size, "a request header holds a control byte");
+    return 0;
+  }
+
+  std::unique_ptr<curl_slist, ListCleanup> headers;
+  {
+    curl_slist* list = nullptr;
+    bool made = (depth < 0 || append(list, "Depth: " + std::to_string(depth))) &&
+                (*content_type == '\0' || append(list, std::string("Content-Type: ") + content_type)) &&
+                (*if_match == '\0' || append(list, std::string("If-Match: ") + if_match)) &&
+                (if_none_match == 0 || append(list, "If-None-Match: *")) &&
+                append(list, "Expect:");  // no 100-continue handshake
+    headers.reset(list);
+    if (!made) {
+      put_error(error, error_size, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+      return 0;
+    }
+  }
+
+  CURL* h = curl.get();
+  Collector collected;
+  EtagSlot slot{etag, etag_size};
+  Upload upload{body, 0, body_length};
+  // The settings that keep the exchange to verified HTTPS must take.
+  for (CURLcode set : {curl_easy_setopt(h, CURLOPT_URL, url), curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"),
+                       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"),
+                       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L), curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
+                       ca_file != nullptr && *ca_file != '\0' ? curl_easy_setopt(h, CURLOPT_CAINFO, ca_file)
+                                                              : CURLE_OK}) {
+    if (set != CURLE_OK) {
+      put_error(error, error_size, curl_easy_strerror(set));
+      return 0;
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_USERNAME, user);
+  curl_easy_setopt(h, CURLOPT_PASSWORD, password);
+  curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, kExchangeSeconds);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &slot);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress);
+  if (body_length != 0) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &give);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &rewind_upload);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_length));
+    // Upload mode alone would make the request a PUT.
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    put_error(error, error_size, curl_easy_strerror(code));
+    return 0;
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  *answer = collected.data;
+  *answer_length = collected.length;
+  collected.data = nullptr;
+  return static_cast<int>(status);
+}
+
+extern "C" void qh_dav_cancel(int abort) { stop_flag.store(abort, std::memory_order_relaxed); }
+
+extern "C" void qh_dav_free(void* p) { std::free(p); }

@@ -1,7 +1,35 @@
 #pragma once
-// The CardDAV interface's process-wide abort flag, read by a transfer's
-// progress callback.
+// The address books' thin interface to libcurl (one HTTPS exchange at a
+// time) and libxml2 (WebDAV multistatus answers). It keeps no state but a
+// process-wide abort flag and logs nothing.
 
-// 1 asks a transfer under way to stop; 0 clears the request.
+#include <cstddef>
+
+extern "C" {
+
+// One exchange. Returns the HTTP status of the final answer, or 0 when no
+// answer came (then `error` holds one line saying why). `answer` is set to an
+// allocated buffer (NUL after the data), or null when the answer had no body;
+// release it with qh_dav_free. A negative depth sends no Depth header;
+// content_type and if_match may be empty. The etag slot receives the last
+// ETag header seen.
+int qh_dav_request(const char* method, const char* url, const char* user, const char* password, int depth,
+                   const char* content_type, const char* if_match, int if_none_match, const char* body,
+                   std::size_t body_length, char** answer, std::size_t* answer_length, char* etag,
+                   std::size_t etag_size, char* error, std::size_t error_size);
+
+// A multistatus document as lines "href TAB etag TAB addressbook TAB
+// collection TAB principal TAB home-set LF", one per response; null when the
+// document is too long or does not parse. Release with qh_dav_free.
+char* qh_dav_parse(const char* xml, std::size_t length);
+
+// 1 aborts the exchange under way and every later one; 0 clears that.
 void qh_dav_cancel(int abort);
-bool qh_dav_aborted();
+
+void qh_dav_free(void* p);
+}
+
+namespace carddav_shim {
+// Answers above this are refused, and so are documents to parse.
+inline constexpr std::size_t kMaxAnswer = 16u << 20;
+}  // namespace carddav_shim

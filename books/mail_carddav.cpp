@@ -1,14 +1,76 @@
 #include "books/mail_carddav.h"
 
-#include "engine/no_destroy.h"
+#include <libxml/parser.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
 #include "books/carddav_shim.h"
+#include "engine/no_destroy.h"
+#include "folders/mail_folders.h"
+#include "text/mail_log.h"
+
 namespace mail_carddav {
 namespace {
 
 constexpr qh::WorkerConfig kConfig{"qh-books", 32u << 20, false, "!\tthe synchronization could not start"};
+constexpr std::size_t kSlot = 512;  // entity tag and error text of one exchange
+constexpr int kTabs = 7;            // separators of a request line; the password takes the rest
+constexpr std::string_view kHttps = "https://";
 
-// Requests are served by the service's own module once it is built.
-void serve(qh::Channel&, qh::Request&) {}
+struct DavFree {
+  void operator()(char* p) const { qh_dav_free(p); }
+};
+
+// One request line: checks, then a synchronisation or a contact change.
+void handle_line(qh::Channel& channel, std::string_view line) {
+  std::string_view field[kTabs + 1];
+  std::size_t pos = 0;
+  for (int i = 0; i < kTabs; ++i) {
+    std::size_t tab = line.find('\t', pos);
+    if (tab == std::string_view::npos) {
+      channel.put("!\tan address book of the wrong shape");
+      return;
+    }
+    field[i] = line.substr(pos, tab - pos);
+    pos = tab + 1;
+  }
+  field[kTabs] = line.substr(pos);
+  Account account{std::string(field[1]), std::string(field[2]), std::string(field[3]), std::string(field[7])};
+  try {
+    if (!mail_folders::safe(account.book)) {
+      say(channel, account.book, "that name cannot be used");
+      return;
+    }
+    if (account.address.size() <= kHttps.size() || account.address.compare(0, kHttps.size(), kHttps) != 0) {
+      say(channel, account.book, "the address must begin with https://");
+      return;
+    }
+    if (field[0] == "S") {
+      sync(channel, account);
+    } else {
+      change(channel, account,
+             Change{std::string(field[0]), std::string(field[4]), std::string(field[5]), std::string(field[6])});
+    }
+  } catch (const std::exception& e) {
+    say(channel, account.book, e.what());
+  }
+}
+
+void serve(qh::Channel& channel, qh::Request& request) {
+  // The worker keeps no request text, and so no password, beyond this call.
+  std::string text = request.empty() ? std::string() : std::move(request.front());
+  request.clear();
+  qh_dav_cancel(0);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    std::size_t lf = rest.find('\n');
+    handle_line(channel, rest.substr(0, lf));
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+  }
+}
 
 }  // namespace
 
@@ -17,9 +79,79 @@ qh::Worker& worker() {
   return *instance;
 }
 
-void init() { worker().launch(); }
+void init() {
+  xmlInitParser();  // once, on the loading thread, before the worker parses
+  worker().launch();
+}
 void clean() { worker().shutdown(); }
 void cancel() { qh_dav_cancel(1); }
+
+void start(const char* request, int length) {
+  try {
+    if (length < 0 || (request == nullptr && length > 0)) {
+      worker().refuse();
+      return;
+    }
+    worker().start({std::string(request == nullptr ? "" : request, static_cast<std::size_t>(length))});
+  } catch (...) {
+    try {
+      worker().refuse();
+    } catch (...) {
+    }
+  }
+}
+
+int poll(char* buf, int cap, int* more) { return qh::poll_channel(worker().channel(), buf, cap, more); }
+
+std::string shown_url(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::size_t host = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", host);
+  if (end == std::string_view::npos) end = url.size();
+  std::size_t at = url.substr(host, end - host).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
+}
+
+Reply request(const std::string& method, const std::string& url, const std::string& user,
+              const std::string& password, const Options& options) {
+  char etag[kSlot] = {};
+  char error[kSlot] = {};
+  char* answer = nullptr;
+  std::size_t length = 0;
+  Reply reply;
+  reply.status = qh_dav_request(method.c_str(), url.c_str(), user.c_str(), password.c_str(), options.depth,
+                                options.content_type.c_str(), options.if_match.c_str(), options.if_none_match ? 1 : 0,
+                                options.body.data(), options.body.size(), &answer, &length, etag, sizeof etag, error,
+                                sizeof error);
+  std::unique_ptr<char, DavFree> held(answer);
+  mail_log::write("dav: " + qh::clean(method) + " " + qh::clean(shown_url(url)) + " -> " +
+                  std::to_string(reply.status));
+  reply.error = error;
+  reply.etag = etag;
+  if (answer != nullptr) reply.body.assign(answer, length);
+  return reply;
+}
+
+std::string status_message(const Reply& reply) {
+  switch (reply.status) {
+    case 0:
+      return reply.error;
+    case 401:
+      return "the server refused the login (401)";
+    case 403:
+      return "login accepted or not needed, this address is forbidden (403)";
+    case 412:
+      return "changed on the server meanwhile: synchronize first";
+    default:
+      return "the server answered " + std::to_string(reply.status);
+  }
+}
+
+void say(qh::Channel& channel, std::string_view book, std::string_view text) {
+  channel.put("!\t" + qh::clean(book) + ": " + qh::clean(text));
+}
 
 }  // namespace mail_carddav
 

@@ -1,5 +1,16 @@
 #pragma once
-// The address-book service: its worker and channel.
+// The address-book service: CardDAV books kept as vCard files on the local
+// disk, its worker and channel, and the host's contact list.
+//
+// A request is LF-separated lines of eight TAB-separated fields: kind ("S"
+// synchronises, "D" deletes a contact, anything else writes one), book,
+// address, user, card key, full name, e-mail (optionally US and the address
+// it replaces), password (the rest of the line).
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/worker.h"
 
@@ -12,4 +23,96 @@ void clean();
 qh::Worker& worker();
 // Aborts a transfer under way (this worker has no stop flag).
 void cancel();
+
+// Host callbacks 44 to 46.
+void start(const char* request, int length);
+int poll(char* buf, int cap, int* more);
+// Lines "book TAB key TAB full name TAB e-mail LF", whole lines only.
+int list(int unused, char* buf, int cap);
+
+// ---- Local store ----
+
+// QUILLHERON_BOOKS when set (even empty), else HOME/.local/share/QuillHeron/books.
+std::string books_root();
+// File-name safe form of a text: A-Z a-z 0-9 - . _ stay, the rest %XX.
+std::string encode(std::string_view text);
+// %XX (upper-case hex only) back to its byte; everything else unchanged.
+std::string decode(std::string_view text);
+// "KEY=ETAG.vcf" for a card name and its entity tag.
+std::string card_file(std::string_view name, std::string_view etag);
+// The entity tag stored in a card file's name.
+std::string etag_of(std::string_view file);
+// Key -> every card file of that key in a book directory, in listing order.
+using CardFiles = std::unordered_map<std::string, std::vector<std::string>>;
+CardFiles scan_files(const std::string& dir);
+// Key -> file name; of several files of one key, the one listed last.
+using CardMap = std::unordered_map<std::string, std::string>;
+CardMap scan_local(const std::string& dir);
+// The whole file (relative to a directory descriptor, never through a link)
+// into `out`; false when it cannot be read.
+bool read_whole(int dir_fd, const char* name, std::string& out);
+// Creates the book directory with its parents, private to the user.
+void make_book_dir(const std::string& dir);
+
+// ---- Exchanges ----
+
+struct Options {
+  int depth = -1;  // negative: no Depth header
+  std::string content_type;
+  std::string if_match;
+  bool if_none_match = false;
+  std::string body;
+};
+struct Reply {
+  int status = 0;  // 0: no answer came
+  std::string body;
+  std::string etag;
+  std::string error;
+};
+// One exchange, logged as "dav: METHOD URL -> STATUS".
+Reply request(const std::string& method, const std::string& url, const std::string& user,
+              const std::string& password, const Options& options);
+// The URL without user information, for the log.
+std::string shown_url(std::string_view url);
+// The text said for a status that was not the one expected.
+std::string status_message(const Reply& reply);
+// Puts "!\t" book ": " text.
+void say(qh::Channel& channel, std::string_view book, std::string_view text);
+
+// ---- Discovery and synchronisation ----
+
+struct Account {
+  std::string book, address, user, password;
+};
+// An href made absolute against a base URL; empty when it points elsewhere.
+std::string resolved(std::string_view base, std::string_view href);
+// The field with 0-based number `n` of a multistatus line.
+std::string cell(std::string_view line, int n);
+// The collection URL, or empty after a line saying why.
+std::string collection(qh::Channel& channel, const Account& account);
+// Brings the book's card files up to date and puts its "+" line.
+void sync(qh::Channel& channel, const Account& account);
+
+// ---- vCards and contact changes ----
+
+std::string unfolded(std::string_view text);
+std::string property(std::string_view line);
+std::string value_of(std::string_view line);
+std::string escaped(std::string_view value);
+std::string unescaped(std::string_view text);
+struct Card {
+  std::string full_name;
+  std::vector<std::string> emails;
+};
+Card read_card(std::string_view text);
+// A new card (empty old text) or the old card with its FN and one EMAIL line
+// rewritten.
+std::string edited(std::string_view old_text, std::string_view uid, std::string_view full_name,
+                   std::string_view first_email, std::string_view second_email);
+struct Change {
+  std::string kind, key, full_name, email;
+};
+// Writes or deletes one contact on the server, then synchronises the book.
+void change(qh::Channel& channel, const Account& account, const Change& what);
+
 }  // namespace mail_carddav

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "books/mail_carddav.h"
 #include "engine/exception_trace.h"
 #include "engine/filing_keep.h"
 #include "folders/mail_folders.h"
@@ -107,6 +108,9 @@ Table table() {
   QH_SET(t, mail_folders, change_folder, &mail_folders::change_folder);
   QH_SET(t, mail_folders, has_box, &mail_folders::has_box);
   QH_SET(t, mail_folders, place, &mail_folders::place);
+  QH_SET(t, mail_carddav, start, &mail_carddav::start);
+  QH_SET(t, mail_carddav, poll, &mail_carddav::poll);
+  QH_SET(t, mail_carddav, list, &mail_carddav::list);
   return t;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "books/mail_carddav.h"
 #include "classify/mail_filing.h"
 #include "folders/mail_folders.h"
 #include "quillheron/engine.h"
@@ -154,6 +155,9 @@ TEST_F(EngineRun, TheTableHasItsEntriesInOrder) {
       {"mail_boxes.forget", as_entry<qh_mail_boxes_forget_fn>(&mail_boxes::forget)},
       {"mail_folders.has_box", as_entry<qh_mail_folders_has_box_fn>(&mail_folders::has_box)},
       {"mail_folders.place", as_entry<qh_mail_folders_place_fn>(&mail_folders::place)},
+      {"mail_carddav.start", as_entry<qh_mail_carddav_start_fn>(&mail_carddav::start)},
+      {"mail_carddav.poll", as_entry<qh_mail_carddav_poll_fn>(&mail_carddav::poll)},
+      {"mail_carddav.list", as_entry<qh_mail_carddav_list_fn>(&mail_carddav::list)},
       {"mail_boxes.html_of", as_entry<qh_mail_boxes_html_of_fn>(&mail_boxes::html_of)},
       {"mail_boxes.images_of", as_entry<qh_mail_boxes_images_of_fn>(&mail_boxes::images_of)},
       {"mail_boxes.attachments_of", as_entry<qh_mail_boxes_attachments_of_fn>(&mail_boxes::attachments_of)},

@@ -1,0 +1,200 @@
+// The books on the local disk: one directory per book under the books root,
+// one file "KEY=ETAG.vcf" per card, and the host's contact list read from
+// them.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "books/mail_carddav.h"
+
+namespace mail_carddav {
+namespace {
+
+constexpr std::string_view kSuffix = ".vcf";
+constexpr char kHex[] = "0123456789ABCDEF";
+
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirClose>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A regular file of the directory, never reached through a link.
+bool regular(DIR* dir, const dirent* entry) {
+  if (entry->d_type == DT_REG) return true;
+  if (entry->d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool read_whole(int dir_fd, const char* name, std::string& out) {
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  out.clear();
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+namespace {
+
+// Appends the line when it fits whole in what is left of the buffer.
+void give_line(const std::string& line, char* buf, std::size_t cap, std::size_t& used) {
+  if (line.size() > cap - used) return;
+  std::memcpy(buf + used, line.data(), line.size());
+  used += line.size();
+}
+
+void list_book(const std::string& root, const char* book, std::string& card, char* buf, std::size_t cap,
+               std::size_t& used) {
+  std::string dir = root + "/" + book;
+  DirHandle handle(::opendir(dir.c_str()));
+  if (!handle) return;
+  std::string shown_book = qh::clean(book);
+  for (const auto& [key, file] : scan_local(dir)) {
+    if (!read_whole(::dirfd(handle.get()), file.c_str(), card)) continue;
+    Card read = read_card(card);
+    for (const std::string& email : read.emails)
+      give_line(shown_book + "\t" + key + "\t" + read.full_name + "\t" + email + "\n", buf, cap, used);
+  }
+}
+
+}  // namespace
+
+std::string books_root() {
+  if (const char* books = std::getenv("QUILLHERON_BOOKS")) return books;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.local/share/QuillHeron/books";
+}
+
+std::string encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+        b == '_') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+std::string decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string card_file(std::string_view name, std::string_view etag) {
+  return encode(name) + "=" + encode(etag) + std::string(kSuffix);
+}
+
+std::string etag_of(std::string_view file) {
+  std::size_t eq = file.find('=');
+  if (eq == std::string_view::npos || file.size() < kSuffix.size() + eq + 1) return {};
+  return decode(file.substr(eq + 1, file.size() - kSuffix.size() - eq - 1));
+}
+
+CardFiles scan_files(const std::string& dir) {
+  CardFiles files;
+  DirHandle handle(::opendir(dir.c_str()));
+  if (!handle) return files;
+  while (const dirent* entry = ::readdir(handle.get())) {
+    std::string_view name(entry->d_name);
+    if (name.size() < kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) continue;
+    std::size_t eq = name.find('=');
+    if (eq == std::string_view::npos || !regular(handle.get(), entry)) continue;
+    files[std::string(name.substr(0, eq))].emplace_back(name);
+  }
+  return files;
+}
+
+CardMap scan_local(const std::string& dir) {
+  CardMap map;
+  for (auto& [key, names] : scan_files(dir)) map.emplace(key, std::move(names.back()));
+  return map;
+}
+
+void make_book_dir(const std::string& dir) {
+  std::size_t pos = 0;
+  while (pos <= dir.size()) {
+    std::size_t slash = dir.find('/', pos);
+    if (slash == std::string::npos) slash = dir.size();
+    std::string partial = dir.substr(0, slash);
+    if (!partial.empty() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::runtime_error("cannot write in the address book");
+    pos = slash + 1;
+  }
+  // Contacts are private: the book is the user's alone, however it was made.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::chmod(dir.c_str(), 0700) != 0)
+    throw std::runtime_error("cannot write in the address book");
+}
+
+int list(int, char* buf, int cap) {
+  if (cap < 0 || (buf == nullptr && cap > 0)) return 0;
+  std::size_t used = 0;
+  try {
+    std::string root = books_root();
+    DirHandle handle(::opendir(root.c_str()));
+    if (!handle) return 0;
+    std::string card;
+    while (const dirent* entry = ::readdir(handle.get())) {
+      if (entry->d_name[0] == '.') continue;
+      list_book(root, entry->d_name, card, buf, static_cast<std::size_t>(cap), used);
+    }
+  } catch (...) {
+  }
+  return static_cast<int>(used);
+}
+
+}  // namespace mail_carddav

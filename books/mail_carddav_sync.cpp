@@ -1,0 +1,218 @@
+// Discovery of a book's collection from the address the user gave, and the
+// synchronisation of its cards into the book directory.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "books/carddav_shim.h"
+#include "books/mail_carddav.h"
+
+namespace mail_carddav {
+namespace {
+
+constexpr std::string_view kDiscover =
+    "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:carddav\"><d:prop>"
+    "<d:resourcetype/><d:current-user-principal/><c:addressbook-home-set/></d:prop></d:propfind>";
+constexpr std::string_view kEtags =
+    "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/><d:getetag/></d:prop>"
+    "</d:propfind>";
+constexpr const char* kXml = "application/xml; charset=utf-8";
+constexpr int kMultiStatus = 207;
+constexpr int kOk = 200;
+constexpr const char* kElsewhere = "the server pointed to another address";
+constexpr const char* kCannotWrite = "cannot write in the address book";
+
+// Multistatus fields.
+enum { kHref = 0, kEtag = 1, kAddressBook = 2, kCollection = 3, kPrincipal = 4, kHome = 5 };
+
+struct DavFree {
+  void operator()(char* p) const { qh_dav_free(p); }
+};
+
+// The lines of a multistatus answer; none when it does not parse.
+std::optional<std::vector<std::string>> parsed(const std::string& body) {
+  std::unique_ptr<char, DavFree> text(qh_dav_parse(body.data(), body.size()));
+  if (!text) return std::nullopt;
+  std::vector<std::string> lines;
+  std::string_view rest(text.get());
+  while (!rest.empty()) {
+    std::size_t lf = rest.find('\n');
+    lines.emplace_back(rest.substr(0, lf));
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+  }
+  return lines;
+}
+
+std::string first_line(const std::string& body) {
+  std::optional<std::vector<std::string>> lines = parsed(body);
+  return lines && !lines->empty() ? lines->front() : std::string();
+}
+
+Reply propfind(const Account& a, const std::string& url, int depth, std::string_view body) {
+  Options o;
+  o.depth = depth;
+  o.content_type = kXml;
+  o.body = body;
+  return request("PROPFIND", url, a.user, a.password, o);
+}
+
+// The last path segment of an href, one trailing "/" ignored.
+std::string_view card_name(std::string_view href) {
+  if (!href.empty() && href.back() == '/') href.remove_suffix(1);
+  std::size_t slash = href.rfind('/');
+  return slash == std::string_view::npos ? href : href.substr(slash + 1);
+}
+
+// The card's bytes under its file name, through a temporary file, so that
+// a reader sees the whole card or none.
+void store_card(const std::string& dir, const std::string& key, const std::string& file, const std::string& body) {
+  std::string temp = dir + "/.tmp-" + key;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error(kCannotWrite);
+  std::size_t done = 0;
+  while (done < body.size()) {
+    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bool closed = ::close(fd) == 0;
+  if (done < body.size() || !closed || ::rename(temp.c_str(), (dir + "/" + file).c_str()) != 0) {
+    ::unlink(temp.c_str());
+    throw std::runtime_error(kCannotWrite);
+  }
+}
+
+// Removes the files of a card other than `keep` (an older tag, or one a
+// crash left beside the new one).
+void remove_others(const std::string& dir, const std::vector<std::string>& files, const std::string& keep) {
+  for (const std::string& f : files)
+    if (f != keep) ::unlink((dir + "/" + f).c_str());
+}
+
+}  // namespace
+
+std::string cell(std::string_view line, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return {};
+    line.remove_prefix(tab + 1);
+  }
+  return std::string(line.substr(0, line.find('\t')));
+}
+
+std::string resolved(std::string_view base, std::string_view href) {
+  std::string_view origin = base;
+  std::size_t scheme = base.find("://");
+  if (scheme != std::string_view::npos) {
+    std::size_t slash = base.find('/', scheme + 3);
+    if (slash != std::string_view::npos) origin = base.substr(0, slash);
+  }
+  if (!href.empty() && href.front() == '/') return std::string(origin) + std::string(href);
+  if (href.substr(0, origin.size()) == origin && (href.size() == origin.size() || href[origin.size()] == '/'))
+    return std::string(href);
+  if (href.find(':') != std::string_view::npos) return {};
+  std::string out(base);
+  if (out.empty() || out.back() != '/') out += '/';
+  return out + std::string(href);
+}
+
+std::string collection(qh::Channel& channel, const Account& a) {
+  Reply first = propfind(a, a.address, 0, kDiscover);
+  if (first.status != kMultiStatus) {
+    say(channel, a.book, status_message(first));
+    return {};
+  }
+  std::string line = first_line(first.body);
+  if (cell(line, kAddressBook) == "1") return a.address;
+  std::string principal = cell(line, kPrincipal);
+  std::string home = cell(line, kHome);
+  if (home.empty() && !principal.empty()) {
+    std::string url = resolved(a.address, principal);
+    if (!url.empty()) {
+      Reply p = propfind(a, url, 0, kDiscover);
+      if (p.status == kMultiStatus) home = cell(first_line(p.body), kHome);
+    }
+  }
+  std::string home_url = home.empty() ? a.address : resolved(a.address, home);
+  if (home_url.empty()) {
+    say(channel, a.book, kElsewhere);
+    return {};
+  }
+  Reply books = propfind(a, home_url, 1, kDiscover);
+  if (books.status != kMultiStatus) {
+    say(channel, a.book, status_message(books));
+    return {};
+  }
+  for (const std::string& l : parsed(books.body).value_or(std::vector<std::string>{})) {
+    if (cell(l, kAddressBook) != "1") continue;
+    std::string url = resolved(home_url, cell(l, kHref));
+    if (url.empty()) say(channel, a.book, kElsewhere);
+    return url;
+  }
+  say(channel, a.book, "no address book found at that address");
+  return {};
+}
+
+void sync(qh::Channel& channel, const Account& a) {
+  std::string dir = books_root() + "/" + a.book;
+  std::string url = collection(channel, a);
+  if (url.empty()) return;
+  make_book_dir(dir);
+  Reply listing = propfind(a, url, 1, kEtags);
+  if (listing.status != kMultiStatus) {
+    say(channel, a.book, status_message(listing));
+    return;
+  }
+  // A listing that cannot be read says nothing about which cards are gone.
+  std::optional<std::vector<std::string>> lines = parsed(listing.body);
+  if (!lines) {
+    say(channel, a.book, "the server's card list cannot be read");
+    return;
+  }
+  CardFiles local = scan_files(dir);
+  std::unordered_map<std::string, std::string> remote;
+  long count = 0;
+  for (const std::string& line : *lines) {
+    std::string href = cell(line, kHref), etag = cell(line, kEtag);
+    std::string_view name = card_name(href);
+    if (cell(line, kCollection) == "1" || etag.empty() || name.empty()) continue;
+    std::string key = encode(name), file = card_file(name, etag);
+    remote[key] = file;
+    const std::vector<std::string>& have = local[key];
+    bool unchanged = false;
+    for (const std::string& f : have) unchanged = unchanged || f == file;
+    if (unchanged) {
+      remove_others(dir, have, file);
+      continue;
+    }
+    std::string card_url = resolved(url, href);
+    if (card_url.empty()) {
+      say(channel, a.book, kElsewhere);
+      continue;
+    }
+    Reply card = request("GET", card_url, a.user, a.password, Options{});
+    if (card.status != kOk) {
+      say(channel, a.book, status_message(card));
+      continue;
+    }
+    // The new file stands before the old one goes, so the card is never
+    // missing from the book.
+    store_card(dir, key, file, card.body);
+    remove_others(dir, have, file);
+    ++count;
+  }
+  for (const auto& [key, files] : local)
+    if (remote.find(key) == remote.end()) remove_others(dir, files, std::string());
+  channel.put("+\t" + qh::clean(a.book) + "\t" + std::to_string(count));
+}
+
+}  // namespace mail_carddav
