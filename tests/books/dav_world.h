@@ -1,0 +1,319 @@
+#pragma once
+// Helpers for the address-book tests: running a request through the worker,
+// a private books root and log, files of a book, and a scripted HTTPS server
+// for the answers the real CardDAV server (Radicale) will not give.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "books/mail_carddav.h"
+#include "security/https_peers.h"
+#include "security/reaper.h"
+#include "support/run_host.h"
+#include "support/temp_dir.h"
+#include "text/mail_log.h"
+
+namespace books_test {
+
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+// Hands the request to the worker and collects its answer lines until the
+// request ends (two minutes at most).
+inline std::vector<std::string> run(const std::string& request) {
+  mail_carddav::start(request.data(), static_cast<int>(request.size()));
+  std::vector<std::string> lines;
+  std::string pending;
+  std::vector<char> buf(1 << 16);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (int more = 1; more != 0 && std::chrono::steady_clock::now() < deadline;) {
+    int n = mail_carddav::poll(buf.data(), static_cast<int>(buf.size()), &more);
+    pending.append(buf.data(), static_cast<std::size_t>(n));
+    if (n == 0 && more != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1)
+    lines.push_back(pending.substr(start, lf - start));
+  return lines;
+}
+
+// A request line of the worker.
+inline std::string line(const std::string& kind, const std::string& book, const std::string& address,
+                        const std::string& user, const std::string& key, const std::string& name,
+                        const std::string& email, const std::string& password) {
+  return kind + "\t" + book + "\t" + address + "\t" + user + "\t" + key + "\t" + name + "\t" + email + "\t" + password;
+}
+
+// File names of a directory, sorted.
+inline std::vector<std::string> files_of(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The log's "dav: " lines without their time stamps.
+inline std::vector<std::string> dav_log() {
+  std::vector<std::string> out;
+  std::string text = read_file(mail_log::file_path());
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) {
+    std::string l = text.substr(start, lf - start);
+    std::size_t at = l.find("dav: ");
+    if (at != std::string::npos) out.push_back(l.substr(at));
+  }
+  return out;
+}
+
+// The contact list of callback 46 as lines, sorted.
+inline std::vector<std::string> listed(int cap = 1 << 20) {
+  std::vector<char> buf(static_cast<std::size_t>(cap));
+  int n = mail_carddav::list(0, buf.data(), cap);
+  std::vector<std::string> lines;
+  std::string text(buf.data(), static_cast<std::size_t>(n > 0 ? n : 0));
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
+    lines.push_back(text.substr(start, lf - start));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A vCard's properties as "NAME;PARAMS:value" lines, unfolded, sorted: a
+// card compared this way does not depend on the server's property order or
+// line ends.
+inline std::multiset<std::string> properties(const std::string& card) {
+  std::string text;
+  for (std::size_t i = 0; i < card.size(); ++i) {
+    if (card[i] == '\r') continue;
+    if (card[i] == '\n' && i + 1 < card.size() && (card[i + 1] == ' ' || card[i + 1] == '\t')) {
+      ++i;
+      continue;
+    }
+    text += card[i];
+  }
+  std::multiset<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos || start < text.size(); start = lf + 1) {
+    if (lf == std::string::npos) lf = text.size();
+    std::string l = text.substr(start, lf - start);
+    std::string name = l.substr(0, l.find_first_of(":;"));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!l.empty() && name != "PRODID" && name != "X-RADICALE-NAME") out.insert(name + l.substr(name.size()));
+  }
+  return out;
+}
+
+// An answer of the scripted server: status line, fields, body with its length.
+inline std::string http(const std::string& status, const std::string& body, const std::string& fields = "") {
+  return "HTTP/1.1 " + status + "\r\n" + fields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A 207 answer of responses "<d:response>...</d:response>".
+inline std::string multistatus(const std::string& responses) {
+  return http("207 Multi-Status",
+              "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
+              "xmlns:c=\"urn:ietf:params:xml:ns:carddav\">" +
+                  responses + "</d:multistatus>",
+              "Content-Type: application/xml; charset=utf-8\r\n");
+}
+
+inline std::string response(const std::string& href, const std::string& props) {
+  return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props +
+         "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+}
+
+inline constexpr const char* kScripted = R"PY(
+import os, socket, ssl, sys, threading, time
+cert, key, root = sys.argv[1:4]
+
+def leave_with_parent(parent=os.getppid()):
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+threading.Thread(target=leave_with_parent, daemon=True).start()
+ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+ctx.load_cert_chain(cert, key)
+srv = socket.socket()
+srv.bind(('127.0.0.1', 0))
+srv.listen(16)
+port = srv.getsockname()[1]
+os.makedirs(root + '/requests', exist_ok=True)
+os.makedirs(root + '/answers', exist_ok=True)
+lock = threading.Lock()
+count = [0]
+
+def record(data):
+    with lock:
+        count[0] += 1
+        name = root + '/requests/%04d' % count[0]
+    with open(name + '.tmp', 'wb') as f:
+        f.write(data)
+    os.rename(name + '.tmp', name)
+
+def head(status, fields=()):
+    fields = list(fields) + ['Connection: close']
+    return ('HTTP/1.1 %s\r\n' % status + ''.join(f + '\r\n' for f in fields) + '\r\n').encode()
+
+def answer(method, depth, path, authorized):
+    if path.startswith('/auth/') and not authorized:
+        return head('401 Unauthorized', ['WWW-Authenticate: Basic realm="dav"', 'Content-Length: 0'])
+    if path.startswith('/big/'):
+        n = int(path[5:])
+        return head('200 OK', ['Content-Length: %d' % n]) + b'x' * n
+    if path == '/to-http':
+        return head('302 Found', ['Location: http://127.0.0.1:%d/plain' % port, 'Content-Length: 0'])
+    name = root + '/answers/' + (method + '-' + depth + path).replace('/', '_')
+    if os.path.exists(name):
+        with open(name, 'rb') as f:
+            return f.read()
+    if method == 'PUT':
+        return head('201 Created', ['ETag: "made"', 'Content-Length: 0'])
+    return head('404 Not Found', ['Content-Length: 0'])
+
+def serve(conn):
+    try:
+        tls = ctx.wrap_socket(conn, server_side=True)
+        data = b''
+        while b'\r\n\r\n' not in data and len(data) < 65536:
+            chunk = tls.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        headpart = data.split(b'\r\n\r\n')[0].decode('latin-1')
+        fields = {}
+        for l in headpart.split('\r\n')[1:]:
+            k, _, v = l.partition(':')
+            fields[k.strip().lower()] = v.strip()
+        length = int(fields.get('content-length', '0'))
+        while len(data) - len(headpart) - 4 < length:
+            chunk = tls.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        record(data)
+        method, path = headpart.split(' ')[0:2]
+        if path.startswith('/stall'):
+            tls.sendall(head('200 OK', ['Content-Length: 100']) + b'x' * 10)
+            time.sleep(600)
+        tls.sendall(answer(method, fields.get('depth', 'x'), path, 'authorization' in fields))
+        tls.settimeout(2)
+        tls.unwrap()
+        tls.close()
+    except Exception:
+        pass
+
+with open(root + '/port.tmp', 'w') as f:
+    f.write(str(port))
+os.rename(root + '/port.tmp', root + '/port')
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)PY";
+
+// The scripted server, run by /usr/bin/python3 and ended by its process id.
+// Every request it takes is kept whole in requests/NNNN; its answers are the
+// files of answers/ named METHOD-DEPTH/PATH with "/" as "_" (DEPTH "x"
+// without a Depth header); a PUT without such a file gets 201.
+class Scripted {
+ public:
+  Scripted(const std::string& dir, const std::string& cert, const std::string& key) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    std::string script = dir + "/scripted_dav.py";
+    std::ofstream(script) << kScripted;
+    std::string log = dir + "/scripted_dav.log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err >= 0) ::dup2(err, 2);
+      ::execl("/usr/bin/python3", "python3", script.c_str(), cert.c_str(), key.c_str(), dir.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 400 && port_ == 0 && pid_ > 0; ++i) {
+      std::string text = read_file(dir + "/port");
+      if (!text.empty())
+        port_ = std::atoi(text.c_str());
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(port_, 0) << read_file(log);
+  }
+  ~Scripted() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Scripted(const Scripted&) = delete;
+  Scripted& operator=(const Scripted&) = delete;
+
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  void answer(const std::string& method, const std::string& depth, const std::string& path,
+              const std::string& bytes) const {
+    std::string name = method + "-" + depth + path;
+    std::replace(name.begin(), name.end(), '/', '_');
+    write_file(dir_ + "/answers/" + name, bytes);
+  }
+  void forget_answers() const {
+    std::filesystem::remove_all(dir_ + "/answers");
+    std::filesystem::create_directories(dir_ + "/answers");
+  }
+  // The requests taken so far, oldest first; clear() forgets them.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const std::string& name : files_of(dir_ + "/requests"))
+      if (name.find(".tmp") == std::string::npos) out.push_back(read_file(dir_ + "/requests/" + name));
+    return out;
+  }
+  void clear() const {
+    for (const std::string& name : files_of(dir_ + "/requests")) std::filesystem::remove(dir_ + "/requests/" + name);
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The request line of a raw request, and its head's field lines in order.
+inline std::string request_line(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+inline std::vector<std::string> fields_of(const std::string& raw) {
+  std::vector<std::string> out;
+  std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+  std::size_t start = head.find("\r\n");
+  while (start != std::string::npos) {
+    start += 2;
+    std::size_t end = head.find("\r\n", start);
+    out.push_back(head.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    start = end;
+  }
+  return out;
+}
+inline std::string body_of(const std::string& raw) {
+  std::size_t at = raw.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : raw.substr(at + 4);
+}
+
+}  // namespace books_test

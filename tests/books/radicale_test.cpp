@@ -1,0 +1,265 @@
+// Address books against a real CardDAV server: Radicale over HTTPS with a
+// throw-away CA, started by the project's peer script. Changes behind the
+// engine's back are made with curl.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "books/dav_world.h"
+#include "security/world_test.h"
+
+namespace {
+
+using namespace books_test;
+
+struct World {
+  TempDir dir;
+  std::map<std::string, std::string> peer;
+  std::unique_ptr<ScopedEnv> ca, log;
+  std::string url;  // the server's root
+};
+
+// Each test works as a user of its own, so that books do not meet.
+const std::map<std::string, std::string> kUsers = {
+    {"bob", "bob-pw"}, {"carol", "carol-pw"}, {"dave", "Zq9-very-secret"}, {"tabby", "pa\tss"}, {"erin", "erin-pw"}};
+
+void build(World& w) {
+  security_test::after_exit(security_test::stop_command(w.dir / "dav") + "; rm -rf " +
+                            security_test::quoted(w.dir.path()));
+  std::vector<std::string> args = {security_test::peers_dir() + "/radicale-carddav.sh", w.dir / "dav"};
+  for (const auto& [user, pass] : kUsers) args.push_back(user + ":" + pass);
+  test_support::HostRun started =
+      test_support::run_program("/bin/bash", args, "", {{"PEER_DAV_USER", "alice"}, {"PEER_DAV_PASS", "secret"}});
+  ASSERT_EQ(started.status, 0) << started.err;
+  w.peer = security_test::peer_values(started.out);
+  w.url = w.peer.at("PEER_DAV_URL");
+  w.ca = std::make_unique<ScopedEnv>("QUILLHERON_CA_FILE", w.peer.at("PEER_CA").c_str());
+  w.log = std::make_unique<ScopedEnv>("QUILLHERON_LOG", (w.dir / "log").c_str());
+  mail_log::start();
+}
+
+class Radicale : public security_test::WorldTest<World, build> {
+ protected:
+  TempDir books;
+  ScopedEnv books_env{"QUILLHERON_BOOKS", books.path().c_str()};
+
+  std::string book_url(const std::string& user) const { return w.url + user + "/contacts/"; }
+  std::string book_dir() const { return books / "Work"; }
+
+  // curl as `user`: the status, and the body into *body when asked.
+  int curl(const std::string& user, const std::string& method, const std::string& url, const std::string& data = "",
+           std::string* body = nullptr) const {
+    std::string out = w.dir / "curl-body";
+    std::vector<std::string> args = {"-s", "-o", out, "-w", "%{http_code}", "--cacert", w.peer.at("PEER_CA"),
+                                     "-u", user + ":" + kUsers.at(user), "-X", method};
+    if (!data.empty()) {
+      args.insert(args.end(), {"-H", "Content-Type: text/vcard; charset=utf-8", "--data-binary", data});
+    }
+    args.push_back(url);
+    test_support::HostRun r = test_support::run_program("/usr/bin/curl", args, "", {}, 60);
+    if (body) *body = read_file(out);
+    return std::atoi(r.out.c_str());
+  }
+  void put_card(const std::string& user, const std::string& name, const std::string& fn,
+                const std::vector<std::string>& emails) const {
+    std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + name + "\r\nFN:" + fn + "\r\nN:" + fn + ";;;;\r\n";
+    for (const std::string& e : emails) card += "EMAIL;TYPE=INTERNET:" + e + "\r\n";
+    card += "END:VCARD\r\n";
+    int status = curl(user, "PUT", book_url(user) + name, card);
+    ASSERT_TRUE(status == 201 || status == 204) << status;
+  }
+  std::multiset<std::string> server_card(const std::string& user, const std::string& name) const {
+    std::string body;
+    EXPECT_EQ(curl(user, "GET", book_url(user) + name, "", &body), 200);
+    return properties(body);
+  }
+  std::string sync(const std::string& user, const std::string& password = "") const {
+    return line("S", "Work", w.url, user, "", "", "", password.empty() ? kUsers.at(user) : password);
+  }
+  // The file of a card key in the book, empty when none.
+  std::string file_of(const std::string& key) const {
+    for (const std::string& f : files_of(book_dir()))
+      if (f.compare(0, key.size() + 1, key + "=") == 0) return f;
+    return {};
+  }
+};
+
+std::vector<std::string> since(const std::vector<std::string>& before) {
+  std::vector<std::string> now = dav_log();
+  return std::vector<std::string>(now.begin() + static_cast<long>(std::min(before.size(), now.size())), now.end());
+}
+
+std::size_t count_of(const std::vector<std::string>& log, const std::string& method) {
+  return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& l) {
+    return l.compare(0, 5 + method.size() + 1, "dav: " + method + " ") == 0;
+  }));
+}
+
+TEST_F(Radicale, SynchronisationFromTheServerRootFollowsTheServer) {
+  for (const char* n : {"c1", "c2", "c3"}) put_card("bob", std::string(n) + ".vcf", std::string("Card ") + n, {std::string(n) + "@example.org"});
+
+  // Discovery from the root: the root names the principal, the principal
+  // the home set, whose listing holds the book.
+  std::vector<std::string> before = dav_log();
+  EXPECT_EQ(run(sync("bob")), std::vector<std::string>{"+\tWork\t3"});
+  std::vector<std::string> log = since(before);
+  ASSERT_GE(log.size(), 7u);
+  EXPECT_EQ(log[0], "dav: PROPFIND " + w.url + " -> 207");
+  EXPECT_EQ(log[1], "dav: PROPFIND " + w.url + "bob/ -> 207");
+  EXPECT_EQ(log[2], "dav: PROPFIND " + w.url + "bob/ -> 207");
+  EXPECT_EQ(log[3], "dav: PROPFIND " + book_url("bob") + " -> 207");
+  EXPECT_EQ(count_of(log, "GET"), 3u);
+
+  std::vector<std::string> files = files_of(book_dir());
+  ASSERT_EQ(files.size(), 3u);
+  for (const std::string& f : files) {
+    // KEY=ETAG.vcf, the tag with its quotes encoded.
+    EXPECT_EQ(f.substr(f.size() - 7), "%22.vcf") << f;
+    EXPECT_NE(f.find(".vcf=%22"), std::string::npos) << f;
+  }
+  EXPECT_EQ(properties(read_file(book_dir() + "/" + file_of("c2.vcf"))).count("FN:Card c2"), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(book_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Work\tc1.vcf\tCard c1\tc1@example.org",
+                                                "Work\tc2.vcf\tCard c2\tc2@example.org",
+                                                "Work\tc3.vcf\tCard c3\tc3@example.org"}));
+
+  // Nothing changed: one listing, no download.
+  before = dav_log();
+  EXPECT_EQ(run(sync("bob")), std::vector<std::string>{"+\tWork\t0"});
+  EXPECT_EQ(count_of(since(before), "GET"), 0u);
+  EXPECT_EQ(files_of(book_dir()), files);
+
+  // One card changed and one deleted behind the engine's back.
+  std::string c1 = file_of("c1.vcf"), c2 = file_of("c2.vcf");
+  put_card("bob", "c2.vcf", "Card Two Changed", {"c2@example.org"});
+  ASSERT_EQ(curl("bob", "DELETE", book_url("bob") + "c3.vcf"), 200);
+  before = dav_log();
+  EXPECT_EQ(run(sync("bob")), std::vector<std::string>{"+\tWork\t1"});
+  EXPECT_EQ(count_of(since(before), "GET"), 1u);
+  std::vector<std::string> now = files_of(book_dir());
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(file_of("c1.vcf"), c1);
+  EXPECT_NE(file_of("c2.vcf"), c2) << "a new tag, a new file";
+  EXPECT_EQ(file_of("c3.vcf"), "");
+  EXPECT_EQ(properties(read_file(book_dir() + "/" + file_of("c2.vcf"))).count("FN:Card Two Changed"), 1u);
+}
+
+TEST_F(Radicale, AChangedCardIsNeverMissingAndLeftoversOfACrashGo) {
+  put_card("erin", "e1.vcf", "Erin One", {"e1@example.org"});
+  put_card("erin", "e2.vcf", "Erin Two", {"e2@example.org"});
+  ASSERT_EQ(run(sync("erin")), std::vector<std::string>{"+\tWork\t2"});
+  std::string e1 = file_of("e1.vcf"), e2 = file_of("e2.vcf");
+
+  // The new file of a changed card cannot be written: the old one stays.
+  put_card("erin", "e2.vcf", "Erin Two Changed", {"e2@example.org"});
+  std::filesystem::create_directory(book_dir() + "/.tmp-e2.vcf");
+  EXPECT_EQ(run(sync("erin")), std::vector<std::string>{"!\tWork: cannot write in the address book"});
+  EXPECT_EQ(file_of("e2.vcf"), e2);
+  EXPECT_EQ(listed().size(), 2u);
+  std::filesystem::remove(book_dir() + "/.tmp-e2.vcf");
+
+  // Files of the same card that a crash left beside the current one go,
+  // whichever of them the directory lists last.
+  write_file(book_dir() + "/e1.vcf=%22aaaa-stale%22.vcf", "BEGIN:VCARD\r\nFN:Old\r\nEND:VCARD\r\n");
+  write_file(book_dir() + "/e1.vcf=%22zzzz-stale%22.vcf", "BEGIN:VCARD\r\nFN:Old\r\nEND:VCARD\r\n");
+  EXPECT_EQ(run(sync("erin")), std::vector<std::string>{"+\tWork\t1"});
+  std::vector<std::string> files = files_of(book_dir());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], e1);
+  EXPECT_NE(files[1], e2);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Work\te1.vcf\tErin One\te1@example.org",
+                                                "Work\te2.vcf\tErin Two Changed\te2@example.org"}));
+}
+
+TEST_F(Radicale, AWrongPasswordChangesNothing) {
+  put_card("bob", "w1.vcf", "Wrong Pass", {"w1@example.org"});
+  ASSERT_EQ(run(sync("bob")).size(), 1u);
+  std::vector<std::string> files = files_of(book_dir());
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(run(sync("bob", "not-the-password")),
+            std::vector<std::string>{"!\tWork: the server refused the login (401)"});
+  EXPECT_EQ(files_of(book_dir()), files);
+}
+
+TEST_F(Radicale, APasswordHoldingTabsReachesTheServerWhole) {
+  EXPECT_EQ(run(sync("tabby")), std::vector<std::string>{"+\tWork\t0"});
+}
+
+TEST_F(Radicale, ContactsAreWrittenEditedAndDeletedOnTheServer) {
+  // A new contact.
+  ASSERT_EQ(run(line("W", "Work", w.url, "carol", "", "Ann Lee", "ann@example.org", "carol-pw")),
+            std::vector<std::string>{"+\tWork\t1"});
+  std::vector<std::string> files = files_of(book_dir());
+  ASSERT_EQ(files.size(), 1u);
+  std::string ann = files[0].substr(0, files[0].find('='));
+  ASSERT_EQ(ann.size(), 36u) << "32 hex digits and .vcf";
+  std::multiset<std::string> card = server_card("carol", ann);
+  EXPECT_EQ(card.count("FN:Ann Lee"), 1u);
+  EXPECT_EQ(card.count("N:Ann Lee;;;;"), 1u);
+  EXPECT_EQ(card.count("EMAIL;TYPE=INTERNET:ann@example.org"), 1u);
+  EXPECT_EQ(card.count("UID:" + ann.substr(0, 32)), 1u);
+  EXPECT_EQ(listed(), std::vector<std::string>{"Work\t" + ann + "\tAnn Lee\tann@example.org"});
+
+  // An edit naming the address it replaces changes only that line.
+  put_card("carol", "two.vcf", "Two Mails", {"home@example.org", "work@example.org"});
+  ASSERT_EQ(run(sync("carol")), std::vector<std::string>{"+\tWork\t1"});
+  ASSERT_EQ(run(line("W", "Work", w.url, "carol", "two.vcf", "Two Mails", "new@example.org\x1fwork@example.org",
+                     "carol-pw")),
+            std::vector<std::string>{"+\tWork\t1"});
+  card = server_card("carol", "two.vcf");
+  EXPECT_EQ(card.count("FN:Two Mails"), 1u);
+  EXPECT_EQ(card.count("EMAIL;TYPE=INTERNET:home@example.org"), 1u);
+  EXPECT_EQ(card.count("EMAIL;TYPE=INTERNET:new@example.org"), 1u);
+  EXPECT_EQ(card.count("EMAIL;TYPE=INTERNET:work@example.org"), 0u);
+
+  // Changed on the server since the last synchronisation: refused there.
+  put_card("carol", "two.vcf", "Changed Elsewhere", {"home@example.org"});
+  EXPECT_EQ(run(line("W", "Work", w.url, "carol", "two.vcf", "Mine", "mine@example.org", "carol-pw")),
+            std::vector<std::string>{"!\tWork: changed on the server meanwhile: synchronize first"});
+  EXPECT_EQ(server_card("carol", "two.vcf").count("FN:Changed Elsewhere"), 1u);
+
+  // A key the book does not hold: nothing is sent.
+  std::vector<std::string> before = dav_log();
+  EXPECT_EQ(run(line("D", "Work", w.url, "carol", "gone.vcf", "", "", "carol-pw")),
+            std::vector<std::string>{"!\tWork: that contact is no longer here: synchronize first"});
+  EXPECT_EQ(count_of(since(before), "DELETE") + count_of(since(before), "PUT"), 0u);
+
+  // Delete: gone on the server and in the book.
+  EXPECT_EQ(run(line("D", "Work", w.url, "carol", ann, "", "", "carol-pw")), std::vector<std::string>{"+\tWork\t1"})
+      << "the synchronisation after it also fetches the card changed elsewhere";
+  EXPECT_EQ(curl("carol", "GET", book_url("carol") + ann), 404);
+  EXPECT_EQ(file_of(ann), "");
+}
+
+TEST_F(Radicale, ThePasswordIsInNoLogLineAnswerOrFile) {
+  const std::string secret = kUsers.at("dave");
+  // An address with user information in it, too.
+  std::string address = "https://dave:" + secret + "@" + w.url.substr(8);
+  std::vector<std::string> answers = run(line("S", "Work", address, "dave", "", "", "", secret) + "\n" +
+                                         line("N", "Work", w.url, "dave", "", "Dave", "dave@example.org", secret));
+  EXPECT_EQ(answers, (std::vector<std::string>{"+\tWork\t0", "+\tWork\t1"}));
+  std::vector<std::string> log = dav_log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "dav: PROPFIND " + w.url + " -> 207"), log.end());
+  EXPECT_EQ(read_file(mail_log::file_path()).find(secret), std::string::npos);
+  EXPECT_EQ(read_file(mail_log::file_path()).find("dave:"), std::string::npos) << "no user information in the log";
+  for (const std::string& a : answers) EXPECT_EQ(a.find(secret), std::string::npos);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(books.path())) {
+    EXPECT_EQ(e.path().string().find(secret), std::string::npos);
+    if (e.is_regular_file()) {
+      EXPECT_EQ(read_file(e.path().string()).find(secret), std::string::npos) << e.path();
+    }
+  }
+}
+
+}  // namespace
