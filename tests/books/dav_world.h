@@ -34,10 +34,9 @@ using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
-// Hands the request to the worker and collects its answer lines until the
-// request ends (two minutes at most).
-inline std::vector<std::string> run(const std::string& request) {
-  mail_carddav::start(request.data(), static_cast<int>(request.size()));
+// Collects the worker's answer lines until its request ends (two minutes at
+// most).
+inline std::vector<std::string> collect() {
   std::vector<std::string> lines;
   std::string pending;
   std::vector<char> buf(1 << 16);
@@ -51,6 +50,12 @@ inline std::vector<std::string> run(const std::string& request) {
   for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1)
     lines.push_back(pending.substr(start, lf - start));
   return lines;
+}
+
+// Hands the request to the worker and collects its answer lines.
+inline std::vector<std::string> run(const std::string& request) {
+  mail_carddav::start(request.data(), static_cast<int>(request.size()));
+  return collect();
 }
 
 // A request line of the worker.
