@@ -1,0 +1,239 @@
+// The address books' text operations: card file names, vCard reading and
+// rewriting, href resolution and multistatus reading.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "books/carddav_shim.h"
+#include "books/dav_world.h"
+#include "books/mail_carddav.h"
+
+namespace {
+
+using namespace mail_carddav;
+
+TEST(CardNames, EncodingTable) {
+  struct Case {
+    std::string text, encoded;
+  } cases[] = {
+      {"abc-XYZ_09.vcf", "abc-XYZ_09.vcf"},
+      {"\"6f1e-2\"", "%226f1e-2%22"},  // an entity tag keeps its quotes
+      {"a b/c=d%e", "a%20b%2Fc%3Dd%25e"},
+      {std::string("\x00\xff\x7f", 3), "%00%FF%7F"},
+      {"W/\"x\"", "W%2F%22x%22"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encode(c.text), c.encoded) << c.encoded;
+    EXPECT_EQ(decode(c.encoded), c.text) << c.encoded;
+  }
+}
+
+TEST(CardNames, DecodingLeavesAnythingButUpperCaseHexAlone) {
+  struct Case {
+    const char* text;
+    const char* decoded;
+  } cases[] = {
+      {"%2f", "%2f"}, {"%2F", "/"}, {"%G0", "%G0"}, {"%2", "%2"}, {"%", "%"}, {"a%%41", "a%A"}, {"%252F", "%2F"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode(c.text), c.decoded) << c.text;
+}
+
+TEST(CardNames, FileNameAndItsEntityTag) {
+  EXPECT_EQ(card_file("a=b.vcf", "\"t=1\""), "a%3Db.vcf=%22t%3D1%22.vcf");
+  EXPECT_EQ(etag_of("a%3Db.vcf=%22t%3D1%22.vcf"), "\"t=1\"");
+  EXPECT_EQ(etag_of("k=.vcf"), "");
+  EXPECT_EQ(etag_of("k=\"x=y\".vcf"), "\"x=y\"") << "from the first = to the final .vcf";
+}
+
+TEST(CardNames, TheLocalMapTakesVcfFilesWithAKey) {
+  books_test::TempDir dir;
+  for (const char* name : {"a.vcf=%22t1%22.vcf", "noequals.vcf", ".tmp-b.vcf", "c.vcf=%22t%22.txt", "d=1.vcf"})
+    books_test::write_file(dir / name, "x");
+  std::filesystem::create_directory(dir / "e=dir.vcf");
+  std::filesystem::create_symlink(dir / "a.vcf=%22t1%22.vcf", dir / "f=link.vcf");
+  CardMap map = scan_local(dir.path());
+  EXPECT_EQ(map, (CardMap{{"a.vcf", "a.vcf=%22t1%22.vcf"}, {"d", "d=1.vcf"}}));
+  EXPECT_TRUE(scan_local(dir / "missing").empty());
+}
+
+TEST(VCard, TextOperations) {
+  EXPECT_EQ(unfolded("FN:Jo\r\n hn\r\nN:x\n\tY\nEND\r\n\r\n z"), "FN:John\nN:xY\nEND\nz");
+  EXPECT_EQ(unfolded("A\n\r B"), "AB");
+
+  struct Prop {
+    const char* line;
+    const char* name;
+    const char* value;
+  } props[] = {
+      {"FN:Ann", "FN", "Ann"},
+      {"item1.email;type=work:a@x:y", "EMAIL", "a@x:y"},
+      {"fn;charset=utf-8:X", "FN", "X"},
+      {"NOVALUE", "NOVALUE", ""},
+      {"a.b.EMAIL:x", "B.EMAIL", "x"},
+  };
+  for (const Prop& p : props) {
+    EXPECT_EQ(property(p.line), p.name) << p.line;
+    EXPECT_EQ(value_of(p.line), p.value) << p.line;
+  }
+
+  EXPECT_EQ(escaped("a,b;c\\d\r\ne\x7f"), "a\\,b\\;c\\\\de");
+  EXPECT_EQ(unescaped("a\\,b\\nc\\Nd\\\\e\\"), "a,b c d\\e\\");
+}
+
+TEST(VCard, ReadingTable) {
+  struct Case {
+    const char* name;
+    std::string card;
+    std::string full_name;
+    std::vector<std::string> emails;
+  } cases[] = {
+      {"plain", "BEGIN:VCARD\r\nFN:Ann Lee\r\nEMAIL:a@x\r\nEMAIL;TYPE=work:b@x\r\nEND:VCARD\r\n", "Ann Lee",
+       {"a@x", "b@x"}},
+      {"folded, grouped, escaped", "FN:Lee\\, \r\n Ann\nitem1.EMAIL:c\r\n @x\n", "Lee, Ann", {"c@x"}},
+      {"last FN wins, empty EMAIL skipped", "FN:One\nFN:Two\nEMAIL:\nEMAIL;PREF=1:d@x\n", "Two", {"d@x"}},
+      {"control bytes become blanks", "FN:A\x01" "B\\nC\nEMAIL:e\x7f@x\n", "A B C", {"e @x"}},
+      {"no FN", "EMAIL:f@x\n", "", {"f@x"}},
+      {"not a card", "garbage", "", {}},
+  };
+  for (const Case& c : cases) {
+    Card card = read_card(c.card);
+    EXPECT_EQ(card.full_name, c.full_name) << c.name;
+    EXPECT_EQ(card.emails, c.emails) << c.name;
+  }
+}
+
+TEST(VCard, EditingTable) {
+  struct Case {
+    const char* name;
+    std::string old_card, full_name, first, second, result;
+  } cases[] = {
+      {"a new card", "", "Lee, Ann; Jr", "a@x", "",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u1\r\nFN:Lee\\, Ann\\; Jr\r\nN:Lee\\, Ann\\; Jr;;;;\r\n"
+       "EMAIL;TYPE=INTERNET:a@x\r\nEND:VCARD\r\n"},
+      {"the second of two addresses named",
+       "BEGIN:VCARD\nFN:A\nEMAIL:one@x\nEMAIL:two@x\nEND:VCARD\n", "A", "new@x", "two@x",
+       "BEGIN:VCARD\r\nFN:A\r\nEMAIL:one@x\r\nEMAIL:new@x\r\nEND:VCARD\r\n"},
+      {"a named address the card lacks: the first is replaced",
+       "BEGIN:VCARD\nFN:A\nEMAIL:one@x\nEMAIL:two@x\nEND:VCARD\n", "A", "new@x", "three@x",
+       "BEGIN:VCARD\r\nFN:A\r\nEMAIL:new@x\r\nEMAIL:two@x\r\nEND:VCARD\r\n"},
+      {"no address yet: one before END", "BEGIN:VCARD\r\nFN:A\r\nN:A;;;;\r\nEND:VCARD\r\n", "B", "b@x", "",
+       "BEGIN:VCARD\r\nFN:B\r\nN:A;;;;\r\nEMAIL;TYPE=INTERNET:b@x\r\nEND:VCARD\r\n"},
+      {"group and parameters kept, folded FN made one line",
+       "BEGIN:VCARD\r\nitem2.FN;CHARSET=UTF-8:Long\r\n  Name\r\nitem1.EMAIL;TYPE=work,pref:old@x\r\nEND:VCARD\r\n",
+       "Short", "new@x", "old@x",
+       "BEGIN:VCARD\r\nitem2.FN;CHARSET=UTF-8:Short\r\nitem1.EMAIL;TYPE=work,pref:new@x\r\nEND:VCARD\r\n"},
+      {"blank lines dropped, UID and others kept",
+       "BEGIN:VCARD\n\nUID:keep\nTEL:123\nFN:A\nEND:VCARD", "A\r\nB", "", "",
+       "BEGIN:VCARD\r\nUID:keep\r\nTEL:123\r\nFN:AB\r\nEMAIL;TYPE=INTERNET:\r\nEND:VCARD\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(edited(c.old_card, "u1", c.full_name, c.first, c.second), c.result) << c.name;
+}
+
+TEST(Discovery, HrefResolutionTable) {
+  struct Case {
+    const char* base;
+    const char* href;
+    const char* result;
+  } cases[] = {
+      {"https://h:1/a/b", "/x/", "https://h:1/x/"},
+      {"https://h:1/a/b", "https://h:1/y", "https://h:1/y"},
+      {"https://h:1/a/b", "https://h:1", "https://h:1"},
+      {"https://h:1/a/b", "https://h:10/y", ""},  // a longer host part is another address
+      {"https://h:1/a/b", "http://h:1/y", ""},
+      {"https://h:1/a/b", "mailto:x", ""},
+      {"https://h:1/a/b", "c.vcf", "https://h:1/a/b/c.vcf"},
+      {"https://h:1/a/", "c.vcf", "https://h:1/a/c.vcf"},
+      {"https://h:1", "/x", "https://h:1/x"},
+      {"nothing", "/x", "nothing/x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolved(c.base, c.href), c.result) << c.base << " + " << c.href;
+}
+
+TEST(Discovery, CellsAndShownAddresses) {
+  EXPECT_EQ(cell("a\tb\t\tc", 0), "a");
+  EXPECT_EQ(cell("a\tb\t\tc", 2), "");
+  EXPECT_EQ(cell("a\tb\t\tc", 3), "c");
+  EXPECT_EQ(cell("a\tb", 5), "");
+
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://user:pass@host:8443/dav/", "https://host:8443/dav/"},
+      {"https://user@host/", "https://host/"},
+      {"https://a:b@c@host/x@y", "https://host/x@y"},
+      {"https://host/path@x", "https://host/path@x"},
+      {"https://host?q=a@b", "https://host?q=a@b"},
+      {"no scheme@x", "no scheme@x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown_url(c.url), c.shown) << c.url;
+}
+
+std::string parse(const std::string& xml) {
+  char* text = qh_dav_parse(xml.data(), xml.size());
+  std::string out = text ? text : "(null)";
+  qh_dav_free(text);
+  return out;
+}
+
+TEST(Multistatus, LinesByLocalNames) {
+  std::string long_href(2048, 'h');
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string lines;
+  } cases[] = {
+      {"prefixes do not matter",
+       "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/a/</D:href><D:propstat><D:prop>"
+       "<D:resourcetype><D:collection/><C:addressbook xmlns:C=\"urn:ietf:params:xml:ns:carddav\"/></D:resourcetype>"
+       "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+       "<response xmlns=\"DAV:\"><href> /b.vcf\n</href><propstat><prop><getetag>\"e\"</getetag></prop>"
+       "<status>HTTP/1.1 200 OK</status></propstat></response>"
+       "<x:response xmlns:x=\"DAV:\"><x:href>/c</x:href><x:propstat><x:prop><x:current-user-principal>"
+       "<x:href>/p/</x:href></x:current-user-principal><y:addressbook-home-set xmlns:y=\"urn:x\"><x:href>/h/</x:href>"
+       "</y:addressbook-home-set></x:prop><x:status>HTTP/1.1 200 OK</x:status></x:propstat></x:response>"
+       "</D:multistatus>",
+       "/a/\t\t1\t1\t\t\n/b.vcf\t\"e\"\t0\t0\t\t\n/c\t\t0\t0\t/p/\t/h/\n"},
+      {"undeclared prefixes",
+       "<m><d:response><d:href>/u</d:href><d:propstat><d:prop><d:getetag>t</d:getetag></d:prop>"
+       "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></m>",
+       "/u\tt\t0\t0\t\t\n"},
+      {"a 404 propstat gives nothing, a later 200 one overwrites",
+       "<multistatus><response><href>/x</href>"
+       "<propstat><prop><getetag>bad</getetag></prop><status>HTTP/1.1 404 Not Found</status></propstat>"
+       "<propstat><prop><getetag>one</getetag></prop><status>HTTP/1.1 200 OK</status></propstat>"
+       "<propstat><prop><getetag>two</getetag></prop><status>HTTP/1.1 200 OK</status></propstat>"
+       "<propstat><prop/></propstat></response></multistatus>",
+       "/x\ttwo\t0\t0\t\t\n"},
+      {"an empty href yields no line, long or control texts are empty",
+       "<multistatus><response><href> </href></response><response><href>" + long_href +
+           "</href></response><response><href>/ok</href><propstat><prop><getetag>a&#9;b</getetag></prop>"
+           "<status>HTTP/1.1 200 OK</status></propstat></response></multistatus>",
+       "/ok\t\t0\t0\t\t\n"},
+      {"an empty multistatus", "<multistatus/>", ""},
+      {"not XML", "<multistatus><response>", "(null)"},
+      {"empty", "", "(null)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.xml), c.lines) << c.name;
+  EXPECT_EQ(parse("<m><response><href>" + std::string(2047, 'h') + "</href></response></m>"),
+            std::string(2047, 'h') + "\t\t0\t0\t\t\n");
+}
+
+TEST(Multistatus, NoExternalEntityOrDtdIsLoaded) {
+  books_test::TempDir dir;
+  books_test::write_file(dir / "secret.txt", "secret-marker");
+  books_test::write_file(dir / "evil.dtd", "<!ENTITY e SYSTEM \"file://" + dir.path() + "/secret.txt\">");
+  std::string direct = "<!DOCTYPE m [<!ENTITY x SYSTEM \"file://" + dir.path() +
+                       "/secret.txt\">]><m><response><href>/a&x;</href></response></m>";
+  std::string through_dtd = "<!DOCTYPE m SYSTEM \"file://" + dir.path() +
+                            "/evil.dtd\"><m><response><href>/b&e;</href></response></m>";
+  for (const std::string& xml : {direct, through_dtd}) {
+    std::string lines = parse(xml);
+    EXPECT_EQ(lines.find("secret-marker"), std::string::npos) << lines;
+  }
+}
+
+}  // namespace
