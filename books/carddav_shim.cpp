@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "security/curl_https.h"
+
 namespace carddav_shim {
 namespace {
 
@@ -21,12 +23,6 @@ constexpr long kMaxRedirects = 5;
 constexpr long kConnectSeconds = 20;
 constexpr long kExchangeSeconds = 120;
 constexpr std::size_t kEtagPrefix = 5;  // "etag:"
-
-// libcurl's global set-up, once, before the first handle.
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
 
 struct CurlCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -137,8 +133,7 @@ extern "C" int qh_dav_request(const char* method, const char* url, const char* u
                               const char* content_type, const char* if_match, int if_none_match, const char* body,
                               std::size_t body_length, char** answer, std::size_t* answer_length, char* etag,
                               std::size_t etag_size, char* error, std::size_t error_size) {
-  std::unique_ptr<CURL, CurlCleanup> curl(curl_ready() ? curl_easy_init() : nullptr);
-  const char* ca_file = std::getenv("QUILLHERON_CA_FILE");
+  std::unique_ptr<CURL, CurlCleanup> curl(curl_https::ready() ? curl_easy_init() : nullptr);
   *answer = nullptr;
   *answer_length = 0;
   if (etag_size != 0) etag[0] = '\0';
@@ -170,16 +165,9 @@ extern "C" int qh_dav_request(const char* method, const char* url, const char* u
   Collector collected;
   EtagSlot slot{etag, etag_size};
   Upload upload{body, 0, body_length};
-  // The settings that keep the exchange to verified HTTPS must take.
-  for (CURLcode set : {curl_easy_setopt(h, CURLOPT_URL, url), curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"),
-                       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"),
-                       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L), curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
-                       ca_file != nullptr && *ca_file != '\0' ? curl_easy_setopt(h, CURLOPT_CAINFO, ca_file)
-                                                              : CURLE_OK}) {
-    if (set != CURLE_OK) {
-      put_error(error, error_size, curl_easy_strerror(set));
-      return 0;
-    }
+  if (CURLcode set = curl_https::verified_only(h, url); set != CURLE_OK) {
+    put_error(error, error_size, curl_easy_strerror(set));
+    return 0;
   }
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 
+#include "security/curl_https.h"
+
 namespace image_fetch {
 namespace {
 
@@ -41,12 +43,6 @@ std::size_t on_data(char* chunk, std::size_t size, std::size_t count, void* user
   return n;
 }
 
-// libcurl's global set-up is done once, before the first handle, from any thread.
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
 void put_error(char* error, std::size_t error_size, const char* text) {
   if (error == nullptr || error_size == 0) return;
   std::snprintf(error, error_size, "%s", text);
@@ -57,7 +53,7 @@ struct CurlCleanup {
 };
 
 int fetch(const char* url, std::size_t maximum, char** data, std::size_t* length, char* error, std::size_t error_size) {
-  std::unique_ptr<CURL, CurlCleanup> curl(curl_ready() ? curl_easy_init() : nullptr);
+  std::unique_ptr<CURL, CurlCleanup> curl(curl_https::ready() ? curl_easy_init() : nullptr);
   if (!curl) {
     put_error(error, error_size, "cannot start libcurl");
     return 0;
@@ -68,18 +64,9 @@ int fetch(const char* url, std::size_t maximum, char** data, std::size_t* length
   curl_off_t file_limit = maximum > static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())
                               ? std::numeric_limits<curl_off_t>::max()
                               : static_cast<curl_off_t>(maximum);
-  // The settings that keep the fetch to verified HTTPS must take, or nothing
-  // is fetched (an older libcurl may not know the protocol lists).
-  const char* ca_file = std::getenv("QUILLHERON_CA_FILE");
-  for (CURLcode set : {curl_easy_setopt(h, CURLOPT_URL, url), curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"),
-                       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"),
-                       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L), curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
-                       ca_file != nullptr && *ca_file != '\0' ? curl_easy_setopt(h, CURLOPT_CAINFO, ca_file)
-                                                              : CURLE_OK}) {
-    if (set != CURLE_OK) {
-      put_error(error, error_size, curl_easy_strerror(set));
-      return 0;
-    }
+  if (CURLcode set = curl_https::verified_only(h, url); set != CURLE_OK) {
+    put_error(error, error_size, curl_easy_strerror(set));
+    return 0;
   }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);

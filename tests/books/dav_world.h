@@ -3,11 +3,7 @@
 // a private books root and log, files of a book, and a scripted HTTPS server
 // for the answers the real CardDAV server (Radicale) will not give.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -150,21 +146,7 @@ inline std::string response(const std::string& href, const std::string& props) {
 }
 
 inline constexpr const char* kScripted = R"PY(
-import os, socket, ssl, sys, threading, time
-cert, key, root = sys.argv[1:4]
-
-def leave_with_parent(parent=os.getppid()):
-    while os.getppid() == parent:
-        time.sleep(0.5)
-    os._exit(0)
-
-threading.Thread(target=leave_with_parent, daemon=True).start()
-ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-ctx.load_cert_chain(cert, key)
-srv = socket.socket()
-srv.bind(('127.0.0.1', 0))
-srv.listen(16)
-port = srv.getsockname()[1]
+root = os.path.dirname(port_file)
 os.makedirs(root + '/requests', exist_ok=True)
 os.makedirs(root + '/answers', exist_ok=True)
 lock = threading.Lock()
@@ -177,10 +159,6 @@ def record(data):
     with open(name + '.tmp', 'wb') as f:
         f.write(data)
     os.rename(name + '.tmp', name)
-
-def head(status, fields=()):
-    fields = list(fields) + ['Connection: close']
-    return ('HTTP/1.1 %s\r\n' % status + ''.join(f + '\r\n' for f in fields) + '\r\n').encode()
 
 def answer(method, depth, path, authorized):
     if path.startswith('/auth/') and not authorized:
@@ -201,12 +179,9 @@ def answer(method, depth, path, authorized):
 def serve(conn):
     try:
         tls = ctx.wrap_socket(conn, server_side=True)
-        data = b''
-        while b'\r\n\r\n' not in data and len(data) < 65536:
-            chunk = tls.recv(4096)
-            if not chunk:
-                return
-            data += chunk
+        data = read_request(tls)
+        if data is None:
+            return
         headpart = data.split(b'\r\n\r\n')[0].decode('latin-1')
         fields = {}
         for l in headpart.split('\r\n')[1:]:
@@ -230,51 +205,21 @@ def serve(conn):
     except Exception:
         pass
 
-with open(root + '/port.tmp', 'w') as f:
-    f.write(str(port))
-os.rename(root + '/port.tmp', root + '/port')
 while True:
     conn, _ = srv.accept()
     threading.Thread(target=serve, args=(conn,), daemon=True).start()
 )PY";
 
-// The scripted server, run by /usr/bin/python3 and ended by its process id.
-// Every request it takes is kept whole in requests/NNNN; its answers are the
-// files of answers/ named METHOD-DEPTH/PATH with "/" as "_" (DEPTH "x"
-// without a Depth header); a PUT without such a file gets 201.
+// The scripted CardDAV server. Every request it takes is kept whole in
+// requests/NNNN; its answers are the files of answers/ named METHOD-DEPTH/PATH
+// with "/" as "_" (DEPTH "x" without a Depth header); a PUT without such a
+// file gets 201.
 class Scripted {
  public:
-  Scripted(const std::string& dir, const std::string& cert, const std::string& key) : dir_(dir) {
-    std::filesystem::create_directories(dir);
-    std::string script = dir + "/scripted_dav.py";
-    std::ofstream(script) << kScripted;
-    std::string log = dir + "/scripted_dav.log";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err >= 0) ::dup2(err, 2);
-      ::execl("/usr/bin/python3", "python3", script.c_str(), cert.c_str(), key.c_str(), dir.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 400 && port_ == 0 && pid_ > 0; ++i) {
-      std::string text = read_file(dir + "/port");
-      if (!text.empty())
-        port_ = std::atoi(text.c_str());
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_NE(port_, 0) << read_file(log);
-  }
-  ~Scripted() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Scripted(const Scripted&) = delete;
-  Scripted& operator=(const Scripted&) = delete;
+  Scripted(const std::string& dir, const std::string& cert, const std::string& key)
+      : dir_(dir), server_(dir, cert, key, kScripted) {}
 
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return server_.url(path); }
   void answer(const std::string& method, const std::string& depth, const std::string& path,
               const std::string& bytes) const {
     std::string name = method + "-" + depth + path;
@@ -298,8 +243,7 @@ class Scripted {
 
  private:
   std::string dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  security_test::ScriptedHttps server_;
 };
 
 // The request line of a raw request, and its head's field lines in order.
