@@ -10,6 +10,7 @@
 #include "books/carddav_shim.h"
 #include "engine/no_destroy.h"
 #include "folders/mail_folders.h"
+#include "security/curl_https.h"
 #include "text/mail_log.h"
 
 namespace mail_carddav {
@@ -80,7 +81,10 @@ qh::Worker& worker() {
 }
 
 void init() {
-  xmlInitParser();  // once, on the loading thread, before the worker parses
+  // The libraries' global set-up once, on the loading thread: done first on
+  // the worker, it would leave per-thread state that thread never frees.
+  xmlInitParser();
+  curl_https::ready();
   worker().launch();
 }
 void clean() { worker().shutdown(); }
