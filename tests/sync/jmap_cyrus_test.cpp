@@ -21,20 +21,8 @@ using jmap_test::Err;
 using jmap_test::Handle;
 using jmap_test::taken;
 
-struct World {
-  test_support::TempDir dir;
-  std::unique_ptr<jmap_test::Cyrus> cyrus;
-  std::unique_ptr<test_support::ScopedEnv> ca_env;
-};
-
-void build(World& w) {
-  security_test::after_exit(security_test::stop_command(w.dir / "jmap") + "; rm -rf " +
-                            security_test::quoted(w.dir.path()));
-  ASSERT_FALSE(security_test::start_peer("tls-ca.sh", w.dir / "tls").empty());
-  w.cyrus = std::make_unique<jmap_test::Cyrus>(w.dir / "jmap", w.dir / "tls");
-  ASSERT_TRUE(w.cyrus->running());
-  w.ca_env = std::make_unique<test_support::ScopedEnv>("QUILLHERON_CA_FILE", w.cyrus->value("PEER_CA").c_str());
-}
+using jmap_test::World;
+using jmap_test::build;
 
 class CyrusJmap : public security_test::WorldTest<World, build> {
  protected:

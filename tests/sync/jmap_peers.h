@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "security/https_peers.h"
+#include "security/reaper.h"
 #include "support/run_host.h"
 #include "support/temp_dir.h"
 #include "sync/jmap_shim.h"
@@ -48,6 +49,22 @@ class Cyrus {
   std::string dir_;
   std::map<std::string, std::string> values_;
 };
+
+// One Cyrus with its own CA for a whole test program, stopped at its exit.
+struct World {
+  test_support::TempDir dir;
+  std::unique_ptr<Cyrus> cyrus;
+  std::unique_ptr<test_support::ScopedEnv> ca_env;
+};
+
+inline void build(World& w) {
+  security_test::after_exit(security_test::stop_command(w.dir / "jmap") + "; rm -rf " +
+                            security_test::quoted(w.dir.path()));
+  ASSERT_FALSE(security_test::start_peer("tls-ca.sh", w.dir / "tls").empty());
+  w.cyrus = std::make_unique<Cyrus>(w.dir / "jmap", w.dir / "tls");
+  ASSERT_TRUE(w.cyrus->running());
+  w.ca_env = std::make_unique<test_support::ScopedEnv>("QUILLHERON_CA_FILE", w.cyrus->value("PEER_CA").c_str());
+}
 
 struct Close {
   void operator()(qh_jmap* jmap) const { qh_jmap_close(jmap); }

@@ -1,0 +1,203 @@
+// The folder operations the host asks of an account's server: each is made
+// on the server first and, once the server took it, in the local tree.
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "engine/worker.h"
+#include "sync/imap_shim.h"
+#include "sync/jmap_shim.h"
+#include "sync/mail_imap.h"
+#include "sync/mail_imap_account.h"
+#include "sync/mail_imap_tree.h"
+#include "text/mail_log.h"
+
+namespace mail_imap {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Links count as present: nothing is renamed or made over them.
+bool exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+
+// The names of the mailbox list's lines ("delimiter TAB flag TAB name") that
+// can be selected.
+std::set<std::string> selectable(std::string_view list) {
+  std::set<std::string> names;
+  while (!list.empty()) {
+    std::size_t end = list.find('\n');
+    std::string_view line = list.substr(0, end);
+    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+    if (line.size() > 4 && line[1] == '\t' && line.substr(2, 2) == "0\t") names.emplace(line.substr(4));
+  }
+  return names;
+}
+
+class ServerOp {
+ public:
+  ServerOp(const Link& link, qh::Channel& channel, const Operation& op, const std::string& account_dir,
+           const std::string& list)
+      : link_(link),
+        channel_(channel),
+        op_(op),
+        account_dir_(account_dir),
+        list_(list),
+        delimiter_(list.empty() ? '/' : list[0]),
+        place_(op.place.empty() ? std::string() : server_name(op.place, delimiter_)),
+        local_(local_path(account_dir, place_, delimiter_)) {}
+
+  void run() {
+    status_.clear();
+    subscribed_ = subscriptions();
+    if (op_.word == "CREATE") return create();
+    if (op_.place.empty() || local_.empty()) return refuse("that cannot be done to this folder");
+    if (op_.word == "RENAME") return rename();
+    if (op_.word == "MOVE") return move();
+    if (op_.word == "DELETE") return remove();
+    if (op_.word == "SUBSCRIBE") return subscription(true);
+    if (op_.word == "UNSUBSCRIBE") return subscription(false);
+  }
+
+ private:
+  // Empty when the server keeps no subscriptions or will not list them.
+  std::set<std::string> subscriptions() {
+    Status scratch;
+    char* names = link_.is_jmap() ? qh_jmap_lsub(link_.jmap, scratch.text, Status::size)
+                                  : qh_imap_lsub(link_.imap, scratch.text, Status::size);
+    std::set<std::string> set;
+    if (names == nullptr) return set;
+    std::string_view text = names;
+    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1))
+      set.emplace(text.substr(0, end));
+    if (link_.is_jmap())
+      qh_jmap_free(names);
+    else
+      qh_imap_free(names);
+    return set;
+  }
+
+  void refuse(std::string_view text) { channel_.put("!\t" + qh::clean(text)); }
+
+  // False, after the refusal line, when the server refused.
+  bool check(int result, std::string_view name) {
+    if (result == 1) return true;
+    refuse(std::string(name) + ": " + std::string(status_.view()));
+    return false;
+  }
+
+  void subscribe(const std::string& name, bool on) {
+    Status scratch;
+    if (link_.is_jmap())
+      qh_jmap_subscribe(link_.jmap, name.c_str(), on ? 1 : 0, scratch.text, Status::size);
+    else
+      qh_imap_subscribe(link_.imap, name.c_str(), on ? 1 : 0, scratch.text, Status::size);
+  }
+
+  // A name as typed, in the form the server's names take.
+  std::string server_form(const std::string& name) const { return link_.is_jmap() ? name : encoded(name); }
+
+  bool usable(const std::string& name) const {
+    return name.find('/') == std::string::npos && name.find(delimiter_) == std::string::npos;
+  }
+
+  void create() {
+    std::string name = server_form(op_.name);
+    if (!op_.place.empty()) name = place_ + delimiter_ + name;
+    std::string local = local_path(account_dir_, name, delimiter_);
+    if (local.empty() || !usable(op_.name)) return refuse("that name cannot be used: " + op_.name);
+    int ok = link_.is_jmap() ? qh_jmap_create(link_.jmap, name.c_str(), status_.text, Status::size)
+                             : qh_imap_create(link_.imap, name.c_str(), status_.text, Status::size);
+    if (!check(ok, op_.name)) return;
+    for (const char* sub : {"/tmp", "/new", "/cur"}) fs::create_directories(local + sub);
+    if (!subscribed_.empty()) subscribe(name, true);
+    channel_.put("*\t" + qh::clean(name));
+  }
+
+  void rename() {
+    if (!usable(op_.name)) return refuse("that name cannot be used: " + op_.name);
+    std::string name = server_form(op_.name);
+    std::size_t slash = op_.place.rfind('/');
+    if (slash != std::string::npos) name = server_name(op_.place.substr(0, slash), delimiter_) + delimiter_ + name;
+    rename_to(name);
+  }
+
+  void move() {
+    std::size_t slash = op_.place.rfind('/');
+    std::string leaf = slash == std::string::npos ? op_.place : op_.place.substr(slash + 1);
+    rename_to(op_.name.empty() ? leaf : server_name(op_.name, delimiter_) + delimiter_ + leaf);
+  }
+
+  void rename_to(const std::string& name) {
+    std::string local = local_path(account_dir_, name, delimiter_);
+    if (local.empty()) return refuse("that name cannot be used: " + name);
+    int ok = link_.is_jmap() ? qh_jmap_rename(link_.jmap, place_.c_str(), name.c_str(), status_.text, Status::size)
+                             : qh_imap_rename(link_.imap, place_.c_str(), name.c_str(), status_.text, Status::size);
+    if (!check(ok, place_)) return;
+    fs::create_directories(fs::path(local).parent_path());
+    if (exists(local_)) fs::rename(local_, local);
+    if (exists(local_ + ".sbd")) fs::rename(local_ + ".sbd", local + ".sbd");
+    if (subscribed_.count(place_)) {
+      subscribe(name, true);
+      subscribe(place_, false);
+    }
+    channel_.put("*\t" + qh::clean(name));
+  }
+
+  void remove() {
+    int ok = link_.is_jmap() ? qh_jmap_delete(link_.jmap, place_.c_str(), status_.text, Status::size)
+                             : qh_imap_delete(link_.imap, place_.c_str(), status_.text, Status::size);
+    // Its subfolders are left to the next synchronisation's pruning.
+    if (check(ok, place_) && exists(local_)) fs::remove_all(local_);
+  }
+
+  void subscription(bool on) {
+    // A server without subscriptions shows every mailbox; once one is
+    // unsubscribed, only the subscribed ones would still be shown.
+    if (!on && subscribed_.empty())
+      for (const std::string& name : selectable(list_))
+        if (name != place_) subscribe(name, true);
+    int ok = link_.is_jmap() ? qh_jmap_subscribe(link_.jmap, place_.c_str(), on ? 1 : 0, status_.text, Status::size)
+                             : qh_imap_subscribe(link_.imap, place_.c_str(), on ? 1 : 0, status_.text, Status::size);
+    if (!check(ok, place_) || !exists(local_)) return;
+    std::string marker = local_ + std::string(unsubscribed);
+    if (!on) {
+      if (!exists(marker)) create_marker(marker);
+    } else if (!exists(marker)) {
+      mail_log::write("subscribe: nessun segno in " + local_);
+    } else {
+      fs::remove(marker);
+      mail_log::write("subscribe: segno tolto in " + local_);
+    }
+  }
+
+  static void create_marker(const std::string& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "w"), &std::fclose);
+    if (!file) throw std::system_error(errno, std::generic_category(), "cannot create " + path);
+  }
+
+  const Link& link_;
+  qh::Channel& channel_;
+  const Operation& op_;
+  const std::string& account_dir_;
+  const std::string& list_;
+  char delimiter_;
+  std::string place_;  // the server name of the place
+  std::string local_;  // its folder
+  std::set<std::string> subscribed_;
+  Status status_;
+};
+
+}  // namespace
+
+void server_op(const Link& link, qh::Channel& channel, const Operation& op, const std::string& account_dir,
+               const std::string& list) {
+  ServerOp(link, channel, op, account_dir, list).run();
+}
+
+}  // namespace mail_imap

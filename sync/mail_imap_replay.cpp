@@ -1,0 +1,265 @@
+// Replays one folder's change journal on its selected server mailbox: each
+// marker becomes one server command and goes once the command succeeded or
+// can never succeed; a refusal that may pass later keeps it.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "engine/worker.h"
+#include "sync/imap_shim.h"
+#include "sync/jmap_shim.h"
+#include "sync/mail_imap.h"
+#include "sync/mail_imap_account.h"
+#include "sync/mail_imap_queue.h"
+
+namespace mail_imap {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// A UID as a marker's key gives it: decimal digits, 1 to 2^32 - 1.
+std::optional<unsigned> uid_of_key(std::string_view key) {
+  std::uint32_t uid = 0;
+  auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), uid);
+  if (key.empty() || error != std::errc() || end != key.data() + key.size() || uid == 0) return std::nullopt;
+  return uid;
+}
+
+std::string_view base_of(std::string_view name) { return name.substr(0, name.find(":2,")); }
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A file name that stays inside the directory it is looked up in.
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// The names in `dir` (directory order) beginning with `prefix`; none when
+// the directory is missing. Throws when it exists but cannot be read.
+std::vector<std::string> names_with(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) {
+    if (errno == ENOENT || errno == ENOTDIR) return names;
+    throw std::system_error(errno, std::generic_category(), "cannot read " + dir);
+  }
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(prefix)) names.emplace_back(name);
+  }
+  return names;
+}
+
+void remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    throw std::system_error(errno, std::generic_category(), "cannot delete " + path);
+}
+
+// LF gets the CR in front that IMAP requires; CR LF stays as it is.
+std::string with_crlf(std::string_view data) {
+  std::string out;
+  out.reserve(data.size() + data.size() / 32);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) out += '\r';
+    out += data[i];
+  }
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+class Replay {
+ public:
+  Replay(const Link& link, qh::Channel& channel, const std::string& folder, const std::string& account_dir,
+         const std::string& mailbox, char delimiter, unsigned uidvalidity, const std::string& trash)
+      : link_(link),
+        channel_(channel),
+        folder_(folder),
+        account_dir_(account_dir),
+        mailbox_(qh::clean(mailbox)),
+        server_mailbox_(mailbox),
+        delimiter_(delimiter),
+        uidvalidity_(uidvalidity),
+        trash_(trash) {}
+
+  void run() {
+    status_.clear();
+    for (const std::string& name : pending_files(folder_)) marker(name);
+  }
+
+ private:
+  // Whether the marker may go.
+  enum class Outcome { done, keep };
+
+  void marker(const std::string& name) {
+    std::string path = folder_ + std::string(pending_dir) + "/" + name;
+    std::size_t dot = name.rfind('.');
+    std::string_view key = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(0, dot);
+    std::string_view op = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot + 1);
+    if (perform(path, key, op) == Outcome::done) remove_file(path);
+  }
+
+  Outcome perform(const std::string& path, std::string_view key, std::string_view op) {
+    if (op == "append") return append(read_file(path));
+    if (op == "mkdir") return make(read_file(path));
+    bool seen = op == "seen";
+    if (!seen && op != "unseen" && op != "delete" && op != "move") return Outcome::done;
+    if (key.empty() || (!link_.is_jmap() && !uid_of_key(key))) return Outcome::done;
+    std::string content = read_file(path);
+    std::string_view text = content;
+    std::size_t lf = text.find('\n');
+    std::string_view dest = text.substr(0, lf);
+    // The base name the message had when the change was made; a mailbox
+    // whose UIDVALIDITY changed since holds another message under that UID.
+    std::string_view base = op == "move" ? (lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1))
+                                         : text;
+    std::string synced = synced_name(key);
+    if (!base.empty() && base != synced) return Outcome::done;
+    if (op == "move") return move(key, dest, synced + ":2,");
+    if (op == "delete") return remove(key);
+    return outcome(c_store(link_, key, seen, status_));
+  }
+
+  std::string synced_name(std::string_view key) const {
+    if (link_.is_jmap()) return "jmap." + std::string(key);
+    return "imap." + std::to_string(uidvalidity_) + "." + std::string(key);
+  }
+
+  void fail() { channel_.put("!\t" + mailbox_ + ": " + std::string(status_.view())); }
+
+  Outcome outcome(int ok) {
+    if (ok) return Outcome::done;
+    fail();
+    return Outcome::keep;
+  }
+
+  Outcome remove(std::string_view key) {
+    if (link_.is_jmap()) {
+      channel_.put("!\tcannot delete a message through JMAP");
+      return Outcome::keep;
+    }
+    return outcome(qh_imap_remove(link_.imap, *uid_of_key(key), status_.text, Status::size));
+  }
+
+  // The message file an upload names: by its name, or, once the host has
+  // renamed it (its flags changed), by its base name. Empty when gone.
+  std::string upload_file(std::string_view name) const {
+    if (!plain_name(name)) return {};
+    std::string cur = folder_ + "/cur/";
+    struct stat st {};
+    if (::stat((cur + std::string(name)).c_str(), &st) == 0) return cur + std::string(name);
+    std::string_view base = base_of(name);
+    for (const std::string& found : names_with(cur, base))
+      if (base_of(found) == base) return cur + found;
+    return {};
+  }
+
+  Outcome append(const std::string& name) {
+    std::string file = upload_file(name);
+    std::string data = file.empty() ? std::string() : with_crlf(read_file(file));
+    if (data.empty()) return Outcome::done;
+    int ok = link_.is_jmap() ? qh_jmap_append(link_.jmap, server_mailbox_.c_str(), 1, data.data(), data.size(),
+                                              status_.text, Status::size)
+                             : qh_imap_append(link_.imap, server_mailbox_.c_str(), 1, data.data(), data.size(),
+                                              status_.text, Status::size);
+    if (!ok) return outcome(ok);
+    // The next copy fetches the server's copy under its synchronised name.
+    remove_file(file);
+    return Outcome::done;
+  }
+
+  Outcome make(const std::string& name) {
+    if (name.empty()) return Outcome::done;
+    int ok = link_.is_jmap() ? qh_jmap_create(link_.jmap, name.c_str(), status_.text, Status::size)
+                             : qh_imap_create(link_.imap, name.c_str(), status_.text, Status::size);
+    if (!ok && !contains(status_.view(), "ALREADYEXISTS") && !contains(status_.view(), "already exists")) {
+      channel_.put("!\t" + mailbox_ + ": create " + qh::clean(name) + ": " + std::string(status_.view()));
+      fail();
+      return Outcome::keep;
+    }
+    ok = link_.is_jmap() ? qh_jmap_subscribe(link_.jmap, name.c_str(), 1, status_.text, Status::size)
+                         : qh_imap_subscribe(link_.imap, name.c_str(), 1, status_.text, Status::size);
+    if (!ok) channel_.put("!\t" + mailbox_ + ": subscribe " + qh::clean(name) + ": " + std::string(status_.view()));
+    return Outcome::done;
+  }
+
+  Outcome move(std::string_view key, std::string_view dest, const std::string& prefix) {
+    std::string root = account_dir_.substr(0, account_dir_.rfind('/'));
+    bool same_account = dest.starts_with(account_dir_ + "/");
+    bool to_trash = dest == root + "/Local/Trash";
+    std::string target = same_account ? server_name(dest.substr(account_dir_.size() + 1), delimiter_)
+                         : to_trash   ? trash_
+                                      : std::string();
+    if (target.empty()) {
+      if (to_trash) channel_.put("!\tno Trash on the server: a message stays in " + mailbox_);
+      return Outcome::done;
+    }
+    std::string cur = std::string(dest) + "/cur";
+    bool has_cur = is_dir(cur);
+    std::vector<std::string> copies = has_cur ? names_with(cur, prefix) : std::vector<std::string>();
+    // The server copy keeps the read state the user gave it after the move.
+    if (!copies.empty()) {
+      bool seen = contains(std::string_view(copies.front()).substr(prefix.size()), "S");
+      if (!c_store(link_, key, seen, status_))
+        channel_.put("!\t" + mailbox_ + ": read or unread not sent before a move: " + std::string(status_.view()));
+    }
+    int ok = link_.is_jmap()
+                 ? qh_jmap_move(link_.jmap, std::string(key).c_str(), target.c_str(), status_.text, Status::size)
+                 : qh_imap_move(link_.imap, *uid_of_key(key), target.c_str(), status_.text, Status::size);
+    if (!ok) return outcome(ok);
+    // The next copy fetches it again under its identity in the new mailbox.
+    if (same_account)
+      for (const std::string& copy : copies) remove_file(cur + "/" + copy);
+    return Outcome::done;
+  }
+
+  const Link& link_;
+  qh::Channel& channel_;
+  const std::string& folder_;
+  const std::string& account_dir_;
+  std::string mailbox_;  // cleaned for answer lines
+  const std::string& server_mailbox_;
+  char delimiter_;
+  unsigned uidvalidity_;
+  const std::string& trash_;
+  Status status_;
+};
+
+}  // namespace
+
+int c_store(const Link& link, std::string_view key, bool seen, Status& status) {
+  if (link.is_jmap()) return qh_jmap_store(link.jmap, std::string(key).c_str(), seen ? 1 : 0, status.text, Status::size);
+  std::optional<unsigned> uid = uid_of_key(key);
+  if (!uid) {
+    std::string text = "not a message number: " + qh::clean(key);
+    text.resize(std::min(text.size(), Status::size - 1));
+    std::copy(text.begin(), text.end(), status.text);
+    status.text[text.size()] = '\0';
+    return 0;
+  }
+  return qh_imap_store(link.imap, *uid, seen ? 1 : 0, status.text, Status::size);
+}
+
+void flush(const Link& link, qh::Channel& channel, const std::string& folder, const std::string& account_dir,
+           const std::string& mailbox, char delimiter, unsigned uidvalidity, const std::string& trash) {
+  Replay(link, channel, folder, account_dir, mailbox, delimiter, uidvalidity, trash).run();
+}
+
+}  // namespace mail_imap

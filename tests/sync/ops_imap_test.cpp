@@ -1,0 +1,108 @@
+// Folder operations of an account against Dovecot: each is checked on the
+// server with doveadm and in the local tree, with the lines it puts.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sync/account_peers.h"
+#include "sync/mail_imap_tree.h"
+#include "text/mail_log.h"
+
+namespace {
+
+using account_test::Account;
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+using Ops = Account;
+
+bool listed(const std::string& mailboxes, const std::string& name) {
+  return ("\n" + mailboxes).find("\n" + name + "\n") != std::string::npos;
+}
+
+class OpsOn : public Ops {
+ protected:
+  Lines op(const std::string& word, const std::string& place, const std::string& name) {
+    mail_imap::server_op(link, channel, {word, place, name}, account_dir, list());
+    return account_test::lines(channel);
+  }
+  bool folder_at(const std::string& relative) const { return fs::is_directory(account_dir + "/" + relative + "/cur"); }
+};
+
+TEST_P(OpsOn, CreateMakesTheMailboxAndItsFolder) {
+  EXPECT_EQ(op("CREATE", "", "Projekte"), Lines{"*\tProjekte"});
+  EXPECT_TRUE(listed(d->mailboxes(true), "Projekte"));
+  for (const char* sub : {"cur", "new", "tmp"}) EXPECT_TRUE(fs::is_directory(account_dir + "/Projekte/" + sub));
+
+  EXPECT_EQ(op("CREATE", "INBOX", "Sub"), Lines{"*\t" + name("INBOX", "Sub")});
+  EXPECT_TRUE(listed(d->mailboxes(), name("INBOX", "Sub")));
+  EXPECT_TRUE(folder_at("INBOX.sbd/Sub"));
+
+  EXPECT_EQ(op("CREATE", "", "Grüße"), Lines{"*\t" + mail_imap::encoded("Grüße")});
+  EXPECT_TRUE(listed(d->mailboxes(), "Grüße"));
+  EXPECT_TRUE(folder_at(mail_imap::encoded("Grüße")));
+
+  for (std::string bad : {name("a", "b"), std::string("a/b"), std::string(".hidden")})
+    EXPECT_EQ(op("CREATE", "", bad), Lines{"!\tthat name cannot be used: " + bad});
+  EXPECT_FALSE(listed(d->mailboxes(), "a"));
+}
+
+TEST_P(OpsOn, RenameMoveAndDeleteFollowTheServer) {
+  std::string old = name("INBOX", "Old");
+  d->doveadm("mailbox create", {"-s", old, name(old, "Kid")});
+  folder(old);
+  folder(name(old, "Kid"));
+
+  EXPECT_EQ(op("RENAME", "INBOX.sbd/Old", name("x", "y")), Lines{"!\tthat name cannot be used: " + name("x", "y")});
+  std::string renamed = name("INBOX", "New");
+  EXPECT_EQ(op("RENAME", "INBOX.sbd/Old", "New"), Lines{"*\t" + renamed});
+  std::string all = d->mailboxes();
+  EXPECT_TRUE(listed(all, renamed) && listed(all, name(renamed, "Kid")) && !listed(all, old)) << all;
+  std::string subscribed = d->mailboxes(true);
+  EXPECT_TRUE(listed(subscribed, renamed) && !listed(subscribed, old)) << subscribed;
+  EXPECT_TRUE(folder_at("INBOX.sbd/New") && folder_at("INBOX.sbd/New.sbd/Kid"));
+  EXPECT_FALSE(fs::exists(account_dir + "/INBOX.sbd/Old") || fs::exists(account_dir + "/INBOX.sbd/Old.sbd"));
+
+  EXPECT_EQ(op("MOVE", "INBOX.sbd/New", ""), Lines{"*\tNew"});
+  EXPECT_TRUE(listed(d->mailboxes(), name("New", "Kid")));
+  EXPECT_TRUE(folder_at("New") && folder_at("New.sbd/Kid"));
+
+  EXPECT_EQ(op("DELETE", "New.sbd/Kid", ""), Lines{});
+  EXPECT_FALSE(listed(d->mailboxes(), name("New", "Kid")));
+  EXPECT_FALSE(fs::exists(account_dir + "/New.sbd/Kid"));
+
+  Lines refused = op("DELETE", "INBOX", "");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_TRUE(refused[0].starts_with("!\tINBOX: ")) << refused[0];
+  EXPECT_TRUE(listed(d->mailboxes(), "INBOX"));
+
+  for (const char* word : {"DELETE", "RENAME", "MOVE", "SUBSCRIBE", "UNSUBSCRIBE", "FROB"})
+    EXPECT_EQ(op(word, "", "x"), Lines{"!\tthat cannot be done to this folder"}) << word;
+}
+
+TEST_P(OpsOn, SubscriptionsMarkTheFolder) {
+  test_support::ScopedEnv log("QUILLHERON_LOG", (root / "log").c_str());
+  mail_log::start();
+  d->doveadm("mailbox create", {"-s", "Kept"});
+  std::string kept = folder("Kept");
+  std::string marker = kept + std::string(mail_imap::unsubscribed);
+
+  EXPECT_EQ(op("UNSUBSCRIBE", "Kept", ""), Lines{});
+  EXPECT_FALSE(listed(d->mailboxes(true), "Kept"));
+  EXPECT_TRUE(fs::exists(marker));
+
+  EXPECT_EQ(op("SUBSCRIBE", "Kept", ""), Lines{});
+  EXPECT_TRUE(listed(d->mailboxes(true), "Kept"));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(op("SUBSCRIBE", "Kept", ""), Lines{});
+  std::string written = test_support::read_file(mail_log::file_path());
+  EXPECT_NE(written.find("subscribe: segno tolto in " + kept + "\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("subscribe: nessun segno in " + kept + "\n"), std::string::npos) << written;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dovecot, OpsOn, ::testing::ValuesIn(account_test::kVariants),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

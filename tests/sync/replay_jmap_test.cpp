@@ -1,0 +1,159 @@
+// The journal replay, the Sent queue and folder operations on a JMAP account
+// through Cyrus: flags, moves, uploads and new mailboxes reach the server;
+// a deletion cannot, and its marker stays.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "security/world_test.h"
+#include "store/mail_pending.h"
+#include "sync/jmap_peers.h"
+#include "sync/mail_imap.h"
+#include "sync/mail_imap_account.h"
+#include "sync/mail_imap_queue.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+using jmap_test::World;
+using jmap_test::build;
+
+std::set<std::string> files(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class JmapAccount : public security_test::WorldTest<World, build> {
+ protected:
+  void SetUp() override {
+    security_test::WorldTest<World, build>::SetUp();
+    jmap_test::Err err;
+    jmap = jmap_test::open(w.cyrus->server(), jmap_test::kUser, jmap_test::kPass, err);
+    ASSERT_TRUE(jmap) << err.str();
+    link.jmap = jmap.get();
+    list = jmap_test::taken(qh_jmap_list(jmap.get(), err.text, sizeof err.text)).value_or("");
+    ASSERT_FALSE(list.empty()) << err.str();
+  }
+  std::string folder(const std::string& mailbox) const {
+    std::string path = mail_imap::local_path(account_dir, mailbox, '/');
+    for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(path + sub);
+    return path;
+  }
+  // "<id>\t<flags>" lines of the mailbox.
+  std::string ids(const std::string& mailbox) {
+    jmap_test::Err err;
+    EXPECT_EQ(qh_jmap_select(jmap.get(), mailbox.c_str(), err.text, sizeof err.text), 1) << err.str();
+    return jmap_test::taken(qh_jmap_ids(jmap.get(), 0, err.text, sizeof err.text)).value_or("<failed>");
+  }
+  Lines flush(const std::string& mailbox) {
+    ids(mailbox);
+    mail_imap::flush(link, channel, folder(mailbox), account_dir, mailbox, '/', 0, "Trash");
+    return taken();
+  }
+  Lines taken() {
+    std::string text = channel.take(1u << 20).lines;
+    Lines out;
+    for (std::size_t start = 0, lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
+      out.push_back(text.substr(start, lf - start));
+    return out;
+  }
+  std::set<std::string> journal(const std::string& mailbox) const {
+    return files(mail_imap::local_path(account_dir, mailbox, '/') + std::string(mail_imap::pending_dir));
+  }
+
+  test_support::TempDir root;
+  test_support::ScopedEnv mail_env{"QUILLHERON_MAIL", root.path().c_str()};
+  std::string account_dir = root.path() + "/J";
+  jmap_test::Handle jmap;
+  mail_imap::Link link;
+  std::string list;
+  qh::Channel channel;
+};
+
+TEST_F(JmapAccount, MarkersBecomeJmapCalls) {
+  // Upload of a message moved in locally, with bare LF line ends.
+  std::string inbox = folder("INBOX");
+  std::ofstream(inbox + "/cur/800.1.1.quillheron:2,", std::ios::binary)
+      << "From: a@example.org\nSubject: up\nMessage-ID: <up@test>\n\nbody\n";
+  mail_pending::note_copy(inbox, "800.1.1.quillheron:2,");
+  EXPECT_EQ(flush("INBOX"), Lines{});
+  EXPECT_TRUE(journal("INBOX").empty());
+  EXPECT_TRUE(files(inbox + "/cur").empty());
+  std::string listed = ids("INBOX");
+  ASSERT_NE(listed.find("\tS\n"), std::string::npos) << listed;
+  std::string id = listed.substr(0, listed.find('\t'));
+
+  // Its synchronised copy marked unread, then deleted: JMAP cannot delete.
+  std::string copy = inbox + "/cur/jmap." + id + ":2,";
+  std::ofstream(copy) << "x";
+  mail_pending::note_seen(copy, false);
+  EXPECT_EQ(flush("INBOX"), Lines{});
+  EXPECT_EQ(ids("INBOX"), id + "\t\n");
+  mail_pending::note_delete(copy);
+  fs::remove(copy);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(flush("INBOX"), Lines{"!\tcannot delete a message through JMAP"});
+    EXPECT_EQ(journal("INBOX"), std::set<std::string>{id + ".delete"});
+  }
+  fs::remove(inbox + std::string(mail_imap::pending_dir) + "/" + id + ".delete");
+
+  // Moved to Archive and read there.
+  std::string archive = folder("Archive");
+  std::string moved = archive + "/cur/jmap." + id + ":2,";
+  std::ofstream(moved) << "x";
+  ASSERT_TRUE(mail_pending::note_move(inbox + "/cur/jmap." + id + ":2,", archive));
+  fs::rename(moved, moved + "S");
+  EXPECT_EQ(flush("INBOX"), Lines{});
+  EXPECT_EQ(ids("INBOX"), "");
+  EXPECT_EQ(ids("Archive"), id + "\tS\n");
+  EXPECT_TRUE(files(archive + "/cur").empty());
+
+  // A new mailbox, made once even when asked twice.
+  for (int round = 0; round < 2; ++round) {
+    mail_pending::note_make(inbox, "Projekte");
+    EXPECT_EQ(flush("INBOX"), Lines{});
+    EXPECT_TRUE(journal("INBOX").empty());
+  }
+  jmap_test::Err err;
+  jmap_test::taken(qh_jmap_list(jmap.get(), err.text, sizeof err.text));
+  EXPECT_NE(jmap_test::taken(qh_jmap_lsub(jmap.get(), err.text, sizeof err.text)).value_or("").find("Projekte\n"),
+            std::string::npos);
+}
+
+TEST_F(JmapAccount, FolderOperationsAndNoSentUpload) {
+  auto fresh = [&] {
+    jmap_test::Err err;
+    list = jmap_test::taken(qh_jmap_list(jmap.get(), err.text, sizeof err.text)).value_or("");
+    return list;
+  };
+  auto op = [&](const char* word, const char* place, const char* name) {
+    mail_imap::server_op(link, channel, {word, place, name}, account_dir, fresh());
+    return taken();
+  };
+  EXPECT_EQ(op("CREATE", "", "Neu"), Lines{"*\tNeu"});
+  EXPECT_NE(fresh().find("\tNeu\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(account_dir + "/Neu/cur"));
+  EXPECT_EQ(op("RENAME", "Neu", "Grüße"), Lines{"*\tGrüße"});
+  EXPECT_EQ(fresh().find("\tNeu\n"), std::string::npos);
+  EXPECT_NE(list.find("\tGrüße\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(account_dir + "/Grüße/cur"));
+  EXPECT_FALSE(fs::exists(account_dir + "/Neu"));
+  EXPECT_EQ(op("DELETE", "Grüße", ""), Lines{});
+  EXPECT_EQ(fresh().find("\tGrüße\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(account_dir + "/Grüße"));
+
+  mail_imap::queue_sent("J", "From: a@example.org\r\n\r\nsent\r\n", "900.1.1.quillheron");
+  mail_imap::flush_sent(link, channel, account_dir, "Sent");
+  EXPECT_EQ(taken(), Lines{});
+  EXPECT_EQ(files(account_dir + std::string(mail_imap::pending_dir)).size(), 1u);
+}
+
+}  // namespace
