@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,38 @@ TEST_P(OpsOn, SubscriptionsMarkTheFolder) {
   std::string written = test_support::read_file(mail_log::file_path());
   EXPECT_NE(written.find("subscribe: segno tolto in " + kept + "\n"), std::string::npos) << written;
   EXPECT_NE(written.find("subscribe: nessun segno in " + kept + "\n"), std::string::npos) << written;
+}
+
+TEST_P(OpsOn, AServerWithoutSubscriptionsCountsEveryMailbox) {
+  // Special mailboxes made but no longer subscribed by the server itself.
+  std::string conf = test_support::read_file(d->value("PEER_IMAP_CONF"));
+  for (std::size_t at; (at = conf.find("auto = subscribe")) != std::string::npos;)
+    conf.replace(at, 16, "auto = create");
+  std::ofstream(d->value("PEER_IMAP_CONF")) << conf;
+  account_test::doveadm_plain(*d, {"reload"});
+  std::istringstream subscribed(d->mailboxes(true));
+  for (std::string mailbox; std::getline(subscribed, mailbox);) d->doveadm("mailbox unsubscribe", {mailbox});
+  ASSERT_EQ(d->mailboxes(true), "");
+  imap = open();  // a session of the new setting
+  link.imap = imap.get();
+
+  EXPECT_EQ(op("CREATE", "", "Fresh"), Lines{"*\tFresh"});
+  EXPECT_EQ(d->mailboxes(true), "");
+
+  std::string fresh = mail_imap::local_path(account_dir, "Fresh", sep());
+  EXPECT_EQ(op("UNSUBSCRIBE", "Fresh", ""), Lines{});
+  std::string others;
+  std::istringstream all(d->mailboxes());
+  for (std::string mailbox; std::getline(all, mailbox);)
+    if (mailbox != "Fresh") others += mailbox + "\n";
+  auto sorted = [](const std::string& text) {
+    std::multiset<std::string> names;
+    std::istringstream in(text);
+    for (std::string name; std::getline(in, name);) names.insert(name);
+    return names;
+  };
+  EXPECT_EQ(sorted(d->mailboxes(true)), sorted(others));
+  EXPECT_TRUE(fs::exists(fresh + std::string(mail_imap::unsubscribed)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dovecot, OpsOn, ::testing::ValuesIn(account_test::kVariants),
