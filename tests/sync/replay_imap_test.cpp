@@ -172,8 +172,11 @@ TEST_P(Replay, MkdirTakesItsNameFromTheContent) {
   std::string inbox = folder("INBOX");
   std::string made = name("INBOX", "Made");
   mail_pending::note_make(inbox, made);
+  mail_pending::note_make(inbox, "Archive");  // no parent is put before it
   EXPECT_EQ(flush("INBOX"), Lines{});
-  EXPECT_NE(d->mailboxes(true).find(made + "\n"), std::string::npos);
+  std::string subscribed = d->mailboxes(true);
+  EXPECT_NE(subscribed.find(made + "\n"), std::string::npos) << subscribed;
+  EXPECT_NE(("\n" + subscribed).find("\nArchive\n"), std::string::npos) << subscribed;
   EXPECT_TRUE(journal("INBOX").empty());
 
   // Made meanwhile by someone else: as good as made now.
