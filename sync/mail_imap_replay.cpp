@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/worker.h"
@@ -30,6 +31,8 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+std::string_view base_of(std::string_view name) { return name.substr(0, name.find(":2,")); }
+
 // A UID as a marker's key gives it: decimal digits, 1 to 2^32 - 1.
 std::optional<unsigned> uid_of_key(std::string_view key) {
   std::uint32_t uid = 0;
@@ -37,8 +40,6 @@ std::optional<unsigned> uid_of_key(std::string_view key) {
   if (key.empty() || error != std::errc() || end != key.data() + key.size() || uid == 0) return std::nullopt;
   return uid;
 }
-
-std::string_view base_of(std::string_view name) { return name.substr(0, name.find(":2,")); }
 
 bool is_dir(const std::string& path) {
   struct stat st {};
@@ -51,10 +52,11 @@ bool plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// The names in `dir` (directory order) beginning with `prefix`; none when
-// the directory is missing. Throws when it exists but cannot be read.
-std::vector<std::string> names_with(const std::string& dir, std::string_view prefix) {
-  std::vector<std::string> names;
+// The message files of `dir` (directory order) by base name; none when the
+// directory is missing. Throws when it exists but cannot be read.
+using Listing = std::unordered_map<std::string, std::vector<std::string>>;
+Listing listing(const std::string& dir) {
+  Listing names;
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) {
     if (errno == ENOENT || errno == ENOTDIR) return names;
@@ -62,7 +64,7 @@ std::vector<std::string> names_with(const std::string& dir, std::string_view pre
   }
   while (dirent* e = ::readdir(d.get())) {
     std::string_view name = e->d_name;
-    if (name.starts_with(prefix)) names.emplace_back(name);
+    if (name != "." && name != "..") names[std::string(base_of(name))].emplace_back(name);
   }
   return names;
 }
@@ -132,7 +134,7 @@ class Replay {
                                          : text;
     std::string synced = synced_name(key);
     if (!base.empty() && base != synced) return Outcome::done;
-    if (op == "move") return move(key, dest, synced + ":2,");
+    if (op == "move") return move(key, dest, synced);
     if (op == "delete") return remove(key);
     return outcome(c_store(link_, key, seen, status_));
   }
@@ -160,15 +162,13 @@ class Replay {
 
   // The message file an upload names: by its name, or, once the host has
   // renamed it (its flags changed), by its base name. Empty when gone.
-  std::string upload_file(std::string_view name) const {
+  std::string upload_file(std::string_view name) {
     if (!plain_name(name)) return {};
-    std::string cur = folder_ + "/cur/";
+    std::string cur = folder_ + "/cur";
     struct stat st {};
-    if (::stat((cur + std::string(name)).c_str(), &st) == 0) return cur + std::string(name);
-    std::string_view base = base_of(name);
-    for (const std::string& found : names_with(cur, base))
-      if (base_of(found) == base) return cur + found;
-    return {};
+    if (::stat((cur + "/" + std::string(name)).c_str(), &st) == 0) return cur + "/" + std::string(name);
+    const std::vector<std::string>& found = files_of(cur, base_of(name));
+    return found.empty() ? std::string() : cur + "/" + found.front();
   }
 
   Outcome append(const std::string& name) {
@@ -182,6 +182,10 @@ class Replay {
     if (!ok) return outcome(ok);
     // The next copy fetches the server's copy under its synchronised name.
     remove_file(file);
+    std::string_view gone = std::string_view(file).substr(file.rfind('/') + 1);
+    if (auto cur = listings_.find(folder_ + "/cur"); cur != listings_.end())
+      if (auto same = cur->second.find(std::string(base_of(gone))); same != cur->second.end())
+        std::erase(same->second, gone);
     return Outcome::done;
   }
 
@@ -200,7 +204,7 @@ class Replay {
     return Outcome::done;
   }
 
-  Outcome move(std::string_view key, std::string_view dest, const std::string& prefix) {
+  Outcome move(std::string_view key, std::string_view dest, const std::string& synced) {
     std::string root = account_dir_.substr(0, account_dir_.rfind('/'));
     bool same_account = dest.starts_with(account_dir_ + "/");
     bool to_trash = dest == root + "/Local/Trash";
@@ -213,10 +217,13 @@ class Replay {
     }
     std::string cur = std::string(dest) + "/cur";
     bool has_cur = is_dir(cur);
-    std::vector<std::string> copies = has_cur ? names_with(cur, prefix) : std::vector<std::string>();
+    std::vector<std::string> copies;
+    if (has_cur)
+      for (const std::string& name : files_of(cur, synced))
+        if (name.size() > synced.size()) copies.push_back(name);
     // The server copy keeps the read state the user gave it after the move.
     if (!copies.empty()) {
-      bool seen = contains(std::string_view(copies.front()).substr(prefix.size()), "S");
+      bool seen = contains(std::string_view(copies.front()).substr(synced.size() + 3), "S");
       if (!c_store(link_, key, seen, status_))
         channel_.put("!\t" + mailbox_ + ": read or unread not sent before a move: " + std::string(status_.view()));
     }
@@ -225,9 +232,20 @@ class Replay {
                  : qh_imap_move(link_.imap, *uid_of_key(key), target.c_str(), status_.text, Status::size);
     if (!ok) return outcome(ok);
     // The next copy fetches it again under its identity in the new mailbox.
-    if (same_account)
+    if (same_account) {
       for (const std::string& copy : copies) remove_file(cur + "/" + copy);
+      files_of(cur, synced).clear();
+    }
     return Outcome::done;
+  }
+
+  // The files of a cur directory with that base name, the directory read
+  // once per replay: many moves into a large folder would read it again and
+  // again.
+  std::vector<std::string>& files_of(const std::string& cur, std::string_view base) {
+    auto [at, fresh] = listings_.try_emplace(cur);
+    if (fresh) at->second = listing(cur);
+    return at->second[std::string(base)];
   }
 
   const Link& link_;
@@ -240,6 +258,7 @@ class Replay {
   unsigned uidvalidity_;
   const std::string& trash_;
   Status status_;
+  std::unordered_map<std::string, Listing> listings_;
 };
 
 }  // namespace
