@@ -1,0 +1,261 @@
+// Address books: synchronising a CardDAV book from Radicale on 127.0.0.1
+// against vdirsyncer syncing the same book into a directory, and the
+// contact list over large local books.
+//
+//   books_bench [--cards N] [--runs N] [--list-cards N] [--list-calls N] [--peers DIR]
+//
+// Radicale is started by the project's peer script with --cards cards
+// written straight into its storage (its item cache filled by one listing
+// before anything is timed). Each of --runs rounds times, interleaved: the
+// engine's first sync of the book into an empty books directory and a
+// no-change resync (linked in, as the host calls it), then vdirsyncer's
+// first sync into an empty directory (its pair discovered first, untimed)
+// and its no-change resync (fresh processes, their start-up alone
+// subtracted). Medians are printed, with
+// the requests each resync made as Radicale logged them: a resync that
+// finds nothing changed should fetch no card. Then callback 46 lists three
+// local books of --list-cards cards each, --list-calls times.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_maildir.h"
+#include "books/mail_carddav.h"
+#include "text/mail_log.h"
+
+namespace {
+
+using namespace bench_maildir;
+namespace fs = std::filesystem;
+
+constexpr int kListBooks = 3;
+constexpr auto kSyncLimit = std::chrono::minutes(10);
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spill(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string card_text(int i) {
+  std::string n = std::to_string(i);
+  return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:bench-" + n + "\r\nFN:Person Number " + n + "\r\nN:Number " + n +
+         ";Person;;;\r\nEMAIL;TYPE=INTERNET:person" + n + "@example.org\r\nTEL;TYPE=CELL:+49 30 " + n +
+         "\r\nORG:Example Ltd\r\nEND:VCARD\r\n";
+}
+
+// The peer script's KEY=VALUE lines.
+std::map<std::string, std::string> peer_values(const std::string& command) {
+  std::map<std::string, std::string> values;
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return values;
+  char line[4096];
+  while (std::fgets(line, sizeof line, out)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    std::size_t eq = l.find('=');
+    if (eq != std::string::npos) values[l.substr(0, eq)] = l.substr(eq + 1);
+  }
+  if (::pclose(out) != 0) values.clear();
+  return values;
+}
+
+// The worker's answer lines for one request (kSyncLimit at most).
+std::string run_request(const std::string& request) {
+  mail_carddav::start(request.data(), static_cast<int>(request.size()));
+  std::string answer;
+  std::vector<char> buf(1 << 16);
+  auto deadline = std::chrono::steady_clock::now() + kSyncLimit;
+  for (int more = 1; more != 0 && std::chrono::steady_clock::now() < deadline;) {
+    int n = mail_carddav::poll(buf.data(), static_cast<int>(buf.size()), &more);
+    answer.append(buf.data(), static_cast<std::size_t>(n));
+    if (n == 0 && more != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  return answer;
+}
+
+std::size_t lines_with(const std::string& text, std::size_t from, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle, from); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// Requests that Radicale logged since `from` (a byte offset of its log).
+struct Traffic {
+  std::size_t get = 0, other = 0;
+};
+Traffic traffic_since(const std::string& log, std::size_t from) {
+  std::string text = slurp(log);
+  if (from > text.size()) from = text.size();
+  Traffic t;
+  t.get = lines_with(text, from, "] GET request for");
+  std::size_t all = lines_with(text, from, " request for ");
+  t.other = all - t.get;
+  return t;
+}
+
+std::size_t files_in(const std::string& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".vcf") ++n;
+  return n;
+}
+
+void print_side(const char* what, const Measure& engine, const Measure& other) {
+  std::printf("  %-22s engine %9.1f ms   vdirsyncer %9.1f ms (cpu %.1f ms)   ratio %5.2f\n", what, engine.ms(),
+              other.ms(), other.cpu_ms(), engine.ms() / other.ms());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int cards = 2000, runs = 3, list_cards = 10000, list_calls = 20;
+  std::string peers = (fs::path(__FILE__).parent_path().parent_path() / "tests" / "peers").string();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--cards") == 0) cards = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--list-cards") == 0) list_cards = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--list-calls") == 0) list_calls = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--peers") == 0) peers = argv[i + 1];
+  }
+  std::string pattern = (fs::temp_directory_path() / "qh-books-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  const std::string dir = pattern;
+  ::setenv("QUILLHERON_LOG", (dir + "/log").c_str(), 1);
+  mail_log::start();
+
+  // ---- The server and its book ----
+  const std::string dav = dir + "/dav";
+  std::map<std::string, std::string> peer = peer_values("/bin/bash '" + peers + "/radicale-carddav.sh' '" + dav + "'");
+  const std::string stop = "/bin/bash '" + peers + "/stop.sh' '" + dav + "' >/dev/null 2>&1";
+  auto finish = [&](int status) {
+    std::system(stop.c_str());
+    fs::remove_all(dir);
+    return status;
+  };
+  if (peer.count("PEER_DAV_BOOK_URL") == 0) {
+    std::fprintf(stderr, "Radicale did not start\n");
+    return finish(1);
+  }
+  const std::string url = peer["PEER_DAV_BOOK_URL"], user = peer["PEER_DAV_USER"], pass = peer["PEER_DAV_PASS"];
+  const std::string ca = peer["PEER_CA"], radicale_log = dav + "/radicale.log";
+  ::setenv("QUILLHERON_CA_FILE", ca.c_str(), 1);
+  const std::string book = peer["PEER_DAV_STORAGE"] + "/collection-root/" + user + "/contacts";
+  std::printf("writing %d cards into Radicale's storage ...\n", cards);
+  for (int i = 0; i < cards; ++i) spill(book + "/bench-" + std::to_string(i) + ".vcf", card_text(i));
+  // One listing fills Radicale's item cache, so that no timed sync pays for it.
+  std::string warm = "curl -s -o /dev/null --cacert '" + ca + "' -u '" + user + ":" + pass +
+                     "' -X PROPFIND -H 'Depth: 1' '" + url + "'";
+  if (std::system(warm.c_str()) != 0) return finish(1);
+
+  // ---- vdirsyncer's configuration ----
+  const std::string vdir = dir + "/vdir", config = dir + "/vdirsyncer.conf";
+  spill(config, "[general]\nstatus_path = \"" + vdir + "/status/\"\n\n"
+                "[pair bench]\na = \"bench_local\"\nb = \"bench_remote\"\ncollections = null\n\n"
+                "[storage bench_local]\ntype = \"filesystem\"\npath = \"" + vdir + "/book/\"\nfileext = \".vcf\"\n\n"
+                "[storage bench_remote]\ntype = \"carddav\"\nurl = \"" + url + "\"\nusername = \"" + user +
+                "\"\npassword = \"" + pass + "\"\nverify = \"" + ca + "\"\n");
+  const std::vector<std::string> vdirsyncer = {"vdirsyncer", "-c", config, "sync"};
+  const std::vector<std::string> vdirsyncer_idle = {"vdirsyncer", "-c", config, "--version"};
+  const std::vector<std::string> vdirsyncer_discover = {"vdirsyncer", "-c", config, "discover", "bench"};
+
+  // ---- Synchronisation, interleaved rounds ----
+  const std::string books = dir + "/books";
+  ::setenv("QUILLHERON_BOOKS", books.c_str(), 1);
+  const std::string request = "S\tWork\t" + url + "\t" + user + "\t\t\t\t" + pass;
+  Measure engine_first, engine_again, other_first, other_again;
+  Traffic engine_sync, engine_resync, other_sync, other_resync;
+  bool ok = true;
+  for (int round = 0; round < runs && ok; ++round) {
+    fs::remove_all(books);
+    std::string first, again;
+    std::size_t mark = slurp(radicale_log).size();
+    double t1 = seconds_of([&] { first = run_request(request); });
+    engine_sync = traffic_since(radicale_log, mark);
+    mark = slurp(radicale_log).size();
+    double t2 = seconds_of([&] { again = run_request(request); });
+    engine_resync = traffic_since(radicale_log, mark);
+    if (first != "+\tWork\t" + std::to_string(cards) || again != "+\tWork\t0" ||
+        files_in(books + "/Work") != static_cast<std::size_t>(cards)) {
+      std::fprintf(stderr, "engine sync answered \"%s\", then \"%s\"\n", first.c_str(), again.c_str());
+      ok = false;
+      break;
+    }
+    engine_first.add(Spent{t1, 0}, Spent{});
+    engine_again.add(Spent{t2, 0}, Spent{});
+
+    fs::remove_all(vdir);
+    fs::create_directories(vdir + "/book");
+    // Its pair must be discovered before its first sync: set-up, not timed.
+    if (!bench_maildir::run({vdirsyncer_discover})) {
+      std::fprintf(stderr, "vdirsyncer discover failed\n");
+      ok = false;
+      break;
+    }
+    std::optional<Spent> idle = bench_maildir::run({vdirsyncer_idle});
+    mark = slurp(radicale_log).size();
+    std::optional<Spent> v1 = bench_maildir::run({vdirsyncer});
+    other_sync = traffic_since(radicale_log, mark);
+    mark = slurp(radicale_log).size();
+    std::optional<Spent> v2 = bench_maildir::run({vdirsyncer});
+    other_resync = traffic_since(radicale_log, mark);
+    if (!idle || !v1 || !v2 || files_in(vdir + "/book") != static_cast<std::size_t>(cards)) {
+      std::fprintf(stderr, "vdirsyncer failed (%zu files)\n", files_in(vdir + "/book"));
+      ok = false;
+      break;
+    }
+    other_first.add(*v1, *idle);
+    other_again.add(*v2, *idle);
+    std::printf("round %d: engine %.0f / %.0f ms, vdirsyncer %.0f / %.0f ms (start-up %.0f ms)\n", round + 1,
+                t1 * 1e3, t2 * 1e3, (v1->wall - idle->wall) * 1e3, (v2->wall - idle->wall) * 1e3, idle->wall * 1e3);
+    std::fflush(stdout);
+  }
+  if (!ok) return finish(1);
+  std::printf("\n%d cards on Radicale (HTTPS, 127.0.0.1), medians of %d rounds, vdirsyncer less its start-up:\n",
+              cards, runs);
+  print_side("first sync", engine_first, other_first);
+  print_side("no-change resync", engine_again, other_again);
+  std::printf("  requests of the last first sync: engine %zu GET, %zu other; vdirsyncer %zu GET, %zu other\n",
+              engine_sync.get, engine_sync.other, other_sync.get, other_sync.other);
+  std::printf("  requests of the last resync: engine %zu GET, %zu other; vdirsyncer %zu GET, %zu other\n",
+              engine_resync.get, engine_resync.other, other_resync.get, other_resync.other);
+
+  // ---- The contact list over large local books ----
+  const std::string list_root = dir + "/list-books";
+  ::setenv("QUILLHERON_BOOKS", list_root.c_str(), 1);
+  for (int b = 0; b < kListBooks; ++b) {
+    std::string book_dir = list_root + "/Book" + std::to_string(b + 1);
+    mail_carddav::make_book_dir(book_dir);
+    for (int i = 0; i < list_cards; ++i) {
+      std::string name = "bench-" + std::to_string(i) + ".vcf";
+      spill(book_dir + "/" + mail_carddav::card_file(name, "\"" + std::to_string(i) + "-etag\""), card_text(i));
+    }
+  }
+  std::vector<char> buf(64u << 20);
+  std::vector<double> per_call;
+  int bytes = 0;
+  for (int call = 0; call < list_calls; ++call) {
+    per_call.push_back(seconds_of([&] { bytes = mail_carddav::list(0, buf.data(), static_cast<int>(buf.size())); }));
+  }
+  std::size_t lines = static_cast<std::size_t>(
+      std::count(buf.begin(), buf.begin() + std::max(bytes, 0), '\n'));
+  std::printf("\nmail_carddav.list over %d local books of %d cards: %.1f ms per call (median of %d; %zu lines, "
+              "%.1f MB)\n",
+              kListBooks, list_cards, median(per_call) * 1e3, list_calls, lines, bytes / 1e6);
+  return finish(0);
+}
