@@ -111,6 +111,9 @@ Table table() {
   QH_SET(t, mail_carddav, start, &mail_carddav::start);
   QH_SET(t, mail_carddav, poll, &mail_carddav::poll);
   QH_SET(t, mail_carddav, list, &mail_carddav::list);
+  QH_SET(t, mail_imap, start, &mail_imap::start);
+  QH_SET(t, mail_imap, poll, &mail_imap::poll);
+  QH_SET(t, mail_imap, create, &mail_imap::create);
   return t;
 }
 

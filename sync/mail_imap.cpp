@@ -1,14 +1,17 @@
 #include "sync/mail_imap.h"
 
+#include "engine/boundary.h"
 #include "engine/no_destroy.h"
+#include "sync/mail_imap_visit.h"
 
 namespace mail_imap {
 namespace {
 
 constexpr qh::WorkerConfig kConfig{"qh-sync", 16u << 20, false, "!\tthe check could not start"};
 
-// Requests are served by the service's own module once it is built.
-void serve(qh::Channel&, qh::Request&) {}
+void serve(qh::Channel& channel, qh::Request& request) {
+  if (!request.empty()) serve_request(channel, request.front());
+}
 
 }  // namespace
 
@@ -20,5 +23,25 @@ qh::Worker& worker() {
 void init() { worker().launch(); }
 void clean() { worker().shutdown(); }
 void cancel() { worker().channel().stop(); }
+
+void start(const char* request, int length) noexcept {
+  try {
+    auto text = qh::text_in(request, length);
+    if (!text) {
+      worker().refuse();
+      return;
+    }
+    worker().start({std::string(*text)});
+  } catch (...) {
+    try {
+      worker().refuse();
+    } catch (...) {
+    }
+  }
+}
+
+void create(const char* request, int length) noexcept { start(request, length); }
+
+int poll(char* buf, int cap, int* more) noexcept { return qh::poll_channel(worker().channel(), buf, cap, more); }
 
 }  // namespace mail_imap

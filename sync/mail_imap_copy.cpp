@@ -1,0 +1,317 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "classify/mail_junk.h"
+#include "sync/imap_shim.h"
+#include "sync/jmap_shim.h"
+#include "sync/mail_imap.h"
+#include "sync/mail_imap_queue.h"
+#include "sync/mail_imap_visit.h"
+
+namespace mail_imap {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMarkers[] = {".seen", ".unseen", ".delete", ".move"};
+
+bool is_regular(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<unsigned> uid_of(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct Body {
+  char* data = nullptr;
+  std::size_t length = 0;
+  ~Body() { qh_imap_free(data); }
+};
+
+// Writes the whole body into `path` and flushes it to disk.
+bool write_synced(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+// One copy's working state.
+class Copy {
+ public:
+  Copy(const Link& link, qh::Channel& channel, const Mailbox& box)
+      : link_(link), channel_(channel), box_(box), shown_(qh::clean(box.name)) {}
+
+  CopyOutcome run();
+
+ private:
+  bool jmap() const { return link_.is_jmap(); }
+  bool has_marker(const std::string& id) const;
+  void look(const char* sub, unsigned limit);
+  void store(const std::string& id, const std::string& name, bool seen);
+  void failed_call(const Status& status);
+  void read_retry();
+  void write_retry() const;
+
+  const Link& link_;
+  qh::Channel& channel_;
+  const Mailbox& box_;
+  const std::string shown_;
+  CopyOutcome outcome_;
+  std::string local_, prefix_;
+  unsigned validity_ = 0;
+  std::unordered_map<std::string, std::string> known_;
+  bool any_local_ = false;
+  unsigned low_ = 0, high_ = 0;
+  std::set<unsigned> retry_;
+  bool retry_changed_ = false;
+  int unseen_ = 0;
+};
+
+bool Copy::has_marker(const std::string& id) const {
+  std::string base = local_ + std::string(pending_dir) + "/" + id;
+  for (std::string_view marker : kMarkers)
+    if (is_regular(base + std::string(marker))) return true;
+  return false;
+}
+
+void Copy::look(const char* sub, unsigned limit) {
+  std::string dir = local_ + sub;
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
+  if (!stream) throw fs::filesystem_error("cannot list", dir, std::error_code(errno, std::generic_category()));
+  while (dirent* entry = ::readdir(stream.get())) {
+    std::string_view name = entry->d_name;
+    if (name.size() <= prefix_.size() || name.substr(0, prefix_.size()) != prefix_) continue;
+    std::string_view id = name.substr(0, name.find(":2,")).substr(prefix_.size());
+    std::string place = std::string(sub) + "/" + std::string(name);
+    if (jmap()) {
+      known_[std::string(id)] = std::move(place);
+      continue;
+    }
+    std::optional<unsigned> uid = uid_of(id);
+    if (!uid) throw std::runtime_error("a file of this mailbox without a number: " + std::string(name));
+    if (*uid < limit) {
+      if (::unlink((local_ + place).c_str()) != 0 && errno != ENOENT)
+        channel_.put("!\tcannot remove an old message in " + shown_);
+      continue;
+    }
+    known_[std::to_string(*uid)] = std::move(place);
+    low_ = any_local_ ? std::min(low_, *uid) : *uid;
+    high_ = any_local_ ? std::max(high_, *uid) : *uid;
+    any_local_ = true;
+  }
+}
+
+void Copy::failed_call(const Status& status) {
+  channel_.put("!\t" + shown_ + ": " + std::string(status.view()));
+  outcome_.unanswered = outcome_.unanswered || unanswered(status.view());
+}
+
+// A message that could not be fetched or stored is tried again at the next
+// check even once newer ones lie above it.
+void Copy::read_retry() {
+  std::string text = read_file(local_ + std::string(retry_file));
+  std::string_view rest = text;
+  for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+    std::string_view line = rest.substr(0, end);
+    std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    std::optional<unsigned> validity = uid_of(line.substr(0, blank));
+    std::optional<unsigned> uid = uid_of(line.substr(blank + 1));
+    if (validity && uid && *validity == validity_) retry_.insert(*uid);
+    else retry_changed_ = true;  // records of an older UIDVALIDITY go
+  }
+}
+
+void Copy::write_retry() const {
+  std::string path = local_ + std::string(retry_file);
+  if (retry_.empty()) {
+    ::unlink(path.c_str());
+    return;
+  }
+  std::string text;
+  for (unsigned uid : retry_) text += std::to_string(validity_) + " " + std::to_string(uid) + "\n";
+  std::string temporary = path + ".new";
+  if (write_synced(temporary, text)) {
+    if (::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+  } else {
+    ::unlink(temporary.c_str());
+  }
+}
+
+void Copy::store(const std::string& id, const std::string& name, bool seen) {
+  Status status;
+  Body body;
+  body.data = jmap() ? qh_jmap_body(link_.jmap, id.c_str(), &body.length, status.text, Status::size)
+                     : qh_imap_body(link_.imap, static_cast<unsigned>(std::stoul(id)), &body.length, status.text,
+                                    Status::size);
+  auto remember = [&] {
+    if (jmap()) return;
+    retry_changed_ = retry_.insert(static_cast<unsigned>(std::stoul(id))).second || retry_changed_;
+  };
+  if (body.data == nullptr) {
+    failed_call(status);
+    remember();
+    return;
+  }
+  std::string temporary = local_ + "/tmp/" + name;
+  std::string final_path = local_ + "/cur/" + name;
+  if (!write_synced(temporary, std::string_view(body.data, body.length))) {
+    ::unlink(temporary.c_str());
+    channel_.put("!\tcannot store a message in " + shown_);
+    remember();
+    return;
+  }
+  if (box_.threshold != 0) {
+    std::string scored = temporary + ".scored";
+    if (mail_junk::score(temporary, scored, box_.threshold)) {
+      ::unlink(temporary.c_str());
+      temporary = scored;
+    }
+  }
+  if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    channel_.put("!\tcannot store a message in " + shown_);
+    remember();
+    return;
+  }
+  if (!jmap()) retry_changed_ = retry_.erase(static_cast<unsigned>(std::stoul(id))) != 0 || retry_changed_;
+  if (!seen) ++unseen_;
+  if (box_.name == "INBOX")
+    channel_.put("~\t" + qh::clean(box_.personality) + "\t" + prefix_ + qh::clean(id) + "\t" + (seen ? "1" : "0"));
+}
+
+CopyOutcome Copy::run() {
+  local_ = local_path(box_.account_dir, box_.name, box_.delimiter);
+  if (local_.empty()) {
+    channel_.put("!\tmailbox name refused: " + shown_);
+    return outcome_;
+  }
+  Status status;
+  unsigned next = 0;
+  int selected = jmap() ? qh_jmap_select(link_.jmap, box_.name.c_str(), status.text, Status::size)
+                        : qh_imap_select(link_.imap, box_.name.c_str(), &validity_, &next, status.text, Status::size);
+  if (selected != 1) {
+    outcome_.unanswered = unanswered(status.view());
+    if (box_.has_children)
+      outcome_.container = true;
+    else
+      channel_.put("!\t" + shown_ + ": " + std::string(status.view()));
+    return outcome_;
+  }
+  if (!is_dir(local_ + "/cur")) {
+    for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(local_ + sub);
+    channel_.put("*\t" + shown_);
+  }
+  prefix_ = jmap() ? "jmap." : "imap." + std::to_string(validity_) + ".";
+  look("/cur", 0);
+  look("/new", 0);
+  if (!jmap()) read_retry();
+
+  status.clear();
+  char* listed_text = jmap() ? qh_jmap_ids(link_.jmap, static_cast<int>(box_.window), status.text, Status::size)
+                             : qh_imap_uids(link_.imap, box_.window, status.text, Status::size);
+  if (listed_text == nullptr) {
+    failed_call(status);
+    if (retry_changed_) write_retry();
+    return outcome_;
+  }
+  std::unique_ptr<char, void (*)(void*)> owner(listed_text, qh_imap_free);
+  std::string_view rest = listed_text;
+  std::unordered_set<std::string> listed;
+  std::size_t count = 0;
+  bool any_listed = false;
+  unsigned lowest_listed = 0;
+  bool stopped = false;
+  for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+    if (channel_.stopped()) {
+      stopped = true;
+      break;
+    }
+    std::string_view line = rest.substr(0, end);
+    std::size_t tab = line.find('\t');
+    std::string_view flags = tab == std::string_view::npos ? std::string_view{} : line.substr(tab + 1);
+    std::string id(line.substr(0, tab));
+    std::optional<unsigned> uid;
+    if (!jmap()) {
+      uid = uid_of(id);
+      if (!uid) continue;
+      id = std::to_string(*uid);
+      lowest_listed = any_listed ? std::min(lowest_listed, *uid) : *uid;
+    }
+    any_listed = true;
+    std::string name = prefix_ + id + ":2," + std::string(flags);
+    ++count;
+    listed.insert(id);
+    auto found = known_.find(id);
+    if (found != known_.end()) {
+      if (found->second == "/cur/" + name || has_marker(id)) continue;
+      ::rename((local_ + found->second).c_str(), (local_ + "/cur/" + name).c_str());
+      continue;
+    }
+    if (uid && any_local_ && *uid >= low_ && *uid <= high_ && retry_.count(*uid) == 0) continue;
+    store(id, name, flags.find('S') != std::string_view::npos);
+  }
+
+  if (!stopped) {
+    for (const auto& [id, place] : known_) {
+      if (!jmap() && any_listed && uid_of(id).value_or(0) < lowest_listed) continue;
+      if (listed.count(id) != 0 || has_marker(id)) continue;
+      ::unlink((local_ + place).c_str());
+    }
+    for (auto at = retry_.begin(); at != retry_.end();) {
+      bool gone = listed.count(std::to_string(*at)) == 0;
+      retry_changed_ = retry_changed_ || gone;
+      at = gone ? retry_.erase(at) : std::next(at);
+    }
+    if (!jmap() && box_.window != 0 && count >= box_.window) {
+      known_.clear();
+      look("/cur", lowest_listed);
+      look("/new", lowest_listed);
+    }
+  }
+  if (retry_changed_) write_retry();
+  channel_.put("+\t" + qh::clean(box_.personality) + "\t" + shown_ + "\t" + std::to_string(unseen_));
+  return outcome_;
+}
+
+}  // namespace
+
+CopyOutcome copy_mailbox(const Link& link, qh::Channel& channel, const Mailbox& box) {
+  return Copy(link, channel, box).run();
+}
+
+}  // namespace mail_imap

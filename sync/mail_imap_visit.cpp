@@ -1,0 +1,268 @@
+#include "sync/mail_imap_visit.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <memory>
+#include <stdexcept>
+
+#include "folders/mail_folders.h"
+#include "sync/imap_shim.h"
+#include "sync/jmap_shim.h"
+#include "sync/mail_imap.h"
+#include "sync/mail_imap_queue.h"
+#include "sync/mail_imap_tree.h"
+
+namespace mail_imap {
+namespace {
+
+// Fields of an account line: the first seven TABs separate them.
+constexpr std::size_t kSplitTabs = 7;
+constexpr std::string_view kDominant = "<Dominant>";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A decimal number of at least 0, or a failure that ends the request.
+long long number(std::string_view field, long long max) {
+  long long value = -1;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (field.empty() || ec != std::errc() || end != field.data() + field.size() || value < 0 || value > max)
+    throw std::runtime_error("not a number of the account line: " + qh::clean(field));
+  return value;
+}
+
+// A client's result text, taken over and released; none for a null result.
+std::optional<std::string> taken(char* result) {
+  if (result == nullptr) return std::nullopt;
+  std::string text(result);
+  qh_imap_free(result);
+  return text;
+}
+
+// The connection of one account, closed when the visit ends.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection() {
+    if (link_.imap != nullptr) qh_imap_close(link_.imap);
+    if (link_.jmap != nullptr) qh_jmap_close(link_.jmap);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Link& link() { return link_; }
+
+ private:
+  Link link_;
+};
+
+struct ListLine {
+  char delimiter = '/';
+  bool selectable = false;
+  std::string name;
+};
+
+std::vector<ListLine> list_lines(std::string_view list) {
+  std::vector<ListLine> lines;
+  while (!list.empty()) {
+    std::size_t end = list.find('\n');
+    std::string_view line = list.substr(0, end);
+    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+    if (line.size() < 4 || line[1] != '\t' || line[3] != '\t') continue;
+    lines.push_back({line[0], line[2] == '0', std::string(line.substr(4))});
+  }
+  return lines;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void check_account(qh::Channel& channel, const Operation& op, const AccountLine& line) {
+  const std::vector<std::string>& f = line.fields;
+  const std::string& written = f[0];
+  std::string personality = written == kDominant ? std::string("Dominant") : written;
+  const bool jmap = f[3] == "3";
+  auto window = static_cast<unsigned>(number(f[4], 0xffffffffLL));
+  int threshold = f.size() > 7 ? static_cast<int>(number(f[7], 0x7fffffffLL)) : 0;
+  int port = jmap ? 0 : static_cast<int>(number(f[2], 0x7fffffffLL));
+  int security = jmap ? 3 : static_cast<int>(number(f[3], 0x7fffffffLL));
+
+  Connection connection;
+  Link& link = connection.link();
+  Status status;
+  if (jmap)
+    link.jmap = qh_jmap_open(f[1].c_str(), f[5].c_str(), f[6].c_str(), status.text, Status::size);
+  else
+    link.imap = qh_imap_open(f[1].c_str(), port, security, f[5].c_str(), f[6].c_str(), status.text, Status::size);
+  if (link.imap == nullptr && link.jmap == nullptr) {
+    channel.put("!\t" + qh::clean(written) + ": " + std::string(status.view()));
+    return;
+  }
+  if (!mail_folders::safe(personality) || personality == "Local") {
+    channel.put("!\tpersonality name refused: " + qh::clean(written));
+    return;
+  }
+  status.clear();
+  std::optional<std::string> list = taken(link.is_jmap() ? qh_jmap_list(link.jmap, status.text, Status::size)
+                                                         : qh_imap_list(link.imap, status.text, Status::size));
+  if (!list) {
+    channel.put("!\t" + qh::clean(written) + ": " + std::string(status.view()));
+    return;
+  }
+  const std::string account_dir = mail_folders::root() + "/" + personality;
+  const Specials special = link.is_jmap() ? specials(link.jmap) : specials(*list);
+  const std::vector<ListLine> lines = list_lines(*list);
+  bool lost = false;  // a server call failed without an answer
+
+  if (!op.word.empty()) {
+    server_op(link, channel, op, account_dir, *list);
+    return;
+  }
+  if (!link.is_jmap()) flush_sent(link, channel, account_dir, special.sent);
+  const std::set<std::string> subscribed = subscribed_names(link);
+
+  for (const ListLine& box : lines) {
+    if (channel.stopped()) break;
+    if (!box.selectable) continue;
+    std::string local = local_path(account_dir, box.name, box.delimiter);
+    if (local.empty() || pending_files(local).empty()) continue;
+    unsigned validity = 0, next = 0;
+    status.clear();
+    int selected = link.is_jmap()
+                       ? qh_jmap_select(link.jmap, box.name.c_str(), status.text, Status::size)
+                       : qh_imap_select(link.imap, box.name.c_str(), &validity, &next, status.text, Status::size);
+    if (selected == 1)
+      flush(link, channel, local, account_dir, box.name, box.delimiter, validity, special.trash);
+    else if (unanswered(status.view()))
+      lost = true;
+  }
+
+  std::set<std::string> containers;
+  for (const ListLine& box : lines) {
+    if (channel.stopped()) break;
+    if (!box.selectable) continue;
+    std::string local = local_path(account_dir, box.name, box.delimiter);
+    if (!subscribed.empty() && box.name != "INBOX" && subscribed.count(box.name) == 0 && !local.empty()) {
+      mark_unsubscribed(local);
+      continue;
+    }
+    if (!local.empty() && exists(local + std::string(unsubscribed))) ::unlink((local + std::string(unsubscribed)).c_str());
+    Mailbox job;
+    job.personality = written;
+    job.account_dir = account_dir;
+    job.name = box.name;
+    job.window = window;
+    job.has_children = list->find("\t" + box.name + box.delimiter) != std::string::npos;
+    job.threshold = box.name == "INBOX" || (!special.junk.empty() && box.name == special.junk) ? threshold : 0;
+    job.delimiter = box.delimiter;
+    try {
+      CopyOutcome outcome = copy_mailbox(link, channel, job);
+      if (outcome.container) containers.insert(box.name);
+      lost = lost || outcome.unanswered;
+    } catch (const std::exception& e) {
+      channel.put("!\t" + qh::clean(box.name) + ": " + qh::clean(e.what()));
+    }
+  }
+
+  // A lost answer may have made a live mailbox look like a mere parent: its
+  // folder, journal included, must not be pruned on that evidence.
+  if (channel.stopped() || lost) return;
+  prune::Account account;
+  bool inbox = false;
+  for (const ListLine& box : lines) {
+    inbox = inbox || same_ignoring_case(box.name, "INBOX");
+    if (!box.selectable || containers.count(box.name) != 0) continue;
+    std::string local = local_path(account_dir, box.name, box.delimiter);
+    if (!local.empty()) account.server_set.insert(std::move(local));
+  }
+  if (!inbox || !exists(account_dir)) return;
+  account.directory = account_dir;
+  account.personality = written;
+  account.put = [&channel](std::string_view text) { channel.put(text); };
+  try {
+    prune::sweep(account, account_dir);
+  } catch (const std::exception& e) {
+    channel.put("!\t" + qh::clean(written) + ": " + qh::clean(e.what()));
+  }
+}
+
+}  // namespace
+
+Request parse_request(std::string_view text) {
+  Request request;
+  if (text.size() >= 2 && text[0] == '@') {
+    std::size_t end = text.find('\n');
+    std::string_view header = text.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::size_t first = header.find('\t');
+    std::size_t second = first == std::string_view::npos ? first : header.find('\t', first + 1);
+    request.op.word = std::string(header.substr(0, first));
+    if (first != std::string_view::npos)
+      request.op.place = std::string(header.substr(first + 1, second == std::string_view::npos ? second : second - first - 1));
+    if (second != std::string_view::npos) request.op.name = std::string(header.substr(second + 1));
+  }
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.empty()) return request;
+  while (true) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    AccountLine account;
+    std::size_t tabs = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < line.size() && tabs < kSplitTabs; ++i) {
+      if (line[i] != '\t') continue;
+      account.fields.emplace_back(line.substr(start, i - start));
+      start = i + 1;
+      ++tabs;
+    }
+    account.fields.emplace_back(line.substr(start));
+    if (tabs == 6 || tabs == 7)
+      request.accounts.emplace_back(std::move(account));
+    else
+      request.accounts.emplace_back(std::nullopt);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return request;
+}
+
+void serve_request(qh::Channel& channel, std::string_view text) {
+  const Request request = parse_request(text);
+  for (const std::optional<AccountLine>& account : request.accounts) {
+    if (channel.stopped()) return;
+    if (!account) {
+      channel.put("!\tan account of the wrong shape");
+      continue;
+    }
+    check_account(channel, request.op, *account);
+  }
+}
+
+std::set<std::string> subscribed_names(const Link& link) {
+  Status status;
+  std::optional<std::string> text = taken(link.is_jmap() ? qh_jmap_lsub(link.jmap, status.text, Status::size)
+                                                         : qh_imap_lsub(link.imap, status.text, Status::size));
+  std::set<std::string> names;
+  if (!text) return names;
+  std::string_view rest = *text;
+  for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1))
+    names.emplace(rest.substr(0, end));
+  return names;
+}
+
+bool unanswered(std::string_view failure) {
+  for (std::string_view sign : {"no answer", "failed (4)", "failed (5)", "Timeout", "timed out",
+                                "Failure when receiving", "Failed sending", "Couldn't connect", "Send failure"})
+    if (failure.find(sign) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace mail_imap

@@ -1,0 +1,192 @@
+// Copying IMAP mailboxes from Dovecot into Maildir folders, with changes
+// made behind the engine's back through doveadm and the server's Maildir.
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+#include "sync/dovecot_account.h"
+
+namespace {
+
+using test_support::read_file;
+using visit_test::count_tag;
+using visit_test::DovecotAccount;
+using visit_test::has;
+
+std::string name_of(unsigned validity, int uid, const std::string& flags) {
+  return "imap." + std::to_string(validity) + "." + std::to_string(uid) + ":2," + flags;
+}
+
+TEST_F(DovecotAccount, AWindowKeepsTheNewestMessagesAndReportsThem) {
+  fill("INBOX", 1, 25);
+  std::vector<std::string> lines = check(account(10));
+  unsigned v = validity("INBOX");
+
+  auto created = std::find(lines.begin(), lines.end(), "*\tINBOX");
+  ASSERT_NE(created, lines.end());
+  std::vector<std::string> expected_cur;
+  for (int uid = 16; uid <= 25; ++uid) {
+    bool seen = uid % 3 == 0;
+    std::string arrival = "~\tacct\timap." + std::to_string(v) + "." + std::to_string(uid) + "\t" + (seen ? "1" : "0");
+    auto at = std::find(lines.begin(), lines.end(), arrival);
+    EXPECT_NE(at, lines.end()) << arrival;
+    EXPECT_LT(created - lines.begin(), at - lines.begin()) << "the folder is announced first";
+    expected_cur.push_back(name_of(v, uid, seen ? "S" : ""));
+    EXPECT_EQ(read_file(folder("INBOX/cur/") + expected_cur.back()), message(uid));
+  }
+  std::sort(expected_cur.begin(), expected_cur.end());
+  EXPECT_EQ(count_tag(lines, '~'), 10);
+  EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t7"));  // 18, 21 and 24 are seen
+  EXPECT_EQ(cur("INBOX"), expected_cur);
+  EXPECT_TRUE(visit_test::names_in(folder("INBOX/tmp")).empty());
+}
+
+// Flags set on the server rename the local file; a local change still
+// waiting in the journal keeps the local name.
+TEST_F(DovecotAccount, ServerFlagsRenameUnlessAChangeIsPending) {
+  fill("INBOX", 1, 6);
+  check(account());
+  unsigned v = validity("INBOX");
+  struct Case {
+    int uid;
+    const char* flag;
+    const char* marker;  // in the journal; none when empty
+    std::string after;
+  };
+  const Case cases[] = {
+      {1, "\\Flagged", "", "F"},         // unseen on both sides
+      {3, "\\Flagged", "", "FS"},        // seen: F joins S
+      {2, "\\Flagged", ".unseen", ""},   // the user's unread wins for now
+      {6, "\\Answered", ".seen", "S"},   // the local name stays as it was
+      {4, "\\Seen", ".delete", ""},
+  };
+  std::string journal = folder("INBOX/.quillheron-pending");
+  std::filesystem::create_directories(journal);
+  for (const Case& c : cases) {
+    server().doveadm("flags add", {c.flag, "mailbox", "INBOX", "uid", std::to_string(c.uid)});
+    if (*c.marker != '\0') std::ofstream(journal + "/" + std::to_string(c.uid) + c.marker);
+  }
+  std::vector<std::string> lines = check(account());
+  EXPECT_EQ(count_tag(lines, '~'), 0);
+  EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t0"));
+  for (const Case& c : cases)
+    EXPECT_TRUE(visit_test::exists(folder("INBOX/cur/") + name_of(v, c.uid, c.after))) << c.uid;
+  EXPECT_EQ(cur("INBOX").size(), 6u);
+}
+
+// Narrowing the window deletes the older copies, an expunge deletes its
+// copy, and files the engine made itself are never touched.
+TEST_F(DovecotAccount, TheWindowCleanUpAndExpungesDeleteOnlySynchronisedCopies) {
+  fill("INBOX", 1, 25);
+  check(account());
+  ASSERT_EQ(cur("INBOX").size(), 25u);
+  std::string own = folder("INBOX/cur/800000000.42.1.quillheron:2,S");
+  std::ofstream(own) << "From: me\r\n\r\nmine\r\n";
+  server().doveadm("expunge", {"mailbox", "INBOX", "uid", "20"});
+  std::vector<std::string> lines = check(account(10));
+  unsigned v = validity("INBOX");
+  std::vector<std::string> names = cur("INBOX");
+  EXPECT_EQ(names.size(), 11u);
+  EXPECT_TRUE(visit_test::exists(own));
+  EXPECT_FALSE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 20, "")));
+  // The newest ten are now 15 to 25 without 20.
+  EXPECT_FALSE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 14, "")));
+  EXPECT_TRUE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 15, "S")));
+  EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t0"));
+}
+
+TEST_F(DovecotAccount, ANewUidValidityStoresEverythingAgainBesideTheOldFiles) {
+  fill("INBOX", 1, 3);
+  check(account());
+  unsigned old_v = validity("INBOX");
+  std::vector<std::string> old_names = cur("INBOX");
+  unsigned new_v = old_v + 1000;
+  server().doveadm("mailbox update", {"--uid-validity", std::to_string(new_v), "INBOX"});
+  std::vector<std::string> lines = check(account());
+  EXPECT_EQ(count_tag(lines, '~'), 3);
+  std::vector<std::string> names = cur("INBOX");
+  EXPECT_EQ(names.size(), 6u);
+  for (const std::string& name : old_names) EXPECT_TRUE(has(names, name)) << name;
+  for (int uid = 1; uid <= 3; ++uid)
+    EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(new_v, uid, uid == 3 ? "S" : "")), message(uid));
+}
+
+// A message that could not be stored once is fetched at the next check
+// although a newer one was stored beside it.
+TEST_F(DovecotAccount, AFailedStoreIsTriedAgainInsideTheLocalRange) {
+  fill("INBOX", 1, 2);
+  check(account());
+  unsigned v = validity("INBOX");
+  fill("INBOX", 3, 4);
+  std::string blocker = folder("INBOX/tmp/") + name_of(v, 3, "S");
+  std::filesystem::create_directories(blocker + "/x");
+  std::vector<std::string> lines = check(account());
+  EXPECT_TRUE(has(lines, "!\tcannot store a message in INBOX"));
+  EXPECT_FALSE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 3, "S")));
+  EXPECT_TRUE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 4, "")));
+  EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t1")) << testing::PrintToString(lines);
+
+  std::filesystem::remove_all(blocker);
+  lines = check(account());
+  EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(v, 3, "S")), message(3));
+  EXPECT_TRUE(has(lines, "~\tacct\timap." + std::to_string(v) + ".3\t1"));
+  EXPECT_FALSE(visit_test::exists(folder("INBOX/.quillheron-retry")));
+}
+
+// A server that stops answering in the middle of a check: what it did not
+// deliver comes at the next check, and nothing is pruned on the evidence of
+// the broken visit.
+TEST_F(DovecotAccount, ALostAnswerSkipsThePruneAndTheMessageComesLater) {
+  fill("INBOX", 1, 2);
+  check(account());
+  std::filesystem::create_directories(folder("Stale/cur"));
+  std::string hidden = server().put("INBOX", '/', 3, message(3), "");
+  fill("INBOX", 4, 4);
+  ASSERT_EQ(::chmod(hidden.c_str(), 0), 0);  // Dovecot drops the connection on it
+  std::vector<std::string> lines = check(account());
+  unsigned v = validity("INBOX");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("!\tINBOX: ", 0) == 0; }));
+  EXPECT_FALSE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 3, "")));
+  EXPECT_TRUE(visit_test::exists(folder("Stale")));
+  EXPECT_EQ(count_tag(lines, '-'), 0);
+
+  ASSERT_EQ(::chmod(hidden.c_str(), 0600), 0);
+  lines = check(account());
+  EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(v, 3, "")), message(3));
+  EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(v, 4, "")), message(4));
+  EXPECT_TRUE(has(lines, "-\tacct\tStale"));
+}
+
+TEST_F(DovecotAccount, NewInboxMailIsScoredOnlyWithATrainedWordList) {
+  std::string words = w.dir / "home/.local/share/QuillHeron/bogofilter";
+  struct Case {
+    bool trained;
+    int first;
+  };
+  for (const Case c : {Case{false, 1}, Case{true, 2}}) {
+    SCOPED_TRACE(c.trained ? "trained" : "untrained");
+    if (c.trained) {
+      std::filesystem::create_directories(words);
+      test_support::HostRun run = test_support::run_program(
+          "/usr/bin/bogofilter", {"-d", words, "-s"}, "From: x\r\nSubject: cheap pills\r\n\r\nbuy cheap pills now\r\n", {});
+      ASSERT_EQ(run.status, 0) << run.err;
+      ASSERT_TRUE(visit_test::exists(words + "/wordlist.db"));
+    }
+    fill("INBOX", c.first, c.first);
+    visit_test::Account a = account();
+    a.threshold = 50;
+    std::vector<std::string> lines = check(a);
+    std::string stored = read_file(folder("INBOX/cur/") + name_of(validity("INBOX"), c.first, ""));
+    if (c.trained) {
+      EXPECT_NE(stored.find("X-Bogosity: "), std::string::npos) << stored;
+      EXPECT_NE(stored.find("body " + std::to_string(c.first)), std::string::npos);
+    } else {
+      EXPECT_EQ(stored, message(c.first));
+    }
+    EXPECT_TRUE(visit_test::names_in(folder("INBOX/tmp")).empty());
+  }
+}
+
+}  // namespace

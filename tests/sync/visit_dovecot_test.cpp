@@ -1,0 +1,119 @@
+// Account visits against Dovecot: personalities, subscriptions, pruning of
+// mailboxes deleted behind the engine's back, and a cancelled first mirror.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "sync/dovecot_account.h"
+#include "sync/mail_imap.h"
+
+namespace {
+
+using test_support::read_file;
+using visit_test::count_tag;
+using visit_test::DovecotAccount;
+using visit_test::has;
+
+TEST_F(DovecotAccount, PersonalitiesAreCheckedAndDominantIsItsDirectory) {
+  fill("INBOX", 1, 1);
+  visit_test::Account a = account();
+  a.personality = "<Dominant>";
+  std::vector<std::string> lines = check(a);
+  EXPECT_TRUE(has(lines, "+\t<Dominant>\tINBOX\t1"));
+  EXPECT_EQ(visit_test::names_in(w.dir / "mail/Dominant/INBOX/cur").size(), 1u);
+
+  for (const char* refused : {"Local", ".hidden", "cur"}) {
+    a.personality = refused;
+    EXPECT_EQ(check(a), (std::vector<std::string>{std::string("!\tpersonality name refused: ") + refused}));
+  }
+  a.personality = "acct";
+  a.password = "wrong";
+  lines = check(a);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("!\tacct: ", 0), 0u) << lines[0];
+}
+
+// Dovecot subscribes only its special mailboxes at first.
+TEST_F(DovecotAccount, AnUnsubscribedMailboxIsAPlaceholderUntilSubscribed) {
+  server().doveadm("mailbox create", {"Quiet"});
+  fill("Quiet", 1, 2);
+  std::vector<std::string> lines = check(account());
+  EXPECT_TRUE(visit_test::exists(folder("Quiet/.quillheron-unsubscribed")));
+  EXPECT_TRUE(cur("Quiet").empty());
+  EXPECT_FALSE(has(lines, "+\tacct\tQuiet\t2"));
+
+  server().doveadm("mailbox subscribe", {"Quiet"});
+  lines = check(account());
+  EXPECT_TRUE(has(lines, "+\tacct\tQuiet\t2"));
+  EXPECT_FALSE(visit_test::exists(folder("Quiet/.quillheron-unsubscribed")));
+  EXPECT_EQ(cur("Quiet").size(), 2u);
+}
+
+// A mailbox deleted on the server loses its folder, unless the folder holds
+// a message moved into it locally that was never uploaded, also when the
+// user has read it since (the marker keeps its first name).
+TEST_F(DovecotAccount, ADeletedMailboxIsPrunedUnlessItHoldsUnsentMail) {
+  struct Case {
+    const char* mailbox;
+    const char* unsent;  // file name in the marker; none when empty
+    const char* now;     // its name in cur at the check
+  };
+  const Case cases[] = {{"Gone", "", ""}, {"Held", "900.1.2.quillheron:2,", "900.1.2.quillheron:2,S"}};
+  for (const Case& c : cases) {
+    server().doveadm("mailbox create", {"-s", c.mailbox});
+    fill(c.mailbox, 1, 1);
+  }
+  check(account());
+  for (const Case& c : cases) {
+    ASSERT_EQ(cur(c.mailbox).size(), 1u) << c.mailbox;
+    if (*c.unsent == '\0') continue;
+    std::filesystem::create_directories(folder(c.mailbox) + "/.quillheron-pending");
+    std::ofstream(folder(c.mailbox) + "/.quillheron-pending/" + c.unsent + ".append") << c.unsent;
+    std::ofstream(folder(c.mailbox) + "/cur/" + c.now) << "From: me\r\n\r\nunsent\r\n";
+  }
+  for (const Case& c : cases) server().doveadm("mailbox delete", {c.mailbox});
+  std::vector<std::string> lines = check(account());
+  EXPECT_TRUE(has(lines, "-\tacct\tGone"));
+  EXPECT_FALSE(visit_test::exists(folder("Gone")));
+  EXPECT_TRUE(has(lines, "!\tacct: Held is gone from the server; kept here for the messages never sent to it: move them away"));
+  EXPECT_TRUE(visit_test::exists(folder("Held/cur/900.1.2.quillheron:2,S")));
+  EXPECT_TRUE(visit_test::exists(folder("INBOX")));
+}
+
+// A cancel during a first mirror ends it after the current message: the
+// "+" line still comes, every stored file is whole, nothing is pruned, and
+// the next request is served.
+TEST_F(DovecotAccount, ACancelledMirrorStopsAfterTheCurrentMessage) {
+  constexpr int kMessages = 400;
+  fill("INBOX", 1, kMessages);
+  std::filesystem::create_directories(w.dir / "mail/acct/Stale/cur");
+  std::string line = account().line();
+  mail_imap::start(line.data(), static_cast<int>(line.size()));
+  bool cancelled = false;
+  std::vector<std::string> lines = visit_test::collect([&](const std::string& l) {
+    if (!cancelled && l.rfind("~\t", 0) == 0) {
+      mail_imap::cancel();
+      cancelled = true;
+    }
+  });
+  ASSERT_TRUE(cancelled);
+  auto unseen = std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.rfind("~\t", 0) == 0 && l.back() == '0'; });
+  EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t" + std::to_string(unseen)));
+  std::vector<std::string> names = cur("INBOX");
+  EXPECT_LT(names.size(), static_cast<std::size_t>(kMessages));
+  for (const std::string& name : names) {
+    int uid = std::atoi(name.substr(name.rfind('.', name.find(':')) + 1).c_str());
+    EXPECT_EQ(read_file(folder("INBOX/cur/") + name), message(uid)) << name;
+  }
+  EXPECT_TRUE(visit_test::exists(w.dir / "mail/acct/Stale"));
+  EXPECT_EQ(count_tag(lines, '-'), 0);
+
+  lines = check(account());
+  EXPECT_EQ(cur("INBOX").size(), static_cast<std::size_t>(kMessages));
+  EXPECT_TRUE(has(lines, "-\tacct\tStale"));
+}
+
+}  // namespace
