@@ -15,6 +15,7 @@ using test_support::read_file;
 using visit_test::count_tag;
 using visit_test::DovecotAccount;
 using visit_test::has;
+using visit_test::run;
 
 TEST_F(DovecotAccount, PersonalitiesAreCheckedAndDominantIsItsDirectory) {
   fill("INBOX", 1, 1);
@@ -82,6 +83,29 @@ TEST_F(DovecotAccount, ADeletedMailboxIsPrunedUnlessItHoldsUnsentMail) {
   EXPECT_TRUE(visit_test::exists(folder("INBOX")));
 }
 
+// A request with a folder operation copies nothing; the next request
+// without one mirrors again.
+TEST_F(DovecotAccount, AnOperationHeaderReplacesTheMirrorForOneRequestOnly) {
+  fill("INBOX", 1, 1);
+  std::vector<std::string> lines = run("@NOTHING\tINBOX\tx\n" + account().line());
+  EXPECT_EQ(count_tag(lines, '+'), 0);
+  EXPECT_FALSE(visit_test::exists(folder("INBOX")));
+  lines = check(account());
+  EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t1"));
+}
+
+// A folder that cannot be read fails its own copy; the other mailboxes are
+// still copied.
+TEST_F(DovecotAccount, AFolderWithoutNewFailsOnlyItsOwnCopy) {
+  fill("INBOX", 1, 1);
+  std::filesystem::create_directories(folder("INBOX/cur"));
+  std::vector<std::string> lines = check(account());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("!\tINBOX: ", 0) == 0; }))
+      << testing::PrintToString(lines);
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("+\tacct\tINBOX", 0) == 0; }));
+  EXPECT_TRUE(has(lines, "+\tacct\tTrash\t0"));
+}
+
 // A cancel during a first mirror ends it after the current message: the
 // "+" line still comes, every stored file is whole, nothing is pruned, and
 // the next request is served.
@@ -89,8 +113,10 @@ TEST_F(DovecotAccount, ACancelledMirrorStopsAfterTheCurrentMessage) {
   constexpr int kMessages = 400;
   fill("INBOX", 1, kMessages);
   std::filesystem::create_directories(w.dir / "mail/acct/Stale/cur");
-  std::string line = account().line();
-  mail_imap::start(line.data(), static_cast<int>(line.size()));
+  visit_test::Account other = account();
+  other.personality = "other";
+  std::string request = account().line() + "\n" + other.line();
+  mail_imap::start(request.data(), static_cast<int>(request.size()));
   bool cancelled = false;
   std::vector<std::string> lines = visit_test::collect([&](const std::string& l) {
     if (!cancelled && l.rfind("~\t", 0) == 0) {
@@ -110,6 +136,7 @@ TEST_F(DovecotAccount, ACancelledMirrorStopsAfterTheCurrentMessage) {
   }
   EXPECT_TRUE(visit_test::exists(w.dir / "mail/acct/Stale"));
   EXPECT_EQ(count_tag(lines, '-'), 0);
+  EXPECT_FALSE(visit_test::exists(w.dir / "mail/other")) << "the later account is not visited";
 
   lines = check(account());
   EXPECT_EQ(cur("INBOX").size(), static_cast<std::size_t>(kMessages));
