@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -46,6 +47,11 @@ std::optional<unsigned> uid_of(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// The JMAP client takes the window as an int: a larger one means all.
+int jmap_window(unsigned window) {
+  return window > static_cast<unsigned>(std::numeric_limits<int>::max()) ? 0 : static_cast<int>(window);
 }
 
 struct Body {
@@ -242,7 +248,7 @@ CopyOutcome Copy::run() {
   if (!jmap()) read_retry();
 
   status.clear();
-  char* listed_text = jmap() ? qh_jmap_ids(link_.jmap, static_cast<int>(box_.window), status.text, Status::size)
+  char* listed_text = jmap() ? qh_jmap_ids(link_.jmap, jmap_window(box_.window), status.text, Status::size)
                              : qh_imap_uids(link_.imap, box_.window, status.text, Status::size);
   if (listed_text == nullptr) {
     failed_call(status);
