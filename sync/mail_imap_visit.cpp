@@ -154,7 +154,8 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
       mark_unsubscribed(local);
       continue;
     }
-    if (!local.empty() && exists(local + std::string(unsubscribed))) ::unlink((local + std::string(unsubscribed)).c_str());
+    std::string marker = local + std::string(unsubscribed);
+    if (!local.empty() && exists(marker)) ::unlink(marker.c_str());
     Mailbox job;
     job.personality = written;
     job.account_dir = account_dir;
@@ -206,7 +207,8 @@ Request parse_request(std::string_view text) {
     std::size_t second = first == std::string_view::npos ? first : header.find('\t', first + 1);
     request.op.word = std::string(header.substr(0, first));
     if (first != std::string_view::npos)
-      request.op.place = std::string(header.substr(first + 1, second == std::string_view::npos ? second : second - first - 1));
+      request.op.place =
+          std::string(header.substr(first + 1, second == std::string_view::npos ? second : second - first - 1));
     if (second != std::string_view::npos) request.op.name = std::string(header.substr(second + 1));
   }
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);

@@ -147,7 +147,7 @@ TEST_F(DovecotAccount, ALostAnswerSkipsThePruneAndTheMessageComesLater) {
   ASSERT_EQ(::chmod(hidden.c_str(), 0), 0);  // Dovecot drops the connection on it
   std::vector<std::string> lines = check(account());
   unsigned v = validity("INBOX");
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("!\tINBOX: ", 0) == 0; }));
+  EXPECT_TRUE(visit_test::any_starting(lines, "!\tINBOX: "));
   EXPECT_FALSE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 3, "")));
   EXPECT_TRUE(visit_test::exists(folder("Stale")));
   EXPECT_EQ(count_tag(lines, '-'), 0);
@@ -170,7 +170,8 @@ TEST_F(DovecotAccount, NewInboxMailIsScoredOnlyWithATrainedWordList) {
     if (c.trained) {
       std::filesystem::create_directories(words);
       test_support::HostRun run = test_support::run_program(
-          "/usr/bin/bogofilter", {"-d", words, "-s"}, "From: x\r\nSubject: cheap pills\r\n\r\nbuy cheap pills now\r\n", {});
+          "/usr/bin/bogofilter", {"-d", words, "-s"},
+          "From: x\r\nSubject: cheap pills\r\n\r\nbuy cheap pills now\r\n", {});
       ASSERT_EQ(run.status, 0) << run.err;
       ASSERT_TRUE(visit_test::exists(words + "/wordlist.db"));
     }

@@ -78,7 +78,8 @@ TEST_F(DovecotAccount, ADeletedMailboxIsPrunedUnlessItHoldsUnsentMail) {
   std::vector<std::string> lines = check(account());
   EXPECT_TRUE(has(lines, "-\tacct\tGone"));
   EXPECT_FALSE(visit_test::exists(folder("Gone")));
-  EXPECT_TRUE(has(lines, "!\tacct: Held is gone from the server; kept here for the messages never sent to it: move them away"));
+  EXPECT_TRUE(has(lines, "!\tacct: Held is gone from the server; kept here for the messages never sent to it: "
+                         "move them away"));
   EXPECT_TRUE(visit_test::exists(folder("Held/cur/900.1.2.quillheron:2,S")));
   EXPECT_TRUE(visit_test::exists(folder("INBOX")));
 }
@@ -100,9 +101,8 @@ TEST_F(DovecotAccount, AFolderWithoutNewFailsOnlyItsOwnCopy) {
   fill("INBOX", 1, 1);
   std::filesystem::create_directories(folder("INBOX/cur"));
   std::vector<std::string> lines = check(account());
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("!\tINBOX: ", 0) == 0; }))
-      << testing::PrintToString(lines);
-  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("+\tacct\tINBOX", 0) == 0; }));
+  EXPECT_TRUE(visit_test::any_starting(lines, "!\tINBOX: ")) << testing::PrintToString(lines);
+  EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tINBOX"));
   EXPECT_TRUE(has(lines, "+\tacct\tTrash\t0"));
 }
 

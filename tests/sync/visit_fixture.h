@@ -63,6 +63,10 @@ inline bool has(const std::vector<std::string>& lines, const std::string& line) 
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+inline bool any_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
 // The entries of a directory but "." and "..", sorted; none when it is missing.
 inline std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
