@@ -68,12 +68,29 @@ TEST_F(DovecotAccount, ServerFlagsRenameUnlessAChangeIsPending) {
     server().doveadm("flags add", {c.flag, "mailbox", "INBOX", "uid", std::to_string(c.uid)});
     if (*c.marker != '\0') std::ofstream(journal + "/" + std::to_string(c.uid) + c.marker);
   }
-  std::vector<std::string> lines = check(account());
+  std::vector<std::string> lines = copy_only("INBOX");
   EXPECT_EQ(count_tag(lines, '~'), 0);
   EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t0"));
   for (const Case& c : cases)
     EXPECT_TRUE(visit_test::exists(folder("INBOX/cur/") + name_of(v, c.uid, c.after))) << c.uid;
   EXPECT_EQ(cur("INBOX").size(), 6u);
+}
+
+// A copy deleted locally whose deletion could not be replayed yet comes
+// back only from outside the range of UIDs held locally.
+TEST_F(DovecotAccount, APendingDeletionIsFetchedAgainOnlyAtTheEdges) {
+  fill("INBOX", 1, 5);
+  check(account());
+  unsigned v = validity("INBOX");
+  std::filesystem::create_directories(folder("INBOX/.quillheron-pending"));
+  for (int uid : {3, 5}) {
+    ASSERT_TRUE(std::filesystem::remove(folder("INBOX/cur/") + name_of(v, uid, uid == 3 ? "S" : "")));
+    std::ofstream(folder("INBOX/.quillheron-pending/") + std::to_string(uid) + ".delete");
+  }
+  std::vector<std::string> lines = copy_only("INBOX");
+  EXPECT_FALSE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 3, "S")));
+  EXPECT_TRUE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 5, "")));
+  EXPECT_EQ(count_tag(lines, '~'), 1);
 }
 
 // Narrowing the window deletes the older copies, an expunge deletes its

@@ -10,6 +10,7 @@
 #include "security/https_peers.h"
 #include "support/temp_dir.h"
 #include "sync/imap_peers.h"
+#include "sync/mail_imap_visit.h"
 #include "sync/visit_fixture.h"
 
 namespace visit_test {
@@ -59,6 +60,25 @@ class DovecotAccount : public ::testing::Test {
   // Messages 1..count into the mailbox, every third one seen.
   void fill(const std::string& mailbox, int first, int last) {
     for (int i = first; i <= last; ++i) server().put(mailbox, '/', i, message(i), i % 3 == 0 ? "S" : "");
+  }
+  // The copy of one mailbox on its own, without the visit's journal replay
+  // before it; its answer lines.
+  std::vector<std::string> copy_only(const std::string& mailbox, unsigned window = 0) {
+    imap_test::Err err;
+    mail_imap::Link link;
+    link.imap = qh_imap_open("127.0.0.1", server().port(2), 2, server().value("PEER_IMAP_USER").c_str(),
+                             server().value("PEER_IMAP_PASS").c_str(), err.text, sizeof err.text);
+    EXPECT_NE(link.imap, nullptr) << err.str();
+    if (link.imap == nullptr) return {};
+    qh::Channel channel;
+    mail_imap::Mailbox box;
+    box.personality = "acct";
+    box.account_dir = w.dir / "mail/acct";
+    box.name = mailbox;
+    box.window = window;
+    mail_imap::copy_mailbox(link, channel, box);
+    qh_imap_close(link.imap);
+    return lines_of(channel.take(1 << 20).lines);
   }
   unsigned validity(const std::string& mailbox) { return server().status(mailbox, "uidvalidity"); }
 };
