@@ -113,7 +113,7 @@ Table table() {
   QH_SET(t, mail_carddav, list, &mail_carddav::list);
   QH_SET(t, mail_imap, start, &mail_imap::start);
   QH_SET(t, mail_imap, poll, &mail_imap::poll);
-  QH_SET(t, mail_imap, create, &mail_imap::create);
+  QH_SET(t, mail_imap, create, &mail_imap::start);  // one operation
   return t;
 }
 

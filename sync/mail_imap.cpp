@@ -40,8 +40,6 @@ void start(const char* request, int length) noexcept {
   }
 }
 
-void create(const char* request, int length) noexcept { start(request, length); }
-
 int poll(char* buf, int cap, int* more) noexcept { return qh::poll_channel(worker().channel(), buf, cap, more); }
 
 }  // namespace mail_imap

@@ -19,10 +19,9 @@ void clean();
 qh::Worker& worker();
 // Raises the stop flag; the worker tests it at its checkpoints.
 void cancel();
-// Hands a request over (callbacks 31 and 43); "!\tthe check could not
-// start" when no hand-over happens.
+// Hands a request over (callbacks 31 and 43, one operation); "!\tthe check
+// could not start" when no hand-over happens.
 void start(const char* request, int length) noexcept;
-void create(const char* request, int length) noexcept;
 // Collects whole answer lines (callback 32).
 int poll(char* buf, int cap, int* more) noexcept;
 

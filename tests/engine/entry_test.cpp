@@ -163,6 +163,8 @@ TEST_F(EngineRun, TheTableHasItsEntriesInOrder) {
       {"mail_boxes.attachments_of", as_entry<qh_mail_boxes_attachments_of_fn>(&mail_boxes::attachments_of)},
       {"mail_boxes.path_of", as_entry<qh_mail_boxes_path_of_fn>(&mail_boxes::path_of)},
       {"mail_boxes.unread", as_entry<qh_mail_boxes_unread_fn>(&mail_boxes::unread)},
+      {"mail_imap.start", as_entry<qh_mail_imap_start_fn>(&mail_imap::start)},
+      {"mail_imap.poll", as_entry<qh_mail_imap_poll_fn>(&mail_imap::poll)},
   };
   for (std::size_t i = 0; i < 52; ++i) {
     auto known = provided.find(kEntryNames[i]);
