@@ -10,7 +10,6 @@
 #include "sync/imap_shim.h"
 #include "sync/jmap_shim.h"
 #include "sync/mail_imap.h"
-#include "sync/mail_imap_queue.h"
 #include "sync/mail_imap_tree.h"
 
 namespace mail_imap {
@@ -122,28 +121,10 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
   const std::vector<ListLine> lines = list_lines(*list);
   bool lost = false;  // a server call failed without an answer
 
-  if (!op.word.empty()) {
-    server_op(link, channel, op, account_dir, *list);
-    return;
-  }
-  if (!link.is_jmap()) flush_sent(link, channel, account_dir, special.sent);
+  // The folder operation of a header line and the journal's replay come
+  // with their own steps; a request with a header copies nothing.
+  if (!op.word.empty()) return;
   const std::set<std::string> subscribed = subscribed_names(link);
-
-  for (const ListLine& box : lines) {
-    if (channel.stopped()) break;
-    if (!box.selectable) continue;
-    std::string local = local_path(account_dir, box.name, box.delimiter);
-    if (local.empty() || pending_files(local).empty()) continue;
-    unsigned validity = 0, next = 0;
-    status.clear();
-    int selected = link.is_jmap()
-                       ? qh_jmap_select(link.jmap, box.name.c_str(), status.text, Status::size)
-                       : qh_imap_select(link.imap, box.name.c_str(), &validity, &next, status.text, Status::size);
-    if (selected == 1)
-      flush(link, channel, local, account_dir, box.name, box.delimiter, validity, special.trash);
-    else if (unanswered(status.view()))
-      lost = true;
-  }
 
   std::set<std::string> containers;
   for (const ListLine& box : lines) {
