@@ -54,7 +54,7 @@ class ServerOp {
 
   void run() {
     status_.clear();
-    subscribed_ = subscriptions();
+    subscribed_ = subscribed_names(link_);
     if (op_.word == "CREATE") return create();
     if (op_.place.empty() || local_.empty()) return refuse("that cannot be done to this folder");
     if (op_.word == "RENAME") return rename();
@@ -65,23 +65,6 @@ class ServerOp {
   }
 
  private:
-  // Empty when the server keeps no subscriptions or will not list them.
-  std::set<std::string> subscriptions() {
-    Status scratch;
-    char* names = link_.is_jmap() ? qh_jmap_lsub(link_.jmap, scratch.text, Status::size)
-                                  : qh_imap_lsub(link_.imap, scratch.text, Status::size);
-    std::set<std::string> set;
-    if (names == nullptr) return set;
-    std::string_view text = names;
-    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1))
-      set.emplace(text.substr(0, end));
-    if (link_.is_jmap())
-      qh_jmap_free(names);
-    else
-      qh_imap_free(names);
-    return set;
-  }
-
   void refuse(std::string_view text) { channel_.put("!\t" + qh::clean(text)); }
 
   // False, after the refusal line, when the server refused.

@@ -10,6 +10,7 @@
 #include "sync/imap_shim.h"
 #include "sync/jmap_shim.h"
 #include "sync/mail_imap.h"
+#include "sync/mail_imap_queue.h"
 #include "sync/mail_imap_tree.h"
 
 namespace mail_imap {
@@ -121,10 +122,26 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
   const std::vector<ListLine> lines = list_lines(*list);
   bool lost = false;  // a server call failed without an answer
 
-  // The folder operation of a header line and the journal's replay come
-  // with their own steps; a request with a header copies nothing.
-  if (!op.word.empty()) return;
+  if (!op.word.empty()) {
+    server_op(link, channel, op, account_dir, *list);
+    return;
+  }
+  if (!link.is_jmap()) flush_sent(link, channel, account_dir, special.sent);
   const std::set<std::string> subscribed = subscribed_names(link);
+
+  for (const ListLine& box : lines) {
+    if (channel.stopped()) break;
+    if (!box.selectable) continue;
+    std::string local = local_path(account_dir, box.name, box.delimiter);
+    if (local.empty() || pending_files(local).empty()) continue;
+    status.clear();
+    unsigned uidvalidity = 0, uidnext = 0;
+    bool selected = link.is_jmap()
+                        ? qh_jmap_select(link.jmap, box.name.c_str(), status.text, Status::size) == 1
+                        : qh_imap_select(link.imap, box.name.c_str(), &uidvalidity, &uidnext, status.text,
+                                         Status::size) == 1;
+    if (selected) flush(link, channel, local, account_dir, box.name, box.delimiter, uidvalidity, special.trash);
+  }
 
   std::set<std::string> containers;
   for (const ListLine& box : lines) {

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 
 #include "sync/dovecot_account.h"
+#include "folders/mail_folders.h"
+#include "quillheron/engine.h"
 #include "sync/mail_imap.h"
+#include "sync/mail_imap_queue.h"
 
 namespace {
 
@@ -141,6 +145,45 @@ TEST_F(DovecotAccount, ACancelledMirrorStopsAfterTheCurrentMessage) {
   lines = check(account());
   EXPECT_EQ(cur("INBOX").size(), static_cast<std::size_t>(kMessages));
   EXPECT_TRUE(has(lines, "-\tacct\tStale"));
+}
+
+}  // namespace
+
+namespace {
+
+// What the host asks for between checks reaches the server through the
+// visit: a folder operation in the header, a new mailbox journalled by
+// qh_make_remote, a read flag journalled by the store, and the Sent queue.
+TEST_F(DovecotAccount, TheVisitCarriesOutWhatWasAskedOfTheServer) {
+  fill("INBOX", 1, 1);
+  check(account());
+  ASSERT_EQ(cur("INBOX").size(), 1u);
+
+  std::vector<std::string> lines = run("@CREATE\t\tProjekte\n" + account().line());
+  EXPECT_TRUE(has(lines, "*\tProjekte")) << ::testing::PrintToString(lines);
+  EXPECT_NE(server().mailboxes().find("Projekte"), std::string::npos);
+  EXPECT_TRUE(visit_test::exists(folder("Projekte/cur")));
+  EXPECT_TRUE(cur("INBOX").size() == 1u) << "a request with a header copies nothing";
+
+  mail_folders::scan();
+  int inbox = -1;
+  for (int row = 0; row < 100; ++row)
+    if (mail_folders::path_of(row) == folder("INBOX")) inbox = row;
+  ASSERT_GE(inbox, 0);
+  ASSERT_EQ(qh_make_remote(inbox, "Archive", 7), 1);
+  std::string name = cur("INBOX")[0];
+  ASSERT_EQ(name.find(":2,S"), std::string::npos) << name;
+  std::string uid = name.substr(name.rfind('.', name.find(":2,")) + 1, name.find(":2,") - name.rfind('.', name.find(":2,")) - 1);
+  std::filesystem::create_directories(folder("INBOX/.quillheron-pending"));
+  std::ofstream(folder("INBOX/.quillheron-pending/" + uid + ".seen")) << name.substr(0, name.find(":2,"));
+  mail_imap::queue_sent("acct", "From: a@example.org\r\nSubject: sent\r\n\r\nsent\r\n", "1.1.1.quillheron");
+
+  lines = check(account());
+  EXPECT_NE(server().mailboxes().find("Archive"), std::string::npos) << ::testing::PrintToString(lines);
+  EXPECT_NE(server().flags("INBOX").find("\\Seen"), std::string::npos);
+  EXPECT_TRUE(mail_imap::pending_files(folder("INBOX")).empty());
+  EXPECT_TRUE(mail_imap::pending_files(w.dir / "mail/acct").empty()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(server().status("Sent", "messages"), 1u);
 }
 
 }  // namespace
