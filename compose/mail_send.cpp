@@ -1,14 +1,159 @@
 #include "compose/mail_send.h"
 
-#include "engine/no_destroy.h"
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
 #include "compose/smtp_bridge.h"
+#include "engine/boundary.h"
+#include "engine/no_destroy.h"
+#include "sync/jmap_shim.h"
+
 namespace mail_send {
 namespace {
 
 constexpr qh::WorkerConfig kConfig{"qh-send", 64u << 20, false, "!\tthe sending could not start"};
+// Larger messages are refused rather than read into memory.
+constexpr std::size_t kLargestMessage = std::size_t{256} << 20;
+constexpr std::size_t kErrorBytes = 256;
+constexpr long kTransferSeconds = 600;
+constexpr int kJmap = 3;
 
-// Requests are served by the service's own module once it is built.
-void serve(qh::Channel&, qh::Request&) {}
+struct account {
+  std::string server, user, password;
+  int port = 0;
+  int kind = 0;
+  account() = default;
+  account(const account&) = delete;
+  account& operator=(const account&) = delete;
+  // The password leaves no copy behind in freed memory.
+  ~account() { std::fill(password.begin(), password.end(), '\0'); }
+};
+
+int number(std::string_view text, const char* what) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    throw std::invalid_argument(std::string(what) + " is not a number");
+  return value;
+}
+
+// Server, port, kind and user separated by the first four TABs; the rest is
+// the password, which may hold TABs itself.
+void parse_account(std::string_view text, account& out) {
+  std::size_t tabs[4];
+  std::size_t at = 0;
+  for (std::size_t& tab : tabs) {
+    tab = text.find('\t', at);
+    if (tab == std::string_view::npos) throw std::invalid_argument("the account has the wrong shape");
+    at = tab + 1;
+  }
+  out.server = text.substr(0, tabs[0]);
+  out.port = number(text.substr(tabs[0] + 1, tabs[1] - tabs[0] - 1), "the port");
+  out.kind = number(text.substr(tabs[1] + 1, tabs[2] - tabs[1] - 1), "the account kind");
+  out.user = text.substr(tabs[2] + 1, tabs[3] - tabs[2] - 1);
+  out.password = text.substr(tabs[3] + 1);
+  // Anything else would go out in clear, password included.
+  if (out.kind < 0 || out.kind > kJmap) throw std::invalid_argument("the account has an unknown kind");
+}
+
+// The whole file, or the problem that stops it.
+std::string read_message(const std::string& path, std::string& problem) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) {
+    problem = "cannot read the message";
+    return {};
+  }
+  std::streamoff size = in.tellg();
+  if (size < 0) {
+    problem = "cannot read the message";
+    return {};
+  }
+  if (static_cast<std::uint64_t>(size) > kLargestMessage) {
+    problem = "the message is too large";
+    return {};
+  }
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (size > 0 && !in.read(text.data(), size)) problem = "cannot read the message";
+  return text;
+}
+
+std::string up_to_nul(const char* text, std::size_t size) {
+  return std::string(text, std::find(text, text + size, '\0'));
+}
+
+struct jmap_close {
+  void operator()(qh_jmap* session) const { qh_jmap_close(session); }
+};
+
+// One job: the problem, empty when the server took the message.
+std::string send_one(const account& acct, qh_jmap* session, const std::string& session_error, const std::string& path) {
+  std::string problem;
+  std::string message = read_message(path, problem);
+  if (!problem.empty()) return problem;
+  send_form form = prepare(message);
+  std::string().swap(message);
+  if (!form.problem.empty()) return form.problem;
+  char error[kErrorBytes] = {};
+  if (acct.kind == kJmap) {
+    if (session == nullptr) return session_error;
+    if (qh_jmap_submit(session, form.sender.c_str(), form.recipients.c_str(), form.wire.data(), form.wire.size(),
+                       error, sizeof error) == 0)
+      return up_to_nul(error, sizeof error);
+    return {};
+  }
+  long reply = 0;
+  int result = qh_smtp_send(acct.server.c_str(), acct.port, acct.user.c_str(), acct.password.c_str(), acct.kind,
+                            form.sender.c_str(), form.recipients.c_str(), form.wire.data(), form.wire.size(),
+                            kTransferSeconds, &reply, error, sizeof error);
+  if (result == 0) return {};
+  return "server said " + std::to_string(reply) + ", curl " + std::to_string(result) + ": " +
+         up_to_nul(error, sizeof error);
+}
+
+void perform(qh::Channel& channel, std::string_view account_text, std::string_view jobs) {
+  account acct;
+  parse_account(account_text, acct);
+  std::unique_ptr<qh_jmap, jmap_close> session;
+  std::string session_error;
+  if (acct.kind == kJmap) {
+    char error[kErrorBytes] = {};
+    session.reset(qh_jmap_open(acct.server.c_str(), acct.user.c_str(), acct.password.c_str(), error, sizeof error));
+    if (!session) session_error = up_to_nul(error, sizeof error);
+  }
+  std::size_t at = 0;
+  while (at < jobs.size()) {
+    if (channel.stopped()) break;
+    std::size_t lf = jobs.find('\n', at);
+    if (lf == std::string_view::npos) lf = jobs.size();
+    std::string_view line = jobs.substr(at, lf - at);
+    std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) throw std::invalid_argument("a job line has no TAB");
+    int id = number(line.substr(0, tab), "a job's id");
+    std::string problem = send_one(acct, session.get(), session_error, std::string(line.substr(tab + 1)));
+    if (problem.empty()) channel.put("+\t" + std::to_string(id));
+    else channel.put("-\t" + std::to_string(id) + "\t" + qh::clean(problem));
+    at = lf + 1;
+  }
+}
+
+void serve(qh::Channel& channel, qh::Request& request) {
+  try {
+    if (request.size() == 2) perform(channel, request[0], request[1]);
+  } catch (const std::exception& e) {
+    channel.put("!\t" + qh::clean(e.what()));
+  } catch (...) {
+    channel.put("!\tthe sending failed");
+  }
+  if (!request.empty()) std::fill(request[0].begin(), request[0].end(), '\0');
+}
 
 }  // namespace
 
@@ -19,6 +164,27 @@ qh::Worker& worker() {
 
 void init() { worker().launch(); }
 void clean() { worker().shutdown(); }
+
+void start(const char* account, int account_len, const char* jobs, int jobs_len) noexcept {
+  try {
+    qh_smtp_cancel(0);
+    auto account_text = qh::text_in(account, account_len);
+    auto jobs_text = qh::text_in(jobs, jobs_len);
+    if (!account_text || !jobs_text) {
+      worker().refuse();
+      return;
+    }
+    worker().start({std::string(*account_text), std::string(*jobs_text)});
+  } catch (...) {
+    try {
+      worker().refuse();
+    } catch (...) {
+    }
+  }
+}
+
+int poll(char* buf, int cap, int* more) noexcept { return qh::poll_channel(worker().channel(), buf, cap, more); }
+
 void cancel() {
   worker().channel().stop();
   qh_smtp_cancel(1);

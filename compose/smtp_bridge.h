@@ -1,7 +1,26 @@
 #pragma once
-// The SMTP interface's process-wide abort flag, read by a transfer's
-// progress callback.
+// A thin SMTP client over libcurl: one connection per message, login when a
+// user is given, and a process-wide abort flag that the host's thread sets
+// while the transfer runs on the sending worker's thread.
 
-// 1 asks a transfer under way to stop; 0 clears the request.
+#include <cstddef>
+
+extern "C" {
+
+// Hands one message to the server. `security`: 0 plain SMTP, 1 STARTTLS
+// required, 2 TLS from the first byte; any other value answers 43 (bad
+// argument), so that no account of an unknown kind goes out in clear.
+// `recipients`: one "<address>" per LF-terminated line; `from`: the bare
+// envelope sender. Answers libcurl's result (0 when the server took the
+// message), the server's last reply code in *reply_code (0 when none) and a
+// one-line text in `error` (control bytes blanked). Server certificates are
+// checked against the system's authorities, or against the file named by
+// QUILLHERON_CA_FILE when that is set.
+int qh_smtp_send(const char* host, int port, const char* user, const char* password, int security, const char* from,
+                 const char* recipients, const char* data, std::size_t length, long timeout_seconds,
+                 long* reply_code, char* error, std::size_t error_size);
+
+// 1 asks every transfer to stop at its next progress call, and keeps asking
+// until it is called with 0.
 void qh_smtp_cancel(int abort);
-bool qh_smtp_aborted();
+}

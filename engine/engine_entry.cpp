@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "books/mail_carddav.h"
+#include "compose/mail_send.h"
 #include "engine/exception_trace.h"
 #include "engine/filing_keep.h"
 #include "folders/mail_folders.h"
@@ -100,6 +101,8 @@ Table table() {
   QH_SET(t, mail_boxes, images_of, &mail_boxes::images_of);
   QH_SET(t, mail_boxes, attachments_of, &mail_boxes::attachments_of);
   QH_SET(t, mail_boxes, path_of, &mail_boxes::path_of);
+  QH_SET(t, mail_send, start, &mail_send::start);
+  QH_SET(t, mail_send, poll, &mail_send::poll);
   QH_SET(t, mail_folders, rescan, &mail_folders::rescan);
   QH_SET(t, mail_folders, shown_at, &mail_folders::shown_at);
   QH_SET(t, mail_folders, can_hold, &mail_folders::can_hold);

@@ -1,0 +1,212 @@
+#pragma once
+// The sending worker against real servers on 127.0.0.1: the project's SMTP
+// sink, a scripted SMTP server for what the sink will not do (no STARTTLS,
+// a transfer that stalls), message files for jobs, and a whole batch run
+// through the worker's start and poll.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compose/mail_send.h"
+#include "security/https_peers.h"
+#include "support/run_host.h"
+#include "support/temp_dir.h"
+
+namespace send_test {
+
+// Distinct enough to be searched for in everything a run prints.
+inline constexpr const char* kUser = "sender";
+// It holds a TAB: the account string keeps everything after its fourth TAB.
+inline constexpr const char* kPass = "pw-Hk7q2x\tnever-shown";
+
+class SmtpSink {
+ public:
+  SmtpSink(const std::string& dir, const std::string& tls_dir) : dir_(dir) {
+    values_ = security_test::start_peer("smtp-sink.sh", dir,
+                                        {{"PEER_TLS_DIR", tls_dir}, {"PEER_SMTP_USER", kUser}, {"PEER_SMTP_PASS", kPass}});
+  }
+  ~SmtpSink() { test_support::run_program("/bin/sh", {"-c", security_test::stop_command(dir_)}, "", {}); }
+  SmtpSink(const SmtpSink&) = delete;
+  SmtpSink& operator=(const SmtpSink&) = delete;
+
+  bool running() const { return values_.count("PEER_SMTP_PORT") > 0; }
+  std::string value(const std::string& key) const { return values_.at(key); }
+  std::string received() const { return values_.at("PEER_SMTP_RECEIVED"); }
+
+ private:
+  std::string dir_;
+  std::map<std::string, std::string> values_;
+};
+
+// The sink's envelope record on one line: "key": value pairs joined by ",".
+inline std::string compact(const std::string& json) {
+  std::string out;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] != '\n') {
+      out += json[i];
+      continue;
+    }
+    while (i + 1 < json.size() && json[i + 1] == ' ') ++i;
+  }
+  return out;
+}
+
+// One stored message of a sink: its DATA bytes and its envelope record.
+struct Received {
+  std::string data;
+  std::string json;
+};
+
+// The messages stored so far in a sink's directory, in arrival order; waits
+// (bounded) until `count` have their envelope record.
+inline std::vector<Received> received(const std::string& dir, std::size_t count) {
+  std::vector<Received> got;
+  for (int round = 0; round < 200; ++round) {
+    got.clear();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      if (entry.path().extension() == ".json") names.push_back(entry.path().stem().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+      got.push_back({test_support::read_file(dir + "/" + name + ".eml"),
+                     compact(test_support::read_file(dir + "/" + name + ".json"))});
+    if (got.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return got;
+}
+
+// A scripted plain SMTP server: "plain" answers like a server without
+// STARTTLS and takes the message; "stall" takes the DATA command, tells the
+// test through a file that the data phase began, and then reads nothing, so
+// that a large message stays in the middle of its upload.
+inline constexpr const char* kScripted = R"PY(
+import os, socket, sys, threading, time
+mode, port_file, mark = sys.argv[1:4]
+
+def leave_with_parent(parent=os.getppid()):
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+threading.Thread(target=leave_with_parent, daemon=True).start()
+srv = socket.socket()
+srv.bind(('127.0.0.1', 0))
+srv.listen(16)
+with open(port_file + '.tmp', 'w') as f:
+    f.write(str(srv.getsockname()[1]))
+os.rename(port_file + '.tmp', port_file)
+
+def serve(conn):
+    f = conn.makefile('rb')
+    conn.sendall(b'220 scripted ESMTP\r\n')
+    while True:
+        line = f.readline()
+        if not line:
+            return
+        word = line[:4].upper()
+        if word in (b'EHLO', b'HELO'):
+            conn.sendall(b'250-scripted\r\n250 AUTH PLAIN\r\n')
+        elif word == b'AUTH':
+            conn.sendall(b'235 ok\r\n')
+        elif word == b'DATA':
+            conn.sendall(b'354 go on\r\n')
+            if mode == 'stall':
+                open(mark, 'w').close()
+                while True:
+                    time.sleep(0.5)
+            while f.readline() not in (b'.\r\n', b''):
+                pass
+            conn.sendall(b'250 taken\r\n')
+            open(mark, 'w').close()
+        elif word == b'QUIT':
+            conn.sendall(b'221 bye\r\n')
+            return
+        else:
+            conn.sendall(b'250 ok\r\n')
+
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)PY";
+
+// The scripted server as a child process, ended with the test.
+class Scripted {
+ public:
+  Scripted(const std::string& dir, const std::string& mode) : mark_(dir + "/" + mode + ".mark") {
+    std::string script = dir + "/scripted_smtp.py", port_file = dir + "/" + mode + ".port";
+    std::ofstream(script) << kScripted;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/usr/bin/python3", "python3", script.c_str(), mode.c_str(), port_file.c_str(), mark_.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int round = 0; round < 200 && port_ == 0; ++round) {
+      std::string text = test_support::read_file(port_file);
+      if (!text.empty()) port_ = std::stoi(text);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Scripted() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Scripted(const Scripted&) = delete;
+  Scripted& operator=(const Scripted&) = delete;
+  int port() const { return port_; }
+  bool marked() const { return std::filesystem::exists(mark_); }
+
+ private:
+  std::string mark_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Writes a message file for a job and gives its job line.
+inline std::string job(const std::string& dir, int id, const std::string& message) {
+  std::string path = dir + "/job-" + std::to_string(id) + ".eml";
+  std::ofstream(path, std::ios::binary) << message;
+  return std::to_string(id) + "\t" + path + "\n";
+}
+
+inline std::string account(const std::string& server, int port, int kind, const std::string& user,
+                           const std::string& password) {
+  return server + "\t" + std::to_string(port) + "\t" + std::to_string(kind) + "\t" + user + "\t" + password;
+}
+
+// Collects every answer line of the batch under way (bounded in rounds).
+inline std::vector<std::string> collect() {
+  std::vector<std::string> lines;
+  std::string pending;
+  char buf[4096];
+  for (int round = 0; round < 12000; ++round) {
+    int more = 0;
+    int n = mail_send::poll(buf, sizeof buf, &more);
+    pending.append(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (more == 0) break;
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::size_t at = 0;
+  for (std::size_t lf; (lf = pending.find('\n', at)) != std::string::npos; at = lf + 1)
+    lines.push_back(pending.substr(at, lf - at));
+  return lines;
+}
+
+// Hands a batch to the worker and collects its answer lines.
+inline std::vector<std::string> run_batch(const std::string& account_text, const std::string& jobs) {
+  mail_send::start(account_text.data(), static_cast<int>(account_text.size()), jobs.data(),
+                   static_cast<int>(jobs.size()));
+  return collect();
+}
+
+}  // namespace send_test
