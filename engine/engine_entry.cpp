@@ -101,6 +101,10 @@ Table table() {
   QH_SET(t, mail_boxes, images_of, &mail_boxes::images_of);
   QH_SET(t, mail_boxes, attachments_of, &mail_boxes::attachments_of);
   QH_SET(t, mail_boxes, path_of, &mail_boxes::path_of);
+  QH_SET(t, mail_boxes, compose, &mail_boxes::compose);
+  QH_SET(t, mail_boxes, claim_queued, &mail_boxes::claim_queued);
+  QH_SET(t, mail_boxes, send_done, &mail_boxes::send_done);
+  QH_SET(t, mail_boxes, queue_sent, &mail_boxes::queue_sent);
   QH_SET(t, mail_send, start, &mail_send::start);
   QH_SET(t, mail_send, poll, &mail_send::poll);
   QH_SET(t, mail_folders, rescan, &mail_folders::rescan);

@@ -434,4 +434,28 @@ int images_of(int folder, int id, char* buf, int cap) noexcept;
 // kWholeLimit gets "The message is too large for this" instead.
 int with_whole(int folder, int id, char* buf, int cap, std::string (*transform)(std::string_view)) noexcept;
 
+// ---- Out queue (host callbacks) ----
+//
+// The Out folder keeps drafts (flags DS), queued messages (Sq), messages
+// claimed for sending (Sz) and sent ones (Ss).
+
+// A claim is made only while more than this many bytes of the buffer are free.
+inline constexpr int kClaimRoom = 8192;
+
+// 21: stores the built message in the Out folder as a draft or queued, and
+// answers its id; minus the length of a refusal copied into the buffer; 0
+// after any other failure (then nothing is stored when it could be known
+// before).
+int compose(int out_folder, const char* sheet, int sheet_len, const char* html, int html_len, int queue,
+            int encrypt, int sign, int mode, int source_folder, int source_id, int replaced_draft, char* buf,
+            int cap) noexcept;
+// 27: claims queued messages (q becomes z) and writes their job lines.
+int claim_queued(int out_folder, char* buf, int cap) noexcept;
+// 28: marks a claimed message sent, or queues it again; files the copy of a
+// sent reply that asked for one.
+void send_done(int out_folder, int id, int sent) noexcept;
+// 47: queues what was sent for the Sent mailbox of the account directory
+// `personality`; answers 0.
+int queue_sent(int folder, int id, const char* personality, int len) noexcept;
+
 }  // namespace mail_boxes
