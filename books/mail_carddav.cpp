@@ -90,20 +90,7 @@ void init() {
 void clean() { worker().shutdown(); }
 void cancel() { qh_dav_cancel(1); }
 
-void start(const char* request, int length) {
-  try {
-    if (length < 0 || (request == nullptr && length > 0)) {
-      worker().refuse();
-      return;
-    }
-    worker().start({std::string(request == nullptr ? "" : request, static_cast<std::size_t>(length))});
-  } catch (...) {
-    try {
-      worker().refuse();
-    } catch (...) {
-    }
-  }
-}
+void start(const char* request, int length) { worker().start_text(request, length); }
 
 int poll(char* buf, int cap, int* more) { return qh::poll_channel(worker().channel(), buf, cap, more); }
 

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "engine/boundary.h"
+
 namespace qh {
 
 std::string clean(std::string_view text) {
@@ -216,6 +218,22 @@ void Worker::start(Request request) {
 }
 
 void Worker::refuse() { state_->channel.put(state_->config.failure_line); }
+
+void Worker::start_text(const char* data, int length) noexcept {
+  try {
+    auto text = text_in(data, length);
+    if (!text) {
+      refuse();
+      return;
+    }
+    start({std::string(*text)});
+  } catch (...) {
+    try {
+      refuse();
+    } catch (...) {
+    }
+  }
+}
 
 void Worker::shutdown() {
   if (!state_) return;

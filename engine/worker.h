@@ -86,6 +86,9 @@ class Worker {
   void start(Request request);
   // The failure line alone: for a start whose request cannot be prepared.
   void refuse();
+  // start() with one text from the host, taken as (data, length); a text
+  // that cannot be read, or any failure, puts the failure line instead.
+  void start_text(const char* data, int length) noexcept;
 
   Channel& channel();
   const WorkerConfig& config() const;

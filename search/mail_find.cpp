@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "engine/boundary.h"
 #include "engine/no_destroy.h"
 #include "search/mail_find_internal.h"
 
@@ -26,22 +25,13 @@ void init() { worker().launch(); }
 void clean() { worker().shutdown(); }
 
 void start(const char* request, int length) noexcept {
+  // A search under way ends at its next checkpoint; the new one begins
+  // with stop lowered again.
   try {
-    // A search under way ends at its next checkpoint; the new one begins
-    // with stop lowered again.
     worker().channel().stop();
-    auto text = qh::text_in(request, length);
-    if (!text) {
-      worker().refuse();
-      return;
-    }
-    worker().start({std::string(*text)});
   } catch (...) {
-    try {
-      worker().refuse();
-    } catch (...) {
-    }
   }
+  worker().start_text(request, length);
 }
 
 int poll(char* buf, int cap, int* more) noexcept { return qh::poll_channel(worker().channel(), buf, cap, more); }

@@ -1,6 +1,5 @@
 #include "sync/mail_imap.h"
 
-#include "engine/boundary.h"
 #include "engine/no_destroy.h"
 #include "sync/mail_imap_visit.h"
 
@@ -24,21 +23,7 @@ void init() { worker().launch(); }
 void clean() { worker().shutdown(); }
 void cancel() { worker().channel().stop(); }
 
-void start(const char* request, int length) noexcept {
-  try {
-    auto text = qh::text_in(request, length);
-    if (!text) {
-      worker().refuse();
-      return;
-    }
-    worker().start({std::string(*text)});
-  } catch (...) {
-    try {
-      worker().refuse();
-    } catch (...) {
-    }
-  }
-}
+void start(const char* request, int length) noexcept { worker().start_text(request, length); }
 
 int poll(char* buf, int cap, int* more) noexcept { return qh::poll_channel(worker().channel(), buf, cap, more); }
 

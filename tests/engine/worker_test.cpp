@@ -260,6 +260,34 @@ TEST(Worker, NoHandOverLeavesTheFailureLine) {
   EXPECT_EQ(served, 0);
 }
 
+TEST(Worker, HostTextsAreHandedOverWholeOrRefused) {
+  std::mutex mutex;
+  std::vector<std::string> served;
+  qh::Worker worker(kConfig, [&](qh::Channel& channel, qh::Request& request) {
+    std::lock_guard lock(mutex);
+    served.push_back(request.at(0));
+    channel.put("+");
+  });
+  ASSERT_TRUE(worker.launch());
+  const char bytes[] = "a\tb\0c\nrest";
+  struct {
+    const char* data;
+    int length;
+    const char* answer;
+  } cases[] = {
+      {bytes, 7, "+\n"},                             // a NUL inside is part of the text
+      {nullptr, 0, "+\n"},                           // an empty request
+      {bytes, -1, "!\tthe test could not start\n"},  // a negative length
+      {nullptr, 3, "!\tthe test could not start\n"}, // no bytes behind a length
+  };
+  for (const auto& c : cases) {
+    worker.start_text(c.data, c.length);
+    EXPECT_EQ(collect_all(worker.channel()), c.answer) << c.length;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(served, (std::vector<std::string>{std::string(bytes, 7), ""}));
+}
+
 TEST(Worker, RunsOnAThreadWithTheGivenStack) {
   qh::WorkerConfig config = kConfig;
   config.stack_bytes = 24u << 20;

@@ -235,4 +235,26 @@ TEST_F(HostProgram, ReadsAScriptFile) {
   EXPECT_EQ(log().find("from stdin"), std::string::npos);
 }
 
+TEST_F(HostProgram, DrainPrintsAWorkersLinesUntilItsRequestEnds) {
+  std::string box = dir / "mail/Local/Box";
+  for (const char* sub : {"/cur", "/new", "/tmp"}) std::filesystem::create_directories(box + sub);
+  for (int i = 1; i <= 3; ++i) std::ofstream(box + "/cur/m." + std::to_string(i) + ":2,S") << "Subject: hello " << i << "\n\nbody\n";
+  // Box is the sixth row: Local, its four special folders, then Box.
+  HostRun run = run_host(
+      "drain mail_find.poll\n"
+      "mail_find.start \"5\\t4\\t0\\thello\\t0\\t0\\t0\\t\\t0\"\n"
+      "drain mail_find.poll\n"
+      "drain mail_find.poll\n"
+      "drain mail_find.start\n",
+      env);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "-\n"
+            "+\t5\tm.1\t\t\thello 1\n"
+            "+\t5\tm.2\t\t\thello 2\n"
+            "+\t5\tm.3\t\t\thello 3\n"
+            "error: usage: drain POLL-FUNCTION\n")
+      << "an idle worker drains to nothing, and only a poll can be drained";
+}
+
 }  // namespace
