@@ -254,8 +254,9 @@ extern "C" char* qh_imap_uids(qh_imap* handle, unsigned last_n, char* err, std::
     }
     clist* raw = nullptr;
     int rc = mailimap_fetch(imap, range.get(), items.get(), &raw);
-    FetchList messages(raw);
+    // A refused FETCH leaves `raw` pointing at the list libetpan has freed.
     if (rc != MAILIMAP_NO_ERROR) return status.failed("FETCH", rc, imap), nullptr;
+    FetchList messages(raw);
     for (clistiter* at = messages ? clist_begin(messages.get()) : nullptr; at != nullptr; at = clist_next(at))
       add_message_line(text, static_cast<mailimap_msg_att*>(clist_content(at)));
     return text.release();
@@ -282,8 +283,9 @@ extern "C" char* qh_imap_body(qh_imap* handle, unsigned uid, std::size_t* length
     }
     clist* raw = nullptr;
     int rc = mailimap_uid_fetch(imap, uid_set(uid).get(), items.get(), &raw);
-    FetchList messages(raw);
+    // As above: on a refusal the list is already freed.
     if (rc != MAILIMAP_NO_ERROR) return status.failed("FETCH", rc, imap), nullptr;
+    FetchList messages(raw);
     const mailimap_msg_att_body_section* body = first_body(messages.get());
     char* copy = body != nullptr ? static_cast<char*>(std::malloc(body->sec_length + 1)) : nullptr;
     if (copy == nullptr) {

@@ -176,8 +176,18 @@ TEST_F(DovecotAccount, ALostAnswerSkipsThePruneAndTheMessageComesLater) {
   EXPECT_TRUE(has(lines, "-\tacct\tStale"));
 }
 
-TEST_F(DovecotAccount, NewInboxMailIsScoredOnlyWithATrainedWordList) {
+// Teaches the junk word list of the test's HOME one spam message.
+void train_junk(const visit_test::World& w) {
   std::string words = w.dir / "home/.local/share/QuillHeron/bogofilter";
+  std::filesystem::create_directories(words);
+  test_support::HostRun run = test_support::run_program(
+      "/usr/bin/bogofilter", {"-d", words, "-s"}, "From: x\r\nSubject: cheap pills\r\n\r\nbuy cheap pills now\r\n",
+      {});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(visit_test::exists(words + "/wordlist.db"));
+}
+
+TEST_F(DovecotAccount, NewInboxMailIsScoredOnlyWithATrainedWordList) {
   struct Case {
     bool trained;
     int first;
@@ -185,12 +195,7 @@ TEST_F(DovecotAccount, NewInboxMailIsScoredOnlyWithATrainedWordList) {
   for (const Case c : {Case{false, 1}, Case{true, 2}}) {
     SCOPED_TRACE(c.trained ? "trained" : "untrained");
     if (c.trained) {
-      std::filesystem::create_directories(words);
-      test_support::HostRun run = test_support::run_program(
-          "/usr/bin/bogofilter", {"-d", words, "-s"},
-          "From: x\r\nSubject: cheap pills\r\n\r\nbuy cheap pills now\r\n", {});
-      ASSERT_EQ(run.status, 0) << run.err;
-      ASSERT_TRUE(visit_test::exists(words + "/wordlist.db"));
+      ASSERT_NO_FATAL_FAILURE(train_junk(w));
     }
     fill("INBOX", c.first, c.first);
     visit_test::Account a = account();
@@ -204,6 +209,31 @@ TEST_F(DovecotAccount, NewInboxMailIsScoredOnlyWithATrainedWordList) {
       EXPECT_EQ(stored, message(c.first));
     }
     EXPECT_TRUE(visit_test::names_in(folder("INBOX/tmp")).empty());
+  }
+}
+
+// The account's Junk mailbox is scored like INBOX; other mailboxes are not.
+TEST_F(DovecotAccount, NewMailOfInboxAndJunkIsScored) {
+  ASSERT_NO_FATAL_FAILURE(train_junk(w));
+  server().doveadm("mailbox create", {"-s", "Other"});
+  struct Case {
+    const char* mailbox;
+    int number;
+    bool scored;
+  };
+  const Case cases[] = {{"INBOX", 1, true}, {"Junk", 2, true}, {"Other", 4, false}};
+  for (const Case& c : cases) fill(c.mailbox, c.number, c.number);
+  visit_test::Account a = account();
+  a.threshold = 50;
+  std::vector<std::string> lines = check(a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mailbox);
+    // The only message of its mailbox: UID 1.
+    std::string stored = read_file(folder(c.mailbox) + "/cur/" + name_of(validity(c.mailbox), 1, ""));
+    EXPECT_NE(stored.find("body " + std::to_string(c.number)), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("X-Bogosity: ") != std::string::npos, c.scored) << stored;
+    EXPECT_TRUE(visit_test::names_in(folder(c.mailbox) + "/tmp").empty());
+    EXPECT_TRUE(has(lines, std::string("+\tacct\t") + c.mailbox + "\t1")) << testing::PrintToString(lines);
   }
 }
 

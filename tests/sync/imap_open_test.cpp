@@ -24,6 +24,7 @@
 #include "security/world_test.h"
 #include "support/temp_dir.h"
 #include "sync/imap_peers.h"
+#include "sync/scripted_imap.h"
 #include "sync/imap_shim.h"
 
 namespace {
@@ -34,26 +35,9 @@ using imap_test::taken;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
-// Follows the scripted servers' common start (a TLS context and a listening
-// socket); `mode` and `log_file` are set in front of it.
+// Goes between kScriptedImapStart and kScriptedImapAccept; `mode` and
+// `log_file` are set in front of it.
 constexpr const char* kScriptedImap = R"PY(
-lock = threading.Lock()
-
-def log(text):
-    with lock, open(log_file, 'a') as f:
-        f.write(text + '\n')
-
-def lines(conn):
-    data = b''
-    while True:
-        while b'\r\n' not in data:
-            chunk = conn.recv(4096)
-            if not chunk:
-                return
-            data += chunk
-        line, data = data.split(b'\r\n', 1)
-        yield line
-
 def session(conn):
     conn.sendall(b'* OK scripted server ready\r\n')
     for line in lines(conn):
@@ -108,11 +92,6 @@ def serve(conn, number):
     finally:
         conn.close()
 
-number = 0
-while True:
-    conn, _ = srv.accept()
-    number += 1
-    threading.Thread(target=serve, args=(conn, number), daemon=True).start()
 )PY";
 
 // The scripted server in one of its modes, with a log of what it saw, its
@@ -139,7 +118,8 @@ class ScriptedImap {
 
  private:
   static std::string program(const std::string& mode, const std::string& log) {
-    return "mode = '" + mode + "'\nlog_file = '" + log + "'\n" + kScriptedImap;
+    return "mode = '" + mode + "'\nlog_file = '" + log + "'\n" + imap_test::kScriptedImapStart + kScriptedImap +
+           imap_test::kScriptedImapAccept;
   }
 
   TempDir dir_;

@@ -107,7 +107,8 @@ def call(name, args):
         return json.load(answer)['methodResponses'][0][1]
 
 def box(name):
-    return [b['id'] for b in call('Mailbox/get', {'ids': None})['list'] if b['name'] == name][0]
+    return [b['id'] for b in call('Mailbox/get', {'ids': None})['list']
+            if b['name'] == name or (name == 'INBOX' and b.get('role') == 'inbox')][0]
 
 if command == 'bulk':  # bulk MAILBOX COUNT: emails with distinct times; their id lines, newest first
     target, count = box(sys.argv[6]), int(sys.argv[7])

@@ -1,6 +1,8 @@
-// Account visits against Dovecot: personalities, subscriptions, pruning of
-// mailboxes deleted behind the engine's back, and a cancelled first mirror.
+// Account visits against Dovecot: personalities, subscriptions (also when
+// they cannot be read), pruning of mailboxes deleted behind the engine's
+// back, parents that remain only as containers, and a cancelled first mirror.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +56,59 @@ TEST_F(DovecotAccount, AnUnsubscribedMailboxIsAPlaceholderUntilSubscribed) {
   EXPECT_TRUE(has(lines, "+\tacct\tQuiet\t2"));
   EXPECT_FALSE(visit_test::exists(folder("Quiet/.quillheron-unsubscribed")));
   EXPECT_EQ(cur("Quiet").size(), 2u);
+}
+
+// Subscriptions that cannot be read mean that none are kept: no mailbox is
+// a placeholder, an old placeholder is filled again, and the refusal is a
+// server's answer, so pruning goes on.
+TEST_F(DovecotAccount, AnUnreadableSubscriptionListMarksNothingUnsubscribed) {
+  server().doveadm("mailbox create", {"Quiet"});
+  server().doveadm("mailbox subscribe", {"Trash"});
+  fill("Quiet", 1, 2);
+  check(account());
+  ASSERT_TRUE(visit_test::exists(folder("Quiet/.quillheron-unsubscribed")));
+  std::filesystem::create_directories(folder("Stale/cur"));
+
+  std::string subscriptions = server().value("PEER_IMAP_MAILDIR") + "/subscriptions";
+  ASSERT_TRUE(visit_test::exists(subscriptions));
+  ASSERT_EQ(::chmod(subscriptions.c_str(), 0), 0);  // Dovecot answers LSUB with NO [NOPERM]
+  std::vector<std::string> lines = check(account());
+  EXPECT_TRUE(has(lines, "+\tacct\tQuiet\t2")) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(visit_test::exists(folder("Quiet/.quillheron-unsubscribed")));
+  EXPECT_EQ(cur("Quiet").size(), 2u);
+  for (const char* special : {"Drafts", "Sent", "Trash", "Junk"}) {
+    EXPECT_TRUE(has(lines, std::string("+\tacct\t") + special + "\t0")) << special;
+    EXPECT_FALSE(visit_test::exists(folder(special) + "/.quillheron-unsubscribed")) << special;
+  }
+  EXPECT_EQ(count_tag(lines, '!'), 0) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has(lines, "-\tacct\tStale"));
+}
+
+// A parent deleted on the server while its child stays: Dovecot still lists
+// it (as a parent) but cannot select it. It is only a container: no failure
+// is reported, its own folder is pruned and the child's stays.
+TEST_F(DovecotAccount, ADeletedParentWithAChildLeftIsOnlyAContainer) {
+  server().doveadm("mailbox create", {"-s", "Parent", "Parent/Child"});
+  fill("Parent", 1, 1);
+  fill("Parent/Child", 2, 2);
+  check(account());
+  ASSERT_EQ(cur("Parent").size(), 1u);
+  ASSERT_EQ(cur("Parent.sbd/Child").size(), 1u);
+
+  server().doveadm("mailbox delete", {"Parent"});
+  fill("Parent/Child", 4, 4);
+  std::vector<std::string> lines = check(account());
+  EXPECT_FALSE(visit_test::any_starting(lines, "!")) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tParent\t"));
+  EXPECT_TRUE(has(lines, "+\tacct\tParent/Child\t1"));
+  EXPECT_TRUE(has(lines, "-\tacct\tParent"));
+  EXPECT_FALSE(visit_test::exists(folder("Parent")));
+  EXPECT_EQ(cur("Parent.sbd/Child").size(), 2u);
+
+  lines = check(account());
+  EXPECT_FALSE(visit_test::exists(folder("Parent"))) << "a container gets no folder of its own";
+  EXPECT_EQ(count_tag(lines, '-'), 0);
+  EXPECT_EQ(count_tag(lines, '*'), 0);
 }
 
 // A mailbox deleted on the server loses its folder, unless the folder holds
@@ -120,17 +175,9 @@ TEST_F(DovecotAccount, ACancelledMirrorStopsAfterTheCurrentMessage) {
   visit_test::Account other = account();
   other.personality = "other";
   std::string request = account().line() + "\n" + other.line();
-  mail_imap::start(request.data(), static_cast<int>(request.size()));
-  bool cancelled = false;
-  std::vector<std::string> lines = visit_test::collect([&](const std::string& l) {
-    if (!cancelled && l.rfind("~\t", 0) == 0) {
-      mail_imap::cancel();
-      cancelled = true;
-    }
-  });
-  ASSERT_TRUE(cancelled);
-  auto unseen = std::count_if(lines.begin(), lines.end(),
-                              [](const std::string& l) { return l.rfind("~\t", 0) == 0 && l.back() == '0'; });
+  std::vector<std::string> lines = visit_test::cancelled_at_first_arrival(request);
+  ASSERT_TRUE(visit_test::count_tag(lines, '~') > 0) << "no message arrived before the end";
+  int unseen = visit_test::unseen_arrivals(lines);
   EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t" + std::to_string(unseen)));
   std::vector<std::string> names = cur("INBOX");
   EXPECT_LT(names.size(), static_cast<std::size_t>(kMessages));

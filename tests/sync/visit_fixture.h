@@ -86,6 +86,26 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Runs `request` and cancels it as soon as its first "~" line arrives; every
+// line of the request.
+inline std::vector<std::string> cancelled_at_first_arrival(const std::string& request) {
+  mail_imap::start(request.data(), static_cast<int>(request.size()));
+  bool cancelled = false;
+  return collect([&](const std::string& line) {
+    if (!cancelled && line.rfind("~\t", 0) == 0) {
+      mail_imap::cancel();
+      cancelled = true;
+    }
+  });
+}
+
+// How many "~" lines tell of an unseen message.
+inline int unseen_arrivals(const std::vector<std::string>& lines) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("~\t", 0) == 0 && !l.empty() && l.back() == '0';
+  }));
+}
+
 // One account line of a request.
 struct Account {
   std::string personality = "acct";
