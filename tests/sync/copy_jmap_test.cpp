@@ -172,4 +172,35 @@ TEST_F(CyrusCopy, ACancelledCopyStopsAfterTheCurrentMessage) {
   EXPECT_TRUE(visit_test::has(lines, "-\tcancelled\tStale")) << testing::PrintToString(lines);
 }
 
+// The mailbox with the junk role is scored like INBOX; other mailboxes are
+// not.
+TEST_F(CyrusCopy, NewMailOfTheJunkRoleIsScored) {
+  test_support::ScopedEnv home("HOME", (w.dir / "home").c_str());
+  ASSERT_TRUE(visit_test::train_junk(w.dir / "home"));
+  Err err;
+  jmap_test::Handle jmap = jmap_test::open(w.cyrus->server(), jmap_test::kUser, jmap_test::kPass, err);
+  ASSERT_TRUE(jmap) << err.str();
+  ASSERT_TRUE(jmap_test::taken(qh_jmap_list(jmap.get(), err.text, sizeof err.text))) << err.str();
+  ASSERT_EQ(qh_jmap_create(jmap.get(), "Plain", err.text, sizeof err.text), 1) << err.str();
+  ASSERT_EQ(qh_jmap_subscribe(jmap.get(), "Plain", 1, err.text, sizeof err.text), 1) << err.str();
+  ASSERT_EQ(qh_jmap_subscribe(jmap.get(), "Junk", 1, err.text, sizeof err.text), 1) << err.str();
+  for (const char* mailbox : {"Junk", "Plain"})
+    ASSERT_TRUE(jmap_test::admin(*w.cyrus, w.dir.path(), {"bulk", mailbox, "1"}));
+  visit_test::Account a = account("scored");
+  a.threshold = 50;
+  std::vector<std::string> lines = visit_test::run(a.line());
+  struct Case {
+    const char* mailbox;
+    bool scored;
+  };
+  for (const Case c : {Case{"Junk", true}, Case{"Plain", false}}) {
+    SCOPED_TRACE(c.mailbox);
+    std::vector<std::string> stored = visit_test::names_in(folder(std::string("scored/") + c.mailbox + "/cur"));
+    ASSERT_EQ(stored.size(), 1u) << testing::PrintToString(lines);
+    std::string bytes = test_support::read_file(folder(std::string("scored/") + c.mailbox + "/cur/") + stored[0]);
+    EXPECT_NE(bytes.find("body 0"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("X-Bogosity: ") != std::string::npos, c.scored) << bytes;
+  }
+}
+
 }  // namespace

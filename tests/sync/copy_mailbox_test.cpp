@@ -176,17 +176,6 @@ TEST_F(DovecotAccount, ALostAnswerSkipsThePruneAndTheMessageComesLater) {
   EXPECT_TRUE(has(lines, "-\tacct\tStale"));
 }
 
-// Teaches the junk word list of the test's HOME one spam message.
-void train_junk(const visit_test::World& w) {
-  std::string words = w.dir / "home/.local/share/QuillHeron/bogofilter";
-  std::filesystem::create_directories(words);
-  test_support::HostRun run = test_support::run_program(
-      "/usr/bin/bogofilter", {"-d", words, "-s"}, "From: x\r\nSubject: cheap pills\r\n\r\nbuy cheap pills now\r\n",
-      {});
-  ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_TRUE(visit_test::exists(words + "/wordlist.db"));
-}
-
 TEST_F(DovecotAccount, NewInboxMailIsScoredOnlyWithATrainedWordList) {
   struct Case {
     bool trained;
@@ -195,7 +184,7 @@ TEST_F(DovecotAccount, NewInboxMailIsScoredOnlyWithATrainedWordList) {
   for (const Case c : {Case{false, 1}, Case{true, 2}}) {
     SCOPED_TRACE(c.trained ? "trained" : "untrained");
     if (c.trained) {
-      ASSERT_NO_FATAL_FAILURE(train_junk(w));
+      ASSERT_TRUE(visit_test::train_junk(w.dir / "home"));
     }
     fill("INBOX", c.first, c.first);
     visit_test::Account a = account();
@@ -214,7 +203,7 @@ TEST_F(DovecotAccount, NewInboxMailIsScoredOnlyWithATrainedWordList) {
 
 // The account's Junk mailbox is scored like INBOX; other mailboxes are not.
 TEST_F(DovecotAccount, NewMailOfInboxAndJunkIsScored) {
-  ASSERT_NO_FATAL_FAILURE(train_junk(w));
+  ASSERT_TRUE(visit_test::train_junk(w.dir / "home"));
   server().doveadm("mailbox create", {"-s", "Other"});
   struct Case {
     const char* mailbox;

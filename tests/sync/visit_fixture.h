@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/run_host.h"
 #include "support/temp_dir.h"
 #include "sync/mail_imap.h"
 
@@ -104,6 +106,17 @@ inline int unseen_arrivals(const std::vector<std::string>& lines) {
   return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("~\t", 0) == 0 && !l.empty() && l.back() == '0';
   }));
+}
+
+// Teaches the junk word list of the user whose HOME is `home` one spam
+// message; false when bogofilter failed.
+inline bool train_junk(const std::string& home) {
+  std::string words = home + "/.local/share/QuillHeron/bogofilter";
+  std::filesystem::create_directories(words);
+  test_support::HostRun run = test_support::run_program(
+      "/usr/bin/bogofilter", {"-d", words, "-s"}, "From: x\r\nSubject: cheap pills\r\n\r\nbuy cheap pills now\r\n",
+      {});
+  return run.status == 0 && exists(words + "/wordlist.db");
 }
 
 // One account line of a request.
