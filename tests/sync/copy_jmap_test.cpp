@@ -43,6 +43,18 @@ class CyrusCopy : public security_test::WorldTest<World, build> {
     return a;
   }
   std::string folder(const std::string& relative) const { return w.dir / ("mail/" + relative); }
+  // Creates the mailboxes `made` and subscribes them and `kept`.
+  void subscribed(const std::vector<std::string>& made, const std::vector<std::string>& kept) const {
+    Err err;
+    jmap_test::Handle jmap = jmap_test::open(w.cyrus->server(), jmap_test::kUser, jmap_test::kPass, err);
+    ASSERT_TRUE(jmap) << err.str();
+    ASSERT_TRUE(jmap_test::taken(qh_jmap_list(jmap.get(), err.text, sizeof err.text))) << err.str();
+    for (const std::string& name : made)
+      ASSERT_EQ(qh_jmap_create(jmap.get(), name.c_str(), err.text, sizeof err.text), 1) << err.str();
+    for (const std::vector<std::string>* names : {&made, &kept})
+      for (const std::string& name : *names)
+        ASSERT_EQ(qh_jmap_subscribe(jmap.get(), name.c_str(), 1, err.text, sizeof err.text), 1) << err.str();
+  }
   // The server's bytes of one email of INBOX.
   std::string body_of(const std::string& id) const {
     Err err;
@@ -66,12 +78,7 @@ class CyrusCopy : public security_test::WorldTest<World, build> {
 std::string id_of(const std::string& name) { return name.substr(5, name.find(':') - 5); }
 
 TEST_F(CyrusCopy, MirrorsByEmailIdWithinTheWindow) {
-  Err err;
-  jmap_test::Handle jmap = jmap_test::open(w.cyrus->server(), jmap_test::kUser, jmap_test::kPass, err);
-  ASSERT_TRUE(jmap) << err.str();
-  ASSERT_TRUE(jmap_test::taken(qh_jmap_list(jmap.get(), err.text, sizeof err.text))) << err.str();
-  ASSERT_EQ(qh_jmap_create(jmap.get(), "Bulk", err.text, sizeof err.text), 1) << err.str();
-  ASSERT_EQ(qh_jmap_subscribe(jmap.get(), "Bulk", 1, err.text, sizeof err.text), 1) << err.str();
+  ASSERT_NO_FATAL_FAILURE(subscribed({"Bulk"}, {}));
   std::optional<std::string> listed = jmap_test::admin(*w.cyrus, w.dir.path(), {"bulk", "Bulk", "25"});
   ASSERT_TRUE(listed);
   std::vector<std::string> all = visit_test::lines_of(*listed);  // newest first
@@ -105,6 +112,10 @@ TEST_F(CyrusCopy, MirrorsByEmailIdWithinTheWindow) {
                             [](const std::string& l) { return l.rfind("+\tacct\tBulk\t", 0) == 0; }),
               1);
   }
+  Err err;
+  jmap_test::Handle jmap = jmap_test::open(w.cyrus->server(), jmap_test::kUser, jmap_test::kPass, err);
+  ASSERT_TRUE(jmap) << err.str();
+  ASSERT_TRUE(jmap_test::taken(qh_jmap_list(jmap.get(), err.text, sizeof err.text))) << err.str();
   ASSERT_EQ(qh_jmap_select(jmap.get(), "Bulk", err.text, sizeof err.text), 1) << err.str();
   ASSERT_TRUE(jmap_test::taken(qh_jmap_ids(jmap.get(), 0, err.text, sizeof err.text)));
   for (const std::string& name : visit_test::names_in(bulk)) {
@@ -177,13 +188,7 @@ TEST_F(CyrusCopy, ACancelledCopyStopsAfterTheCurrentMessage) {
 TEST_F(CyrusCopy, NewMailOfTheJunkRoleIsScored) {
   test_support::ScopedEnv home("HOME", (w.dir / "home").c_str());
   ASSERT_TRUE(visit_test::train_junk(w.dir / "home"));
-  Err err;
-  jmap_test::Handle jmap = jmap_test::open(w.cyrus->server(), jmap_test::kUser, jmap_test::kPass, err);
-  ASSERT_TRUE(jmap) << err.str();
-  ASSERT_TRUE(jmap_test::taken(qh_jmap_list(jmap.get(), err.text, sizeof err.text))) << err.str();
-  ASSERT_EQ(qh_jmap_create(jmap.get(), "Plain", err.text, sizeof err.text), 1) << err.str();
-  ASSERT_EQ(qh_jmap_subscribe(jmap.get(), "Plain", 1, err.text, sizeof err.text), 1) << err.str();
-  ASSERT_EQ(qh_jmap_subscribe(jmap.get(), "Junk", 1, err.text, sizeof err.text), 1) << err.str();
+  ASSERT_NO_FATAL_FAILURE(subscribed({"Plain"}, {"Junk"}));
   for (const char* mailbox : {"Junk", "Plain"})
     ASSERT_TRUE(jmap_test::admin(*w.cyrus, w.dir.path(), {"bulk", mailbox, "1"}));
   visit_test::Account a = account("scored");
