@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -99,8 +98,6 @@ extern "C" int qh_smtp_send(const char* host, int port, const char* user, const 
     curl_easy_setopt(c, CURLOPT_USERNAME, user);
     curl_easy_setopt(c, CURLOPT_PASSWORD, password != nullptr ? password : "");
   }
-  const char* ca_file = std::getenv("QUILLHERON_CA_FILE");
-  if (ca_file != nullptr && *ca_file != '\0') curl_easy_setopt(c, CURLOPT_CAINFO, ca_file);
   curl_easy_setopt(c, CURLOPT_MAIL_FROM, from);
   if (list) curl_easy_setopt(c, CURLOPT_MAIL_RCPT, list.get());
   curl_easy_setopt(c, CURLOPT_READFUNCTION, read_upload);

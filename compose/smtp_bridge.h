@@ -14,8 +14,8 @@ extern "C" {
 // envelope sender. Answers libcurl's result (0 when the server took the
 // message), the server's last reply code in *reply_code (0 when none) and a
 // one-line text in `error` (control bytes blanked). Server certificates are
-// checked against the system's authorities, or against the file named by
-// QUILLHERON_CA_FILE when that is set.
+// checked against the system's authorities only: QUILLHERON_CA_FILE does not
+// reach the SMTP connection.
 int qh_smtp_send(const char* host, int port, const char* user, const char* password, int security, const char* from,
                  const char* recipients, const char* data, std::size_t length, long timeout_seconds,
                  long* reply_code, char* error, std::size_t error_size);

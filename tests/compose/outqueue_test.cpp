@@ -192,9 +192,10 @@ TEST_F(OutQueue, OnlyTheFirstLineChoosesTheCopysFolder) {
 
 TEST_F(OutQueue, SentThroughTheWorkerAndQueuedForTheSentMailbox) {
   test_support::TempDir peers;
+  send_test::TrustedCa trusted(peers / "tls");
+  if (!trusted.why().empty()) GTEST_SKIP() << trusted.why();
   send_test::SmtpSink sink(peers / "sink", peers / "tls");
   if (!sink.running()) GTEST_SKIP() << "the SMTP sink did not start";
-  test_support::ScopedEnv ca("QUILLHERON_CA_FILE", sink.value("PEER_CA").c_str());
   int id = compose(sheet_, true);
   ASSERT_GT(id, 0);
   std::string jobs = claim(65536);
@@ -217,3 +218,5 @@ TEST_F(OutQueue, SentThroughTheWorkerAndQueuedForTheSentMailbox) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) { return send_test::main_in_private_mounts(argc, argv); }

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "compose/mail_send.h"
+#include "compose/private_mounts.h"
 #include "security/https_peers.h"
 #include "support/run_host.h"
 #include "support/temp_dir.h"
@@ -25,6 +27,39 @@ namespace send_test {
 inline constexpr const char* kUser = "sender";
 // It holds a TAB: the account string keeps everything after its fourth TAB.
 inline constexpr const char* kPass = "pw-Hk7q2x\tnever-shown";
+
+// A throw-away CA in `tls_dir` that this process trusts as one of the
+// system's (see private_mounts.h); peers started with it as PEER_TLS_DIR are
+// trusted. why() says why not, for the tests to skip.
+class TrustedCa {
+ public:
+  explicit TrustedCa(const std::string& tls_dir) {
+    if (!private_mounts::own()) {
+      why_ = private_mounts::kNoNamespace;
+      return;
+    }
+    std::map<std::string, std::string> ca = security_test::start_peer("tls-ca.sh", tls_dir);
+    if (ca.count("PEER_CA") == 0) {
+      why_ = "tls-ca.sh failed";
+      return;
+    }
+    trust_ = std::make_unique<private_mounts::Trust>(ca["PEER_CA"], tls_dir + "/bundle.crt");
+    why_ = trust_->why();
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string why_;
+  std::unique_ptr<private_mounts::Trust> trust_;
+};
+
+// The tests of a program that sends over TLS run in a mount namespace of
+// their own; this is its main().
+inline int main_in_private_mounts(int argc, char** argv) {
+  if (int status = private_mounts::rerun(argc, argv); status >= 0) return status;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
 
 class SmtpSink {
  public:

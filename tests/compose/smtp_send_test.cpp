@@ -18,34 +18,35 @@ using send_test::account;
 using send_test::job;
 using send_test::run_batch;
 
+// The sink's certificate comes from a CA that the system bundle of this
+// process's own mount namespace holds; the machine's bundle stays as it is.
 class SmtpSend : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<test_support::TempDir>();
-    sink_ = std::make_unique<send_test::SmtpSink>(*dir_ / "sink", *dir_ / "tls");
-    // A second authority that signed nothing the sink shows.
-    other_ca_ = security_test::start_peer("tls-ca.sh", *dir_ / "other-tls")["PEER_CA"];
+    trusted_ = std::make_unique<send_test::TrustedCa>(*dir_ / "tls");
+    if (trusted_->why().empty()) sink_ = std::make_unique<send_test::SmtpSink>(*dir_ / "sink", *dir_ / "tls");
   }
   static void TearDownTestSuite() {
     sink_.reset();
+    trusted_.reset();
     dir_.reset();
   }
   void SetUp() override {
+    if (!trusted_->why().empty()) GTEST_SKIP() << trusted_->why();
     if (!sink_->running()) GTEST_SKIP() << "the SMTP sink did not start";
-    ca_ = std::make_unique<test_support::ScopedEnv>("QUILLHERON_CA_FILE", sink_->value("PEER_CA").c_str());
   }
   static std::string starttls() { return account("127.0.0.1", std::stoi(sink_->value("PEER_SMTP_PORT")), 1, send_test::kUser, send_test::kPass); }
   static std::string smtps() { return account("127.0.0.1", std::stoi(sink_->value("PEER_SMTPS_PORT")), 2, send_test::kUser, send_test::kPass); }
   static std::size_t stored() { return send_test::received(sink_->received(), 0).size(); }
 
   static std::unique_ptr<test_support::TempDir> dir_;
+  static std::unique_ptr<send_test::TrustedCa> trusted_;
   static std::unique_ptr<send_test::SmtpSink> sink_;
-  static std::string other_ca_;
-  std::unique_ptr<test_support::ScopedEnv> ca_;
 };
 std::unique_ptr<test_support::TempDir> SmtpSend::dir_;
+std::unique_ptr<send_test::TrustedCa> SmtpSend::trusted_;
 std::unique_ptr<send_test::SmtpSink> SmtpSend::sink_;
-std::string SmtpSend::other_ca_;
 
 void no_password(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
@@ -99,20 +100,17 @@ TEST_F(SmtpSend, EachRefusalGivesItsLineAndTheNextBatchStillSends) {
   const std::string refused_to = "From: ann@example.org\nTo: reject-me@example.org\n\nx\n";
   struct Case {
     const char* name;
-    std::string account, message, ca, start;
+    std::string account, message, start;
   } cases[] = {
       {"wrong password", account("127.0.0.1", std::stoi(sink_->value("PEER_SMTP_PORT")), 1, send_test::kUser, "wrong"),
-       kMessage, sink_->value("PEER_CA"), "-\t4\tserver said 535, curl 67: .+"},
-      {"refused recipient", starttls(), refused_to, sink_->value("PEER_CA"), "-\t4\tserver said 550, curl 55: .+"},
-      {"unknown authority", starttls(), kMessage, other_ca_, "-\t4\tserver said [0-9]+, curl 60: .+"},
-      {"unknown authority over SMTPS", smtps(), kMessage, other_ca_, "-\t4\tserver said 0, curl 60: .+"},
+       kMessage, "-\t4\tserver said 535, curl 67: .+"},
+      {"refused recipient", starttls(), refused_to, "-\t4\tserver said 550, curl 55: .+"},
       {"no STARTTLS offered", account("127.0.0.1", no_tls.port(), 1, send_test::kUser, send_test::kPass), kMessage,
-       sink_->value("PEER_CA"), "-\t4\tserver said [0-9]+, curl 64: .+"},
+       "-\t4\tserver said [0-9]+, curl 64: .+"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t before = stored();
-    test_support::ScopedEnv ca("QUILLHERON_CA_FILE", c.ca.c_str());
     std::vector<std::string> lines = run_batch(c.account, job(dir_->path(), 4, c.message));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.start))) << lines[0];
@@ -122,6 +120,35 @@ TEST_F(SmtpSend, EachRefusalGivesItsLineAndTheNextBatchStillSends) {
   }
   std::vector<std::string> lines = run_batch(starttls(), job(dir_->path(), 5, kMessage));
   EXPECT_EQ(lines, (std::vector<std::string>{"+\t5"}));
+}
+
+// A server whose CA is not among the system's is refused, over STARTTLS and
+// over SMTPS, even when QUILLHERON_CA_FILE names that CA. Needs no namespace
+// of its own: the system bundle does not know a CA made a moment ago.
+TEST(SmtpTrust, AnAuthorityOutsideTheSystemsIsRefusedWhateverQuillheronCaFileSays) {
+  test_support::TempDir dir;
+  send_test::SmtpSink sink(dir / "sink", dir / "tls");
+  if (!sink.running()) GTEST_SKIP() << "the SMTP sink did not start";
+  std::string message_job = job(dir.path(), 4, kMessage);
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "QUILLHERON_CA_FILE naming the sink's CA" : "QUILLHERON_CA_FILE unset");
+    test_support::ScopedEnv env("QUILLHERON_CA_FILE", named ? sink.value("PEER_CA").c_str() : nullptr);
+    struct Case {
+      const char* port;
+      int kind;
+      const char* start;
+    } cases[] = {{"PEER_SMTP_PORT", 1, "-\t4\tserver said [0-9]+, curl 60: .+"},
+                 {"PEER_SMTPS_PORT", 2, "-\t4\tserver said 0, curl 60: .+"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.port);
+      std::vector<std::string> lines = run_batch(
+          account("127.0.0.1", std::stoi(sink.value(c.port)), c.kind, send_test::kUser, send_test::kPass), message_job);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.start))) << lines[0];
+      no_password(lines);
+    }
+  }
+  EXPECT_EQ(send_test::received(sink.received(), 0).size(), 0u);
 }
 
 TEST_F(SmtpSend, BatchShapes) {
@@ -201,3 +228,5 @@ TEST(SmtpBridge, RefusesBadArgumentsWithoutText) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) { return send_test::main_in_private_mounts(argc, argv); }
