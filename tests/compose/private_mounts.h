@@ -9,11 +9,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -76,7 +78,12 @@ inline bool own() {
 // it is that run already, only lists tests, or no namespace can be made (then
 // own() stays false and the tests that need trust skip).
 inline int rerun(int argc, char** argv) {
-  if (std::getenv(kEnv) != nullptr) return -1;
+  if (std::getenv(kEnv) != nullptr) {
+    // unshare execs this run in place: its parent is the first run, and when
+    // that one is killed (a test timeout) this one goes with it.
+    if (own()) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    return -1;
+  }
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return -1;
   std::string self = readlink_of("/proc/self/exe");
