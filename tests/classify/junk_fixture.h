@@ -71,17 +71,7 @@ inline std::string message(const std::string& id, const std::string& subject, co
   return text + "\n" + body + "\n";
 }
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string::npos) lf = text.size();
-    out.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return out;
-}
+using test_support::lines_of;
 
 // Polls the junk worker until its request has ended (bounded to about two
 // minutes) and answers the lines it put.

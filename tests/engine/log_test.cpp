@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_host.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -47,24 +48,14 @@ class CaptureStderr {
   int saved_ = -1;
 };
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string::npos) lf = text.size();
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
-}
+using test_support::lines_of;
 
 const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
 
 // The message part of each log line, after checking its time stamp.
 std::vector<std::string> messages(const std::string& file) {
   std::vector<std::string> out;
-  for (const std::string& line : split_lines(read_file(file))) {
+  for (const std::string& line : lines_of(read_file(file))) {
     EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
     out.push_back(line.size() >= 20 ? line.substr(20) : line);
   }
@@ -191,7 +182,7 @@ TEST(Log, ConcurrentWritersNeverInterleaveLines) {
   }
   for (auto& th : threads) th.join();
 
-  std::vector<std::string> lines = split_lines(read_file(dir / "quillheron.log"));
+  std::vector<std::string> lines = lines_of(read_file(dir / "quillheron.log"));
   ASSERT_EQ(lines.size(), 1u + kThreads * kLines);
   std::vector<int> next(kThreads, 0);
   const std::regex shape(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} thread (\d) line (\d+) ([a-z]+)$)");

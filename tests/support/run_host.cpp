@@ -19,17 +19,19 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-std::vector<std::string> HostRun::lines() const {
-  std::vector<std::string> out;
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
   std::size_t start = 0;
-  while (start < this->out.size()) {
-    std::size_t lf = this->out.find('\n', start);
-    if (lf == std::string::npos) lf = this->out.size();
-    out.push_back(this->out.substr(start, lf - start));
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) lf = text.size();
+    lines.emplace_back(text.substr(start, lf - start));
     start = lf + 1;
   }
-  return out;
+  return lines;
 }
+
+std::vector<std::string> HostRun::lines() const { return lines_of(out); }
 
 HostRun run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input,
                     const std::map<std::string, std::string>& env, int seconds) {

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -15,6 +16,9 @@ struct HostRun {
   std::string err;  // standard error
   std::vector<std::string> lines() const;  // standard output split at LF
 };
+
+// The text's lines without their LF; a last line without one counts too.
+std::vector<std::string> lines_of(std::string_view text);
 
 // Environment changes for the child: a value sets, nullopt-like "\x01unset"
 // removes the variable.

@@ -12,6 +12,7 @@
 
 #include "security/reaper.h"
 #include "security/world_test.h"
+#include "support/run_host.h"
 #include "sync/jmap_peers.h"
 #include "sync/mail_imap.h"
 
@@ -45,16 +46,7 @@ class CyrusJmap : public security_test::WorldTest<World, build> {
   }
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
-}
+using test_support::lines_of;
 
 std::string first_id(const std::string& lines) { return lines.substr(0, lines.find('\t')); }
 

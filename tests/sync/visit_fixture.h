@@ -19,16 +19,7 @@
 
 namespace visit_test {
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::size_t from = 0; from < text.size();) {
-    std::size_t lf = text.find('\n', from);
-    if (lf == std::string::npos) lf = text.size();
-    out.push_back(text.substr(from, lf - from));
-    from = lf + 1;
-  }
-  return out;
-}
+using test_support::lines_of;
 
 // Polls until the request has ended (at most about two minutes); `each`
 // sees every line as it arrives.
