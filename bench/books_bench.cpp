@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/bench_maildir.h"
+#include "bench/bench_peers.h"
 #include "books/mail_carddav.h"
 #include "text/mail_log.h"
 
@@ -55,22 +56,6 @@ std::string card_text(int i) {
   return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:bench-" + n + "\r\nFN:Person Number " + n + "\r\nN:Number " + n +
          ";Person;;;\r\nEMAIL;TYPE=INTERNET:person" + n + "@example.org\r\nTEL;TYPE=CELL:+49 30 " + n +
          "\r\nORG:Example Ltd\r\nEND:VCARD\r\n";
-}
-
-// The peer script's KEY=VALUE lines.
-std::map<std::string, std::string> peer_values(const std::string& command) {
-  std::map<std::string, std::string> values;
-  FILE* out = ::popen(command.c_str(), "r");
-  if (!out) return values;
-  char line[4096];
-  while (std::fgets(line, sizeof line, out)) {
-    std::string l(line);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    std::size_t eq = l.find('=');
-    if (eq != std::string::npos) values[l.substr(0, eq)] = l.substr(eq + 1);
-  }
-  if (::pclose(out) != 0) values.clear();
-  return values;
 }
 
 // The worker's answer lines for one request (kSyncLimit at most).
@@ -125,7 +110,7 @@ void print_side(const char* what, const Measure& engine, const Measure& other) {
 
 int main(int argc, char** argv) {
   int cards = 2000, runs = 3, list_cards = 10000, list_calls = 20;
-  std::string peers = (fs::path(__FILE__).parent_path().parent_path() / "tests" / "peers").string();
+  std::string peers = bench_peers::kPeers;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--cards") == 0) cards = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
@@ -141,7 +126,7 @@ int main(int argc, char** argv) {
 
   // ---- The server and its book ----
   const std::string dav = dir + "/dav";
-  std::map<std::string, std::string> peer = peer_values("/bin/bash '" + peers + "/radicale-carddav.sh' '" + dav + "'");
+  std::map<std::string, std::string> peer = bench_peers::started("/bin/bash '" + peers + "/radicale-carddav.sh' '" + dav + "'");
   const std::string stop = "/bin/bash '" + peers + "/stop.sh' '" + dav + "' >/dev/null 2>&1";
   auto finish = [&](int status) {
     std::system(stop.c_str());

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_maildir.h"
+#include "bench/bench_peers.h"
 #include "compose/mail_send.h"
 #include "quillheron/engine.h"
 #include "tests/compose/private_mounts.h"
@@ -39,34 +41,16 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kPeers = fs::path(__FILE__).parent_path().parent_path().string() + "/tests/peers";
+using bench_maildir::median;
+using bench_peers::kPeers;
+using bench_peers::output_of;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// What a shell command prints on its standard output; its exit status in
-// `status`.
-std::string output_of(const std::string& command, int& status) {
-  std::string text;
-  status = -1;
-  FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) return text;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-  status = ::pclose(out);
-  return text;
-}
 
 // A peer script's KEY=VALUE lines; none when it failed.
 std::map<std::string, std::string> start_peer(const std::string& script, const std::string& dir,
                                               const std::string& tls_dir) {
-  int status = 0;
-  std::istringstream lines(
-      output_of("PEER_TLS_DIR='" + tls_dir + "' /bin/bash '" + kPeers + "/" + script + "' '" + dir + "'", status));
-  std::map<std::string, std::string> found;
-  for (std::string line; std::getline(lines, line);)
-    if (std::size_t eq = line.find('='); eq != std::string::npos) found[line.substr(0, eq)] = line.substr(eq + 1);
-  if (status != 0) found.clear();
-  return found;
+  return bench_peers::started("PEER_TLS_DIR='" + tls_dir + "' /bin/bash '" + kPeers + "/" + script + "' '" + dir + "'");
 }
 
 // A short reply as the Out folder stores it: LF line ends, a Bcc line and a
@@ -171,11 +155,6 @@ long peak_kib() {
   rusage self{};
   ::getrusage(RUSAGE_SELF, &self);
   return self.ru_maxrss;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_peers.h"
 #include "sync/mail_imap.h"
 
 namespace {
@@ -28,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kPeers = fs::path(__FILE__).parent_path().parent_path().string() + "/tests/peers";
+using bench_peers::kPeers;
 
 // Runs a program and waits for it; its standard output, the exit status
 // and its peak memory in KiB.
@@ -66,15 +67,6 @@ Ran run(const std::vector<std::string>& args, const std::map<std::string, std::s
     ran.peak_kib = usage.ru_maxrss;
   }
   return ran;
-}
-
-// The KEY=VALUE lines a peer script prints.
-std::map<std::string, std::string> values(const std::string& out) {
-  std::map<std::string, std::string> found;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);)
-    if (std::size_t eq = line.find('='); eq != std::string::npos) found[line.substr(0, eq)] = line.substr(eq + 1);
-  return found;
 }
 
 std::string message(const std::string& folder, int n) {
@@ -137,7 +129,7 @@ int main(int argc, char** argv) {
 
   Ran tls = run({"/bin/bash", kPeers + "/tls-ca.sh", dir + "/tls"});
   Ran started = run({"/bin/bash", kPeers + "/dovecot-imap.sh", dir + "/imap"}, {{"PEER_TLS_DIR", dir + "/tls"}});
-  std::map<std::string, std::string> peer = values(started.out);
+  std::map<std::string, std::string> peer = bench_peers::values_of(started.out);
   if (tls.status != 0 || started.status != 0 || peer.count("PEER_IMAPS_PORT") == 0) {
     std::printf("Dovecot did not start: nothing to measure\n");
     return 0;
