@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "security/world_test.h"
@@ -129,10 +131,15 @@ TEST_P(ImapPeer, OpensOverStartTlsAndOverTls) {
     std::string list = taken(qh_imap_list(imap.get(), err.text, sizeof err.text));
     EXPECT_TRUE(has_line(list, std::string{GetParam().separator} + "\t0\tINBOX")) << list << err.str();
   }
-  // Both logins went over TLS: Dovecot marks each with "TLS".
+  // Both logins went over TLS: Dovecot marks each with "TLS". Its log process writes
+  // the lines a moment after the session, so wait a bounded time for the second.
   std::vector<std::string> logins;
-  for (const std::string& line : lines(d->log()))
-    if (line.find("Login: user=<test>") != std::string::npos) logins.push_back(line);
+  for (int tries = 0; tries < 100 && logins.size() < 2; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    logins.clear();
+    for (const std::string& line : lines(d->log()))
+      if (line.find("Login: user=<test>") != std::string::npos) logins.push_back(line);
+  }
   ASSERT_EQ(logins.size(), 2u) << d->log();
   for (const std::string& line : logins) EXPECT_NE(line.find(", TLS"), std::string::npos) << line;
 }
