@@ -31,17 +31,6 @@ struct ListCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// The answer as it arrives, always followed by one NUL.
-struct Collector {
-  char* data = nullptr;
-  std::size_t length = 0;
-
-  Collector() = default;
-  Collector(const Collector&) = delete;
-  Collector& operator=(const Collector&) = delete;
-  ~Collector() { std::free(data); }
-};
-
 struct Upload {
   const char* start = nullptr;
   std::size_t next = 0;
@@ -52,19 +41,6 @@ struct EtagSlot {
   char* buffer = nullptr;
   std::size_t size = 0;
 };
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* c = static_cast<Collector*>(user);
-  std::size_t n = size * count;
-  if (n > kMaxAnswer - c->length) return 0;  // libcurl then fails the exchange
-  auto* grown = static_cast<char*>(std::realloc(c->data, c->length + n + 1));
-  if (grown == nullptr) return 0;
-  c->data = grown;
-  std::memcpy(grown + c->length, data, n);
-  c->length += n;
-  grown[c->length] = '\0';
-  return n;
-}
 
 std::size_t header(char* line, std::size_t size, std::size_t count, void* user) {
   auto* slot = static_cast<EtagSlot*>(user);
@@ -162,7 +138,7 @@ extern "C" int qh_dav_request(const char* method, const char* url, const char* u
   }
 
   CURL* h = curl.get();
-  Collector collected;
+  curl_https::Body collected(kMaxAnswer);
   EtagSlot slot{etag, etag_size};
   Upload upload{body, 0, body_length};
   if (CURLcode set = curl_https::verified_only(h, url); set != CURLE_OK) {
@@ -179,7 +155,7 @@ extern "C" int qh_dav_request(const char* method, const char* url, const char* u
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, kExchangeSeconds);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curl_https::Body::take);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &slot);
@@ -203,9 +179,8 @@ extern "C" int qh_dav_request(const char* method, const char* url, const char* u
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  *answer = collected.data;
-  *answer_length = collected.length;
-  collected.data = nullptr;
+  *answer_length = collected.length();
+  *answer = collected.release();
   return static_cast<int>(status);
 }
 

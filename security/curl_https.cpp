@@ -1,6 +1,7 @@
 #include "security/curl_https.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 namespace curl_https {
@@ -20,6 +21,41 @@ CURLcode verified_only(CURL* h, const char* url) {
     if (set != CURLE_OK) return set;
   }
   return CURLE_OK;
+}
+
+Body::~Body() { std::free(area_); }
+
+bool Body::reserve(std::size_t wanted) {
+  if (wanted <= capacity_) return true;
+  constexpr std::size_t kFirst = 4096;
+  std::size_t most = limit_ + 1;  // the bytes and their NUL
+  std::size_t grown = capacity_ < kFirst ? kFirst : capacity_;
+  while (grown < wanted) grown = grown > most / 2 ? most : grown * 2;
+  auto* moved = static_cast<char*>(std::realloc(area_, grown));
+  if (moved == nullptr) return false;
+  area_ = moved;
+  capacity_ = grown;
+  return true;
+}
+
+std::size_t Body::take(char* chunk, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  std::size_t n = size * count;
+  if (n == 0) return 0;
+  if (n > body->limit_ - body->length_) return 0;
+  if (!body->reserve(body->length_ + n + 1)) return 0;
+  std::memcpy(body->area_ + body->length_, chunk, n);
+  body->length_ += n;
+  body->area_[body->length_] = '\0';
+  return n;
+}
+
+char* Body::release() {
+  char* area = area_;
+  area_ = nullptr;
+  length_ = 0;
+  capacity_ = 0;
+  return area;
 }
 
 }  // namespace curl_https

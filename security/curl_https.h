@@ -4,6 +4,9 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
+#include <cstdint>
+
 namespace curl_https {
 
 // libcurl's global set-up, done once before the first handle, from any thread.
@@ -14,5 +17,32 @@ bool ready();
 // take (an older libcurl may not know the protocol lists): then nothing may
 // be fetched.
 CURLcode verified_only(CURL* handle, const char* url);
+
+// An answer body as it arrives, in one malloc'd area that C callers free. The
+// area grows by doubling: grown chunk by chunk, a 16 MiB answer was copied a
+// thousand times over. A NUL always follows the bytes; never past `limit`.
+class Body {
+ public:
+  // One byte under SIZE_MAX at most, so that the bytes and their NUL fit.
+  explicit Body(std::size_t limit) : limit_(limit < SIZE_MAX ? limit : SIZE_MAX - 1) {}
+  ~Body();
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+
+  // libcurl's write function, with the Body as CURLOPT_WRITEDATA. Refusing a
+  // chunk (past the limit, out of memory) makes libcurl fail the transfer.
+  static std::size_t take(char* chunk, std::size_t size, std::size_t count, void* body);
+  std::size_t length() const { return length_; }
+  // The bytes, now the caller's; null when none arrived.
+  char* release();
+
+ private:
+  bool reserve(std::size_t wanted);
+
+  char* area_ = nullptr;
+  std::size_t length_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t limit_;
+};
 
 }  // namespace curl_https

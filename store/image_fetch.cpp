@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -17,31 +16,6 @@ constexpr long kMaxRedirects = 3;
 constexpr long kConnectSeconds = 10;
 constexpr long kTransferSeconds = 20;
 constexpr long kHttpOk = 200;
-
-// The received bytes, one spare byte longer than the data, never past the limit.
-struct Received {
-  char* area = nullptr;
-  std::size_t length = 0;
-  std::size_t limit = 0;
-
-  Received() = default;
-  Received(const Received&) = delete;
-  Received& operator=(const Received&) = delete;
-  ~Received() { std::free(area); }
-};
-
-std::size_t on_data(char* chunk, std::size_t size, std::size_t count, void* user) {
-  auto* received = static_cast<Received*>(user);
-  std::size_t n = size * count;
-  if (n == 0) return 0;
-  if (n > received->limit - received->length) return 0;  // libcurl ends with a write error
-  auto* grown = static_cast<char*>(std::realloc(received->area, received->length + n + 1));
-  if (grown == nullptr) return 0;
-  received->area = grown;
-  std::memcpy(grown + received->length, chunk, n);
-  received->length += n;
-  return n;
-}
 
 void put_error(char* error, std::size_t error_size, const char* text) {
   if (error == nullptr || error_size == 0) return;
@@ -59,8 +33,7 @@ int fetch(const char* url, std::size_t maximum, char** data, std::size_t* length
     return 0;
   }
   CURL* h = curl.get();
-  Received received;
-  received.limit = maximum;
+  curl_https::Body received(maximum);
   curl_off_t file_limit = maximum > static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())
                               ? std::numeric_limits<curl_off_t>::max()
                               : static_cast<curl_off_t>(maximum);
@@ -75,7 +48,7 @@ int fetch(const char* url, std::size_t maximum, char** data, std::size_t* length
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, file_limit);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "QuillHeron");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curl_https::Body::take);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
 
   CURLcode code = curl_easy_perform(h);
@@ -89,9 +62,8 @@ int fetch(const char* url, std::size_t maximum, char** data, std::size_t* length
     if (error != nullptr && error_size > 0) std::snprintf(error, error_size, "the server answered %ld", status);
     return 0;
   }
-  *data = received.area;
-  *length = received.length;
-  received.area = nullptr;
+  *length = received.length();
+  *data = received.release();
   return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "security/curl_https.h"
 #include "sync/jmap_shim_internal.h"
 
 namespace jmap_shim {
@@ -48,39 +49,6 @@ std::optional<std::string> text_member(const json_t* object, const char* key) {
 }
 
 namespace {
-
-// The answer body as it arrives: one spare byte for the NUL, never past the limit.
-struct Received {
-  char* area = nullptr;
-  std::size_t length = 0;
-  std::size_t capacity = 0;
-
-  Received() = default;
-  Received(const Received&) = delete;
-  Received& operator=(const Received&) = delete;
-  ~Received() { std::free(area); }
-
-  bool reserve(std::size_t wanted) {
-    if (wanted <= capacity) return true;
-    std::size_t grown = capacity < 4096 ? 4096 : capacity;
-    while (grown < wanted) grown = grown > (kMaxAnswer + 1) / 2 ? kMaxAnswer + 1 : grown * 2;
-    auto* moved = static_cast<char*>(std::realloc(area, grown));
-    if (moved == nullptr) return false;
-    area = moved;
-    capacity = grown;
-    return true;
-  }
-};
-
-std::size_t on_data(char* chunk, std::size_t size, std::size_t count, void* user) {
-  auto* received = static_cast<Received*>(user);
-  std::size_t n = size * count;
-  if (n > kMaxAnswer - received->length) return 0;  // libcurl ends with a write error
-  if (!received->reserve(received->length + n + 1)) return 0;
-  std::memcpy(received->area + received->length, chunk, n);
-  received->length += n;
-  return n;
-}
 
 struct HeaderRelease {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -223,15 +191,11 @@ bool http(qh_jmap& jmap, const std::string& url, const char* type, std::string_v
     status.say("out of memory");
     return false;
   }
-  Received received;
+  curl_https::Body received(kMaxAnswer);
   // The settings that keep the exchange on verified HTTPS and the secret
   // with its server must take, or nothing is sent.
-  const char* ca_file = std::getenv("QUILLHERON_CA_FILE");
   for (CURLcode set :
-       {curl_easy_setopt(h, CURLOPT_URL, url.c_str()), curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"),
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"), curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L),
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
-        ca_file != nullptr && *ca_file != '\0' ? curl_easy_setopt(h, CURLOPT_CAINFO, ca_file) : CURLE_OK,
+       {curl_https::verified_only(h, url.c_str()),
         curl_easy_setopt(h, CURLOPT_HTTPAUTH, bearer ? CURLAUTH_BEARER : CURLAUTH_BASIC),
         bearer ? curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, jmap.secret.c_str())
                : curl_easy_setopt(h, CURLOPT_USERNAME, jmap.user.c_str()),
@@ -248,7 +212,7 @@ bool http(qh_jmap& jmap, const std::string& url, const char* type, std::string_v
   curl_easy_setopt(h, CURLOPT_TIMEOUT, seconds);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "QuillHeron");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curl_https::Body::take);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
   if (type != nullptr) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -281,14 +245,14 @@ bool http(qh_jmap& jmap, const std::string& url, const char* type, std::string_v
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     *final_url = effective != nullptr ? effective : url;
   }
-  if (!received.reserve(received.length + 1)) {
+  answer.length = received.length();
+  answer.data.reset(received.release());
+  // An empty body is still an answer, and its callers read a C string.
+  if (!answer.data) answer.data.reset(static_cast<char*>(std::calloc(1, 1)));
+  if (!answer.data) {
     status.say("out of memory");
     return false;
   }
-  received.area[received.length] = '\0';
-  answer.length = received.length;
-  answer.data.reset(received.area);
-  received.area = nullptr;
   return true;
 }
 
