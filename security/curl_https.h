@@ -19,7 +19,7 @@ bool ready();
 CURLcode verified_only(CURL* handle, const char* url);
 
 // An answer body as it arrives, in one malloc'd area that C callers free. The
-// area grows by doubling: grown chunk by chunk, a 16 MiB answer was copied a
+// area grows by doubling: grown chunk by chunk, a 16 MiB answer would be copied a
 // thousand times over. A NUL always follows the bytes; never past `limit`.
 class Body {
  public:
