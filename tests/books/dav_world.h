@@ -176,38 +176,15 @@ def answer(method, depth, path, authorized):
         return head('201 Created', ['ETag: "made"', 'Content-Length: 0'])
     return head('404 Not Found', ['Content-Length: 0'])
 
-def serve(conn):
-    try:
-        tls = ctx.wrap_socket(conn, server_side=True)
-        data = read_request(tls)
-        if data is None:
-            return
-        headpart = data.split(b'\r\n\r\n')[0].decode('latin-1')
-        fields = {}
-        for l in headpart.split('\r\n')[1:]:
-            k, _, v = l.partition(':')
-            fields[k.strip().lower()] = v.strip()
-        length = int(fields.get('content-length', '0'))
-        while len(data) - len(headpart) - 4 < length:
-            chunk = tls.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        record(data)
-        method, path = headpart.split(' ')[0:2]
-        if path.startswith('/stall'):
-            tls.sendall(head('200 OK', ['Content-Length: 100']) + b'x' * 10)
-            time.sleep(600)
-        tls.sendall(answer(method, fields.get('depth', 'x'), path, 'authorization' in fields))
-        tls.settimeout(2)
-        tls.unwrap()
-        tls.close()
-    except Exception:
-        pass
+def serve(tls, request):
+    record(request.whole)
+    if request.path.startswith('/stall'):
+        tls.sendall(head('200 OK', ['Content-Length: 100']) + b'x' * 10)
+        time.sleep(600)
+    fields = request.fields
+    tls.sendall(answer(request.verb, fields.get('depth', 'x'), request.path, 'authorization' in fields))
 
-while True:
-    conn, _ = srv.accept()
-    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+serve_each(serve)
 )PY";
 
 // The scripted CardDAV server. Every request it takes is kept whole in

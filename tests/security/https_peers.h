@@ -106,14 +106,52 @@ def head(status, fields=()):
     fields = list(fields) + ['Connection: close']
     return ('HTTP/1.1 %s\r\n' % status + ''.join(f + '\r\n' for f in fields) + '\r\n').encode()
 
+# A request read whole: its verb, path and header fields (names in lower
+# case), and its body as far as Content-Length says and the client sends.
+class Request:
+    def __init__(self, tls, head):
+        top, _, self.body = head.partition(b'\r\n\r\n')
+        lines = top.decode('latin-1').split('\r\n')
+        self.verb, self.path = lines[0].split(' ')[:2]
+        self.fields = {}
+        for l in lines[1:]:
+            k, _, v = l.partition(':')
+            self.fields[k.strip().lower()] = v.strip()
+        length = int(self.fields.get('content-length', '0'))
+        while len(self.body) < length:
+            chunk = tls.recv(65536)
+            if not chunk:
+                break
+            self.body += chunk
+        self.whole = top + b'\r\n\r\n' + self.body
+
 def read_request(tls):
-    request = b''
-    while b'\r\n\r\n' not in request and len(request) < 65536:
+    head = b''
+    while b'\r\n\r\n' not in head and len(head) < 65536:
         chunk = tls.recv(4096)
         if not chunk:
             return None
-        request += chunk
-    return request
+        head += chunk
+    return Request(tls, head)
+
+# Calls handle(tls, request) for each connection in a thread of its own, then
+# ends the TLS cleanly, so that only the HTTP answer can be broken.
+def serve_each(handle):
+    def one(conn):
+        try:
+            tls = ctx.wrap_socket(conn, server_side=True)
+            request = read_request(tls)
+            if request is None:
+                return
+            handle(tls, request)
+            tls.settimeout(2)
+            tls.unwrap()
+            tls.close()
+        except Exception:
+            pass
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=one, args=(conn,), daemon=True).start()
 
 )PY";
 
@@ -136,26 +174,13 @@ def answer(path):
         return b'garbage\r\n\r\n'
     return head('404 Not Found', ['Content-Length: 0'])
 
-def serve(conn):
-    try:
-        tls = ctx.wrap_socket(conn, server_side=True)
-        request = read_request(tls)
-        if request is None:
-            return
-        path = request.split(b' ')[1].decode()
-        if path == '/stall':
-            tls.sendall(head('200 OK', ['Content-Length: 100']) + b'x' * 10)
-            time.sleep(600)
-        tls.sendall(answer(path))
-        tls.settimeout(2)
-        tls.unwrap()  # a clean TLS end, so that only the HTTP answer is broken
-        tls.close()
-    except Exception:
-        pass
+def serve(tls, request):
+    if request.path == '/stall':
+        tls.sendall(head('200 OK', ['Content-Length: 100']) + b'x' * 10)
+        time.sleep(600)
+    tls.sendall(answer(request.path))
 
-while True:
-    conn, _ = srv.accept()
-    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+serve_each(serve)
 )PY";
 
 // The scripted server, run by /usr/bin/python3 and ended by its process id.

@@ -115,36 +115,18 @@ def answer(verb, path, body):
         return ok(data + b' ' * (LIMIT - len(data)))
     return head('404 Not Found', ['Content-Length: 0'])
 
-def serve(conn):
-    try:
-        tls = ctx.wrap_socket(conn, server_side=True)
-        request = read_request(tls)
-        if request is None:
-            return
-        top, _, body = request.partition(b'\r\n\r\n')
-        lines = top.decode('latin-1').split('\r\n')
-        verb, path = lines[0].split(' ')[:2]
-        note('requests.log', verb + ' ' + path)
-        size = [int(l.split(':')[1]) for l in lines if l.lower().startswith('content-length:')]
-        while size and len(body) < size[0]:
-            body += tls.recv(65536)
-        if path == '/big':  # one byte past the limit, sent in pieces
-            tls.sendall(head('200 OK', ['Content-Length: %d' % (LIMIT + 1)]))
-            piece = b'x' * (1 << 20)
-            for _ in range(LIMIT >> 20):
-                tls.sendall(piece)
-            tls.sendall(b'x')
-        else:
-            tls.sendall(answer(verb, path, body))
-        tls.settimeout(2)
-        tls.unwrap()
-        tls.close()
-    except Exception:
-        pass
+def serve(tls, request):
+    note('requests.log', request.verb + ' ' + request.path)
+    if request.path == '/big':  # one byte past the limit, sent in pieces
+        tls.sendall(head('200 OK', ['Content-Length: %d' % (LIMIT + 1)]))
+        piece = b'x' * (1 << 20)
+        for _ in range(LIMIT >> 20):
+            tls.sendall(piece)
+        tls.sendall(b'x')
+    else:
+        tls.sendall(answer(request.verb, request.path, request.body))
 
-while True:
-    conn, _ = srv.accept()
-    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+serve_each(serve)
 )PY";
 
 struct World {
