@@ -150,13 +150,7 @@ extern "C" int qh_dav_request(const char* method, const char* url, const char* u
   curl_easy_setopt(h, CURLOPT_USERNAME, user);
   curl_easy_setopt(h, CURLOPT_PASSWORD, password);
   curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, kExchangeSeconds);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curl_https::Body::take);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
+  curl_https::bounded(h, kMaxRedirects, kConnectSeconds, kExchangeSeconds, collected);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &slot);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -50,6 +50,16 @@ std::size_t Body::take(char* chunk, std::size_t size, std::size_t count, void* u
   return n;
 }
 
+void bounded(CURL* h, long redirects, long connect_seconds, long total_seconds, Body& body) {
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, redirects);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_seconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, total_seconds);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Body::take);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+}
+
 char* Body::release() {
   char* area = area_;
   area_ = nullptr;

@@ -45,4 +45,8 @@ class Body {
   std::size_t limit_;
 };
 
+// Redirects followed up to `redirects`, the connection and the whole exchange
+// bounded in seconds, no signals, and the answer body collected into `body`.
+void bounded(CURL* handle, long redirects, long connect_seconds, long total_seconds, Body& body);
+
 }  // namespace curl_https

@@ -41,15 +41,9 @@ int fetch(const char* url, std::size_t maximum, char** data, std::size_t* length
     put_error(error, error_size, curl_easy_strerror(set));
     return 0;
   }
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, kTransferSeconds);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_https::bounded(h, kMaxRedirects, kConnectSeconds, kTransferSeconds, received);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, file_limit);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "QuillHeron");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curl_https::Body::take);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
 
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {

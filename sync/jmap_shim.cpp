@@ -206,14 +206,8 @@ bool http(qh_jmap& jmap, const std::string& url, const char* type, std::string_v
       return false;
     }
   }
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, seconds);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_https::bounded(h, kMaxRedirects, kConnectSeconds, seconds, received);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "QuillHeron");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curl_https::Body::take);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
   if (type != nullptr) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
