@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace bench_peers {
 
@@ -44,6 +46,22 @@ inline std::map<std::string, std::string> started(const std::string& command) {
   int status = 0;
   std::string out = output_of(command, status);
   return status == 0 ? values_of(out) : std::map<std::string, std::string>{};
+}
+
+// `args` run under GNU time, which writes the program's own peak memory in
+// KiB to `report`: the peak that wait4 gives for a forked child also counts
+// the memory of the process it was forked from.
+inline std::vector<std::string> under_time(std::vector<std::string> args, const std::string& report) {
+  args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
+  return args;
+}
+
+// The peak that GNU time wrote to `report`; -1 when unknown.
+inline long reported_peak_kib(const std::string& report) {
+  std::ifstream in(report);
+  long kib = -1;
+  in >> kib;
+  return in ? kib : -1;
 }
 
 }  // namespace bench_peers

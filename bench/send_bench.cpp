@@ -125,19 +125,14 @@ bool msmtp(const std::string& rc, const std::string& file) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// msmtp's own peak memory in KiB on one message, from GNU time: the peak
-// that wait4 gives for a child counts the memory of the process it was
-// spawned from. -1 when unknown.
+// msmtp's own peak memory in KiB on one message; -1 when unknown.
 long msmtp_peak_kib(const std::string& rc, const std::string& file, const std::string& report) {
   if (::access("/usr/bin/time", X_OK) != 0) return -1;
-  std::string command = "/usr/bin/time -f %M -o '" + report + "'";
-  for (const std::string& arg : msmtp_args(rc)) command += " '" + arg + "'";
+  std::string command;
+  for (const std::string& arg : bench_peers::under_time(msmtp_args(rc), report)) command += " '" + arg + "'";
   int status = 0;
   output_of(command + " < '" + file + "'", status);
-  std::ifstream in(report);
-  long kib = -1;
-  in >> kib;
-  return status == 0 ? kib : -1;
+  return status == 0 ? bench_peers::reported_peak_kib(report) : -1;
 }
 
 // The bytes that the peer on `port` has acknowledged, the largest over the

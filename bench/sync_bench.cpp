@@ -31,12 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 using bench_peers::kPeers;
 
-// Runs a program and waits for it; its standard output, the exit status
-// and its peak memory in KiB.
+// Runs a program and waits for it; its standard output and exit status.
 struct Ran {
   std::string out;
   int status = -1;
-  long peak_kib = 0;
 };
 
 Ran run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
@@ -61,11 +59,7 @@ Ran run(const std::vector<std::string>& args, const std::map<std::string, std::s
     ran.out.append(buffer, static_cast<std::size_t>(n));
   ::close(pipe_fd[0]);
   int status = 0;
-  rusage usage{};
-  if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid) {
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ran.peak_kib = usage.ru_maxrss;
-  }
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return ran;
 }
 
@@ -175,15 +169,16 @@ int main(int argc, char** argv) {
                                       << "Channel bench\nFar :remote:\nNear :local:\nPatterns *\nCreate Near\n"
                                       << "Sync Pull\nSyncState *\n";
     start = Clock::now();
-    Ran pulled = run({"/usr/bin/mbsync", "-q", "-c", dir + "/mbsync/rc", "-a"});
+    std::string peak_first = dir + "/mbsync/peak-first", peak_again = dir + "/mbsync/peak-again";
+    Ran pulled = run(bench_peers::under_time({"/usr/bin/mbsync", "-q", "-c", dir + "/mbsync/rc", "-a"}, peak_first));
     double m_first = seconds_since(start);
     start = Clock::now();
-    Ran again_run = run({"/usr/bin/mbsync", "-q", "-c", dir + "/mbsync/rc", "-a"});
+    Ran again_run = run(bench_peers::under_time({"/usr/bin/mbsync", "-q", "-c", dir + "/mbsync/rc", "-a"}, peak_again));
     double m_again = seconds_since(start);
     std::printf("mbsync: first mirror %.2f s (status %d, %zu stored), %.0f messages/s; no-change check %.3f s "
                 "(status %d); peak memory %ld MiB\n",
                 m_first, pulled.status, files_below(dir + "/mbsync/mail"), total / m_first, m_again, again_run.status,
-                std::max(pulled.peak_kib, again_run.peak_kib) / 1024);
+                std::max(bench_peers::reported_peak_kib(peak_first), bench_peers::reported_peak_kib(peak_again)) / 1024);
   }
   run({"/bin/bash", kPeers + "/stop.sh", dir + "/imap"});
   std::error_code ignored;
