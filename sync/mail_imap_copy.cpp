@@ -149,7 +149,7 @@ void Copy::failed_call(const Status& status) {
 // A message that could not be fetched or stored is tried again at the next
 // check even once newer ones lie above it.
 void Copy::read_retry() {
-  std::string text = read_file(local_ + std::string(retry_file));
+  std::string text = read_file(local_ + std::string(retry_file)).value_or(std::string());
   std::string_view rest = text;
   for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
     std::string_view line = rest.substr(0, end);

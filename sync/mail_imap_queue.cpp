@@ -55,20 +55,26 @@ std::vector<std::string> pending_files(const std::string& folder) {
   return names;
 }
 
-std::string read_file(const std::string& path) {
+std::optional<std::string> read_file(const std::string& path) {
   struct stat st {};
   Fd fd = mail_boxes::open_regular(AT_FDCWD, path.c_str(), st);
-  if (!fd) return {};
+  if (!fd) return std::nullopt;
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n == 0) return data;
+    if (n < 0) {
+      // Part of a message must never pass for all of it.
+      int error = errno;
+      fd.close();
+      errno = error;
+      return std::nullopt;
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
-  return data;
 }
 
 void queue_sent(std::string_view personality, std::string_view data, std::string_view base) {

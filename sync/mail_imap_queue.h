@@ -3,6 +3,7 @@
 // server: the markers of a folder's change journal, and the Sent queue of an
 // IMAP account, which the Out queue fills on the host's thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,9 @@ inline constexpr std::string_view pending_dir = "/.quillheron-pending";
 // The names of the regular files in `folder`'s journal directory, sorted;
 // none when it does not exist.
 std::vector<std::string> pending_files(const std::string& folder);
-// The whole file; "" when it cannot be opened or is not a regular file.
-std::string read_file(const std::string& path);
+// The whole file; none, with errno telling why, when it cannot be opened, is
+// not a regular file or a read fails.
+std::optional<std::string> read_file(const std::string& path);
 // Stores `data` as "<base>.append" in the Sent queue of the account
 // directory `personality` under the mail root. The file appears whole or
 // not at all; a failure is not reported.

@@ -119,13 +119,17 @@ class Replay {
   }
 
   Outcome perform(const std::string& path, std::string_view key, std::string_view op) {
-    if (op == "append") return append(read_file(path));
-    if (op == "mkdir") return make(read_file(path));
+    if (op == "append" || op == "mkdir") {
+      std::optional<std::string> content = read_file(path);
+      if (!content) return unreadable(path, errno);
+      return op == "append" ? append(*content) : make(*content);
+    }
     bool seen = op == "seen";
     if (!seen && op != "unseen" && op != "delete" && op != "move") return Outcome::done;
     if (key.empty() || (!link_.is_jmap() && !uid_of_key(key))) return Outcome::done;
-    std::string content = read_file(path);
-    std::string_view text = content;
+    std::optional<std::string> content = read_file(path);
+    if (!content) return unreadable(path, errno);
+    std::string_view text = *content;
     std::size_t lf = text.find('\n');
     std::string_view dest = text.substr(0, lf);
     // The base name the message had when the change was made; a mailbox
@@ -145,6 +149,15 @@ class Replay {
   }
 
   void fail() { channel_.put("!\t" + mailbox_ + ": " + std::string(status_.view())); }
+
+  // A file that is there but cannot be read keeps its marker, the change
+  // still to be made; one renamed meanwhile is found at the next check.
+  Outcome unreadable(const std::string& path, int error) {
+    if (error != ENOENT)
+      channel_.put("!\t" + mailbox_ + ": cannot read " + qh::clean(path) + ": " +
+                   std::generic_category().message(error));
+    return Outcome::keep;
+  }
 
   Outcome outcome(int ok) {
     if (ok) return Outcome::done;
@@ -173,7 +186,10 @@ class Replay {
 
   Outcome append(const std::string& name) {
     std::string file = upload_file(name);
-    std::string data = file.empty() ? std::string() : with_crlf(read_file(file));
+    if (file.empty()) return Outcome::done;
+    std::optional<std::string> text = read_file(file);
+    if (!text) return unreadable(file, errno);
+    std::string data = with_crlf(*text);
     if (data.empty()) return Outcome::done;
     int ok = link_.is_jmap() ? qh_jmap_append(link_.jmap, server_mailbox_.c_str(), 1, data.data(), data.size(),
                                               status_.text, Status::size)

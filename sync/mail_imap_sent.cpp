@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -24,8 +25,14 @@ void flush_sent(const Link& link, qh::Channel& channel, const std::string& accou
       continue;
     }
     std::string path = account_dir + std::string(pending_dir) + "/" + name;
-    std::string data = read_file(path);
-    if (!qh_imap_append(link.imap, sent.c_str(), 1, data.data(), data.size(), status.text, Status::size)) {
+    std::optional<std::string> data = read_file(path);
+    if (!data) {
+      // Kept for the next check: it is the only copy of a sent message.
+      std::string why = std::generic_category().message(errno);
+      channel.put("!\tSent: cannot read " + qh::clean(path) + ": " + why);
+      continue;
+    }
+    if (!qh_imap_append(link.imap, sent.c_str(), 1, data->data(), data->size(), status.text, Status::size)) {
       channel.put("!\tSent: " + std::string(status.view()));
       continue;
     }

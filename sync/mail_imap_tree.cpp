@@ -53,7 +53,7 @@ bool holds_unsent(const std::string& folder) {
   std::set<std::string> bases;
   for (const std::string& marker : pending_files(folder)) {
     if (!marker.ends_with(".append")) continue;
-    std::string name = read_file(folder + std::string(pending_dir) + "/" + marker);
+    std::string name = read_file(folder + std::string(pending_dir) + "/" + marker).value_or(std::string());
     if (name.empty()) continue;
     if (exists(folder + "/cur/" + name)) return true;
     bases.emplace(base_of(name));

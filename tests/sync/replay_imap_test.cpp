@@ -3,6 +3,7 @@
 // stay as the server answered.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -252,6 +253,43 @@ TEST_P(Replay, UploadsGoOutWithCrLfAndSurviveBeingRead) {
   EXPECT_NE(sent.find("\r\nFrom: b@example.org\r\nSubject: bare\r\n\r\nline\r\nend\r\n"), std::string::npos);
   EXPECT_NE(sent.find(crlf), std::string::npos) << sent;
   EXPECT_EQ(sent.find("not here"), std::string::npos);
+}
+
+TEST_P(Replay, AnUploadThatCannotBeReadKeepsItsMarker) {
+  struct Case {
+    const char* label;
+    bool fifo;     // else a directory
+    bool renamed;  // found by its base name
+  };
+  const Case cases[] = {
+      {"a directory", false, false},
+      {"a FIFO", true, false},
+      {"a FIFO after the host renamed it", true, true},
+  };
+  d->doveadm("mailbox create", {"Unread"});
+  std::string box = folder("Unread");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string name = "800.1." + std::to_string(++n) + ".quillheron:2,";
+    std::string path = box + "/cur/" + name + (c.renamed ? "S" : "");
+    if (c.fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    else fs::create_directory(path);
+    mail_pending::note_copy(box, name);
+    std::set<std::string> marker = journal("Unread");
+    ASSERT_EQ(marker.size(), 1u);
+
+    Lines got = flush("Unread");
+    EXPECT_EQ(journal("Unread"), marker);
+    EXPECT_EQ(d->flags("Unread"), "");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].starts_with("!\tUnread: cannot read " + path + ": ")) << got[0];
+
+    // Once the file is gone there is nothing left to upload.
+    fs::remove(path);
+    EXPECT_EQ(flush("Unread"), Lines{});
+    EXPECT_TRUE(journal("Unread").empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dovecot, Replay, ::testing::ValuesIn(account_test::kVariants),
