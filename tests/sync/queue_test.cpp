@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,9 +74,9 @@ TEST(PendingFiles, OnlyRegularFilesAreMarkers) {
   EXPECT_EQ(mail_imap::pending_files(root / "Work/INBOX"), (std::vector<std::string>{"42.seen"}));
   EXPECT_EQ(mail_imap::pending_files(root / "Work/Missing"), (std::vector<std::string>{}));
   // Neither a link nor a FIFO is read (a FIFO would block the worker).
-  EXPECT_EQ(mail_imap::read_file(journal + "/43.append"), "");
-  EXPECT_EQ(mail_imap::read_file(journal + "/44.seen"), "");
-  EXPECT_EQ(mail_imap::read_file(journal + "/none"), "");
+  EXPECT_EQ(mail_imap::read_file(journal + "/43.append"), std::nullopt);
+  EXPECT_EQ(mail_imap::read_file(journal + "/44.seen"), std::nullopt);
+  EXPECT_EQ(mail_imap::read_file(journal + "/none"), std::nullopt);
 }
 
 }  // namespace
