@@ -162,8 +162,6 @@ extern "C" int qh_dav_request(const char* method, const char* url, const char* u
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &rewind_upload);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_length));
-    // Upload mode alone would make the request a PUT.
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
   }
 
   CURLcode code = curl_easy_perform(h);
@@ -179,5 +177,7 @@ extern "C" int qh_dav_request(const char* method, const char* url, const char* u
 }
 
 extern "C" void qh_dav_cancel(int abort) { stop_flag.store(abort, std::memory_order_relaxed); }
+
+extern "C" int qh_dav_aborted(void) { return stop_flag.load(std::memory_order_relaxed); }
 
 extern "C" void qh_dav_free(void* p) { std::free(p); }

@@ -25,6 +25,8 @@ char* qh_dav_parse(const char* xml, std::size_t length);
 
 // 1 aborts the exchange under way and every later one; 0 clears that.
 void qh_dav_cancel(int abort);
+// 1 while exchanges are being aborted, else 0.
+int qh_dav_aborted(void);
 
 void qh_dav_free(void* p);
 }

@@ -64,9 +64,10 @@ void serve(qh::Channel& channel, qh::Request& request) {
   // The worker keeps no request text, and so no password, beyond this call.
   std::string text = request.empty() ? std::string() : std::move(request.front());
   request.clear();
-  qh_dav_cancel(0);
+  // The abort flag was lowered when the request was accepted, so a cancel
+  // sent right after the start holds; once raised, no further line begins.
   std::string_view rest(text);
-  while (!rest.empty()) {
+  while (!rest.empty() && qh_dav_aborted() == 0) {
     std::size_t lf = rest.find('\n');
     handle_line(channel, rest.substr(0, lf));
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
@@ -120,7 +121,6 @@ Reply request(const std::string& method, const std::string& url, const std::stri
   mail_log::write("dav: " + qh::clean(method) + " " + qh::clean(shown_url(url)) + " -> " +
                   std::to_string(reply.status));
   reply.error = error;
-  reply.etag = etag;
   if (answer != nullptr) reply.body.assign(answer, length);
   return reply;
 }

@@ -66,7 +66,6 @@ struct Options {
 struct Reply {
   int status = 0;  // 0: no answer came
   std::string body;
-  std::string etag;
   std::string error;
 };
 // One exchange, logged as "dav: METHOD URL -> STATUS".

@@ -84,8 +84,11 @@ void store_card(const std::string& dir, const std::string& key, const std::strin
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+  // On disk before the rename, so that a crash leaves the old card or the
+  // new one, never an empty file under the new name.
+  bool synced = done == body.size() && ::fsync(fd) == 0;
   bool closed = ::close(fd) == 0;
-  if (done < body.size() || !closed || ::rename(temp.c_str(), (dir + "/" + file).c_str()) != 0) {
+  if (!synced || !closed || ::rename(temp.c_str(), (dir + "/" + file).c_str()) != 0) {
     ::unlink(temp.c_str());
     throw std::runtime_error(kCannotWrite);
   }
@@ -184,9 +187,12 @@ void sync(qh::Channel& channel, const Account& a) {
   for (const std::string& line : *lines) {
     std::string href = cell(line, kHref), etag = cell(line, kEtag);
     std::string_view name = card_name(href);
-    if (cell(line, kCollection) == "1" || etag.empty() || name.empty()) continue;
+    if (cell(line, kCollection) == "1" || name.empty()) continue;
     std::string key = encode(name), file = card_file(name, etag);
     remote[key] = file;
+    // A tag that cannot be read still says the card is there: its files stay
+    // as they are, not refreshed.
+    if (etag.empty()) continue;
     const std::vector<std::string>& have = local[key];
     bool unchanged = false;
     for (const std::string& f : have) unchanged = unchanged || f == file;
@@ -202,6 +208,8 @@ void sync(qh::Channel& channel, const Account& a) {
     Reply card = request("GET", card_url, a.user, a.password, Options{});
     if (card.status != kOk) {
       say(channel, a.book, status_message(card));
+      // Cancelled: every later exchange would fail the same way.
+      if (card.status == 0 && qh_dav_aborted() != 0) return;
       continue;
     }
     // The new file stands before the old one goes, so the card is never

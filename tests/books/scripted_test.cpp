@@ -333,4 +333,58 @@ TEST_F(Scripted, CancelAbortsTheStalledExchangeAndTheNextRequestRuns) {
             std::vector<std::string>{"+\tWork\t0"});
 }
 
+TEST_F(Scripted, CancelDuringTheCardDownloadsEndsTheRequestWithoutACount) {
+  // A card the listing no longer names: the clean-up after the downloads
+  // would delete it, but a cancelled sync must not get that far.
+  write_file(book_dir() + "/z.vcf=%22old%22.vcf", "BEGIN:VCARD\r\nFN:Z\r\nEND:VCARD\r\n");
+  std::string cards;
+  for (const char* name : {"a", "b", "c"})
+    cards += response(std::string("/stall/") + name + ".vcf", "<d:getetag>\"1\"</d:getetag>");
+  book_at("/book/", multistatus(cards));
+  book_at("/other/", multistatus(""));
+  std::string request = line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw") + "\n" +
+                        line("S", "Home", w.server->url("/other/"), "u", "", "", "", "pw");
+  std::size_t logged = dav_log().size();
+  mail_carddav::start(request.data(), static_cast<int>(request.size()));
+  auto downloading = [&] {
+    std::vector<std::string> requests = w.server->requests();
+    return !requests.empty() && requests.back().rfind("GET /stall/a.vcf ", 0) == 0;
+  };
+  for (int i = 0; i < 2000 && !downloading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(downloading());
+  mail_carddav_cancel();
+
+  EXPECT_EQ(collect(), std::vector<std::string>{"!\tWork: Operation was aborted by an application callback"})
+      << "no line per later card, no count, and the next request line is not read";
+  std::vector<std::string> log = dav_log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "dav: GET " + w.server->url("/stall/a.vcf") + " -> 0");
+  EXPECT_EQ(std::count_if(log.begin() + static_cast<long>(logged), log.end(), [](const std::string& l) { return l.rfind("dav: GET", 0) == 0; }), 1);
+  EXPECT_EQ(files_of(book_dir()), std::vector<std::string>{"z.vcf=%22old%22.vcf"});
+}
+
+TEST_F(Scripted, ACardWhoseTagCannotBeReadKeepsItsFiles) {
+  const std::string a = "a.vcf=%22t1%22.vcf", b = "b.vcf=%22t2%22.vcf";
+  struct Case {
+    const char* name;
+    std::string etag;
+  } cases[] = {
+      {"a tag of 600 bytes", "\"" + std::string(598, 'e') + "\""},
+      {"a tag with a control byte", "\"t\tnew\""},
+  };
+  for (const Case& c : cases) {
+    write_file(book_dir() + "/" + a, "BEGIN:VCARD\r\nFN:A\r\nEMAIL:a@x\r\nEND:VCARD\r\n");
+    write_file(book_dir() + "/" + b, "BEGIN:VCARD\r\nFN:B\r\nEMAIL:b@x\r\nEND:VCARD\r\n");
+    w.server->clear();
+    book_at("/book/", multistatus(response("/book/a.vcf", "<d:getetag>" + c.etag + "</d:getetag>") +
+                                  response("/book/b.vcf", "<d:getetag>\"t2\"</d:getetag>")));
+    EXPECT_EQ(run(line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw")),
+              std::vector<std::string>{"+\tWork\t0"})
+        << c.name;
+    EXPECT_EQ(files_of(book_dir()), (std::vector<std::string>{a, b})) << c.name;
+    for (const std::string& raw : w.server->requests())
+      EXPECT_NE(raw.rfind("GET ", 0), 0u) << c.name << ": the card is not fetched again";
+  }
+}
+
 }  // namespace
