@@ -33,7 +33,6 @@ using test_support::TempDir;
 // Collects the worker's answer lines until its request ends (two minutes at
 // most).
 inline std::vector<std::string> collect() {
-  std::vector<std::string> lines;
   std::string pending;
   std::vector<char> buf(1 << 16);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -42,10 +41,7 @@ inline std::vector<std::string> collect() {
     pending.append(buf.data(), static_cast<std::size_t>(n));
     if (n == 0 && more != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::size_t start = 0;
-  for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1)
-    lines.push_back(pending.substr(start, lf - start));
-  return lines;
+  return test_support::lines_of(pending);
 }
 
 // Hands the request to the worker and collects its answer lines.
@@ -78,10 +74,7 @@ inline void write_file(const std::string& path, const std::string& bytes) {
 // The log's "dav: " lines without their time stamps.
 inline std::vector<std::string> dav_log() {
   std::vector<std::string> out;
-  std::string text = read_file(mail_log::file_path());
-  std::size_t start = 0;
-  for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) {
-    std::string l = text.substr(start, lf - start);
+  for (const std::string& l : test_support::lines_of(read_file(mail_log::file_path()))) {
     std::size_t at = l.find("dav: ");
     if (at != std::string::npos) out.push_back(l.substr(at));
   }
@@ -92,11 +85,8 @@ inline std::vector<std::string> dav_log() {
 inline std::vector<std::string> listed(int cap = 1 << 20) {
   std::vector<char> buf(static_cast<std::size_t>(cap));
   int n = mail_carddav::list(0, buf.data(), cap);
-  std::vector<std::string> lines;
-  std::string text(buf.data(), static_cast<std::size_t>(n > 0 ? n : 0));
-  std::size_t start = 0;
-  for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
-    lines.push_back(text.substr(start, lf - start));
+  std::vector<std::string> lines =
+      test_support::lines_of(std::string_view(buf.data(), static_cast<std::size_t>(n > 0 ? n : 0)));
   std::sort(lines.begin(), lines.end());
   return lines;
 }
@@ -115,10 +105,7 @@ inline std::multiset<std::string> properties(const std::string& card) {
     text += card[i];
   }
   std::multiset<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos || start < text.size(); start = lf + 1) {
-    if (lf == std::string::npos) lf = text.size();
-    std::string l = text.substr(start, lf - start);
+  for (const std::string& l : test_support::lines_of(text)) {
     std::string name = l.substr(0, l.find_first_of(":;"));
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (!l.empty() && name != "PRODID" && name != "X-RADICALE-NAME") out.insert(name + l.substr(name.size()));

@@ -17,6 +17,7 @@
 
 #include "engine/worker.h"
 #include "security/world_test.h"
+#include "support/run_host.h"
 #include "support/temp_dir.h"
 #include "sync/imap_peers.h"
 #include "sync/imap_shim.h"
@@ -61,11 +62,7 @@ using Handle = std::unique_ptr<qh_imap, Close>;
 
 // Every answer line put into the channel so far.
 inline std::vector<std::string> lines(qh::Channel& channel) {
-  std::string text = channel.take(1u << 20).lines;
-  std::vector<std::string> out;
-  for (std::size_t start = 0, lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
-    out.push_back(text.substr(start, lf - start));
-  return out;
+  return test_support::lines_of(channel.take(1u << 20).lines);
 }
 
 inline std::set<std::string> files(const std::string& dir) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "security/world_test.h"
+#include "support/run_host.h"
 #include "store/mail_pending.h"
 #include "sync/jmap_peers.h"
 #include "sync/mail_imap.h"
@@ -59,11 +60,7 @@ class JmapAccount : public security_test::WorldTest<World, build> {
     return taken();
   }
   Lines taken() {
-    std::string text = channel.take(1u << 20).lines;
-    Lines out;
-    for (std::size_t start = 0, lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
-      out.push_back(text.substr(start, lf - start));
-    return out;
+    return test_support::lines_of(channel.take(1u << 20).lines);
   }
   std::set<std::string> journal(const std::string& mailbox) const {
     return files(mail_imap::local_path(account_dir, mailbox, '/') + std::string(mail_imap::pending_dir));
