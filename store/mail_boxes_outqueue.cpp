@@ -199,6 +199,8 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
   int written = 0;
   try {
     if (cap < 0) throw std::invalid_argument("range: a negative capacity");
+    // Before anything is claimed: a claimed message would stay marked as being sent.
+    if (buf == nullptr && cap > 0) throw std::invalid_argument("argument: no buffer");
     box& out = box_of(out_folder);
     for (std::size_t i = 0; i < out.messages.size(); ++i) {
       const message& m = out.messages[i];

@@ -98,6 +98,20 @@ TEST_F(OutQueue, DraftQueueClaimAndReport) {
             std::string::npos);
 }
 
+TEST_F(OutQueue, ClaimWithoutABufferClaimsNothing) {
+  int queued = compose(sheet_, true);
+  ASSERT_GT(queued, 0);
+  std::string before = path_of(out_, queued);
+  for (int cap : {mail_boxes::kClaimRoom + 1, 65536}) {
+    EXPECT_EQ(mail_boxes::claim_queued(out_, nullptr, cap), 0) << cap;
+    EXPECT_EQ(path_of(out_, queued), before) << cap;
+  }
+  EXPECT_NE(root_.log().find("Claim_Queued: exception: argument: no buffer"), std::string::npos) << root_.log();
+  // Nothing was asked for, so nothing is refused.
+  EXPECT_EQ(mail_boxes::claim_queued(out_, nullptr, 0), 0);
+  EXPECT_EQ(claim(65536), std::to_string(queued) + "\t" + before.substr(0, before.size() - 1) + "z\n");
+}
+
 TEST_F(OutQueue, RefusedBeforeAnythingIsStored) {
   int draft = compose(sheet_, false);
   ASSERT_GT(draft, 0);
