@@ -32,7 +32,8 @@ struct account {
   account() = default;
   account(const account&) = delete;
   account& operator=(const account&) = delete;
-  // The password leaves no copy behind in freed memory.
+  // Wipes only this copy of the password: the temporary strings of start()
+  // and libcurl's own copy are not wiped.
   ~account() { std::fill(password.begin(), password.end(), '\0'); }
 };
 
@@ -93,6 +94,9 @@ struct jmap_close {
   void operator()(qh_jmap* session) const { qh_jmap_close(session); }
 };
 
+// A failure must never read as a success, even one that came without a text.
+std::string or_fixed(std::string problem, const char* fixed) { return problem.empty() ? fixed : problem; }
+
 // One job: the problem, empty when the server took the message.
 std::string send_one(const account& acct, qh_jmap* session, const std::string& session_error, const std::string& path) {
   std::string problem;
@@ -103,10 +107,10 @@ std::string send_one(const account& acct, qh_jmap* session, const std::string& s
   if (!form.problem.empty()) return form.problem;
   char error[kErrorBytes] = {};
   if (acct.kind == kJmap) {
-    if (session == nullptr) return session_error;
+    if (session == nullptr) return or_fixed(session_error, "the JMAP session could not be opened");
     if (qh_jmap_submit(session, form.sender.c_str(), form.recipients.c_str(), form.wire.data(), form.wire.size(),
                        error, sizeof error) == 0)
-      return up_to_nul(error, sizeof error);
+      return or_fixed(up_to_nul(error, sizeof error), "the JMAP server did not take the message");
     return {};
   }
   long reply = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,69 @@
 #include "sync/jmap_peers.h"
 
 namespace {
+
+// A scripted JMAP server that refuses every submission with a reason that
+// has no text, as a set refusal or as a method error: the path of the session
+// URL chooses which.
+constexpr const char* kRefusingJmap = R"PY(
+import json
+
+def session(api):
+    return {'capabilities': {'urn:ietf:params:jmap:core': {}, 'urn:ietf:params:jmap:mail': {},
+                             'urn:ietf:params:jmap:submission': {}},
+            'primaryAccounts': {'urn:ietf:params:jmap:mail': 'acc'},
+            'apiUrl': api, 'downloadUrl': '/download/{accountId}/{blobId}/{name}?accept={type}',
+            'uploadUrl': '/upload/{accountId}/'}
+
+def method(kind, name, args, call_id):
+    if name == 'Mailbox/get':
+        return [name, {'list': [{'id': 'sent1', 'name': 'Sent', 'role': 'sent'}]}, call_id]
+    if name == 'Identity/get':
+        return [name, {'list': [{'id': 'me', 'email': 'test@example.org'}]}, call_id]
+    if name == 'Email/import':
+        return [name, {'created': {'m': {'id': 'E1'}}}, call_id]
+    if name == 'EmailSubmission/set':
+        if kind == 'error':
+            return ['error', {'type': ''}, call_id]
+        return [name, {'notCreated': {'s': {'type': ''}}}, call_id]
+    return [name, {}, call_id]
+
+def ok(data):
+    data = json.dumps(data).encode()
+    return head('200 OK', ['Content-Type: application/json', 'Content-Length: %d' % len(data)]) + data
+
+def serve(tls, request):
+    path = request.path
+    if request.verb == 'POST' and '/api/' in path:
+        kind = path.rsplit('/', 1)[1]
+        calls = json.loads(request.body)['methodCalls']
+        tls.sendall(ok({'methodResponses': [method(kind, *call) for call in calls]}))
+    elif request.verb == 'POST' and path.startswith('/upload/'):
+        tls.sendall(ok({'blobId': 'B1'}))
+    elif path.startswith('/session/'):
+        tls.sendall(ok(session('/api/' + path[9:])))
+    else:
+        tls.sendall(head('404 Not Found', ['Content-Length: 0']))
+
+serve_each(serve)
+)PY";
+
+// A refusal that comes without a text is still a refusal: the message must
+// not be reported as sent.
+TEST(SendJmap, RefusalsWithoutATextAreNotSuccesses) {
+  test_support::TempDir dir;
+  std::map<std::string, std::string> tls = security_test::start_peer("tls-ca.sh", dir / "tls");
+  ASSERT_FALSE(tls.empty());
+  security_test::ScriptedHttps fake(dir / "fake", tls.at("PEER_CERT"), tls.at("PEER_KEY"), kRefusingJmap);
+  test_support::ScopedEnv ca("QUILLHERON_CA_FILE", tls.at("PEER_CA").c_str());
+  const std::string message = "From: test@example.org\nTo: bob@example.net\nSubject: refused\n\nbody\n";
+  for (const char* kind : {"not-created", "error"}) {
+    std::string account = send_test::account(fake.url(std::string("/session/") + kind), 0, 3, "ann", "pw");
+    EXPECT_EQ(send_test::run_batch(account, send_test::job(dir.path(), 1, message)),
+              (std::vector<std::string>{"-\t1\tthe JMAP server did not take the message"}))
+        << kind;
+  }
+}
 
 TEST(SendJmap, SubmissionDeliversThroughTheRelayAndFilesInSent) {
   test_support::TempDir dir;
