@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "security/curl_https.h"
+
 namespace {
 
 // Written by the host's thread, read by the transfer's progress callback.
@@ -81,7 +83,7 @@ extern "C" int qh_smtp_send(const char* host, int port, const char* user, const 
   if (error != nullptr && error_size > 0) error[0] = '\0';
   if (host == nullptr || from == nullptr || recipients == nullptr || data == nullptr) return kBadArgument;
   if (security < 0 || security > 2) return kBadArgument;
-  std::unique_ptr<CURL, easy_free> h(curl_easy_init());
+  std::unique_ptr<CURL, easy_free> h(curl_https::ready() ? curl_easy_init() : nullptr);
   if (!h) return CURLE_FAILED_INIT;
 
   char url[kUrlBytes];

@@ -63,12 +63,6 @@ bool add_header(Headers& headers, const char* line) {
   return true;
 }
 
-// libcurl's global set-up, once, before the first handle.
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
 bool has_scheme(std::string_view url) {
   if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
   for (char c : url.substr(1)) {
@@ -391,7 +385,7 @@ extern "C" qh_jmap* qh_jmap_open(const char* server, const char* user, const cha
         auto jmap = std::make_unique<qh_jmap>();
         jmap->user = user;
         jmap->secret = secret;
-        jmap->curl.reset(jmap_shim::curl_ready() ? curl_easy_init() : nullptr);
+        jmap->curl.reset(curl_https::ready() ? curl_easy_init() : nullptr);
         if (!jmap->curl) {
           status.say("cannot start libcurl");
           return nullptr;
