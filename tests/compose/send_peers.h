@@ -221,7 +221,6 @@ inline std::string account(const std::string& server, int port, int kind, const 
 
 // Collects every answer line of the batch under way (bounded in rounds).
 inline std::vector<std::string> collect() {
-  std::vector<std::string> lines;
   std::string pending;
   char buf[4096];
   for (int round = 0; round < 12000; ++round) {
@@ -231,10 +230,7 @@ inline std::vector<std::string> collect() {
     if (more == 0) break;
     if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::size_t at = 0;
-  for (std::size_t lf; (lf = pending.find('\n', at)) != std::string::npos; at = lf + 1)
-    lines.push_back(pending.substr(at, lf - at));
-  return lines;
+  return test_support::lines_of(pending);
 }
 
 // Hands a batch to the worker and collects its answer lines.
