@@ -23,9 +23,18 @@ constexpr std::size_t kStatusCap = 512;
 struct DocFree {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };
-struct XmlFree {
-  void operator()(xmlChar* text) const { xmlFree(text); }
+struct ContextFree {
+  void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
 };
+
+// A CardDAV server has no use for a DTD, and entities declared in one could
+// expand a small answer into gigabytes of text: the answer is refused before
+// any declaration in it is read.
+void refuse_doctype(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* context = static_cast<xmlParserCtxt*>(user);
+  *static_cast<bool*>(context->_private) = true;
+  xmlStopParser(context);
+}
 
 // The element's name without any prefix, also an undeclared one kept in
 // the name.
@@ -42,23 +51,60 @@ const xmlNode* first_child(const xmlNode* parent, std::string_view name) {
   return nullptr;
 }
 
+// Gathers an element's text without expanding it beyond the cap: leading
+// blanks are skipped, trailing ones held back as a count, and the gathering
+// stops once the trimmed text reaches the cap.
+class Gather {
+ public:
+  explicit Gather(std::size_t cap) : cap_(cap) {}
+
+  // False once the text is too long or holds a control byte.
+  bool add(std::string_view piece) {
+    for (char c : piece) {
+      if (c == '\t' || c == '\n' || c == '\r' || c == ' ') {
+        if (!text_.empty()) {
+          ++blanks_;
+          control_ = control_ || c != ' ';
+        }
+        continue;
+      }
+      auto b = static_cast<unsigned char>(c);
+      // A TAB, LF or CR inside the trimmed text is a control byte too.
+      if (b < 32 || b == 127 || control_ || text_.size() + blanks_ + 1 >= cap_) return false;
+      text_.append(blanks_, ' ');
+      blanks_ = 0;
+      text_ += c;
+    }
+    return true;
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::size_t cap_;
+  std::size_t blanks_ = 0;
+  bool control_ = false;  // a held-back blank other than SPACE
+  std::string text_;
+};
+
+// Text and CDATA below the node, in document order. Entity references are
+// not followed: an answer that declares entities is refused before this.
+bool gather(const xmlNode* node, Gather& out) {
+  for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+      if (c->content != nullptr && !out.add(reinterpret_cast<const char*>(c->content))) return false;
+    } else if (c->type == XML_ELEMENT_NODE && !gather(c, out)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The element's trimmed text, empty when it reaches the cap or holds a
 // control byte.
 std::string text_of(const xmlNode* node, std::size_t cap) {
   if (node == nullptr) return {};
-  std::unique_ptr<xmlChar, XmlFree> content(xmlNodeGetContent(node));
-  if (!content) return {};
-  std::string_view text(reinterpret_cast<const char*>(content.get()));
-  constexpr std::string_view kBlanks = "\t\n\r ";
-  std::size_t begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  text = text.substr(begin, text.find_last_not_of(kBlanks) + 1 - begin);
-  if (text.size() >= cap) return {};
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 32 || b == 127) return {};
-  }
-  return std::string(text);
+  Gather text(cap);
+  return gather(node, text) ? text.take() : std::string();
 }
 
 struct Found {
@@ -107,10 +153,16 @@ extern "C" char* qh_dav_parse(const char* xml, std::size_t length) {
   using namespace carddav_shim;
   if (xml == nullptr || length > kMaxAnswer) return nullptr;
   try {
+    std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());
+    if (!context || context->sax == nullptr) return nullptr;
+    bool declared = false;
+    context->_private = &declared;
+    context->sax->internalSubset = &refuse_doctype;
     // No network, no DTD loading, no entity substitution, no huge mode.
-    std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(xml, static_cast<int>(length), "dav.xml", nullptr,
-                                                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!doc) return nullptr;
+    std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(context.get(), xml, static_cast<int>(length), "dav.xml",
+                                                           nullptr,
+                                                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (!doc || declared) return nullptr;
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     if (root == nullptr) return nullptr;
     std::string out;

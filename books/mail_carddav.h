@@ -38,6 +38,16 @@ std::string books_root();
 std::string encode(std::string_view text);
 // %XX (upper-case hex only) back to its byte; everything else unchanged.
 std::string decode(std::string_view text);
+// The card key of a name: the encoded name, or, when a file named after it
+// would pass the file-name limit, its first bytes, "~" and a hash of the
+// whole name.
+std::string card_key(std::string_view name, std::string_view etag);
+// The shortened key of a long name, whatever its tag.
+std::string short_key(std::string_view name);
+// True for a key made by shortening: its card's href is kept beside it.
+bool shortened(std::string_view key);
+// The file of a book directory that holds a shortened key's href.
+std::string href_file(std::string_view key);
 // "KEY=ETAG.vcf" for a card name and its entity tag.
 std::string card_file(std::string_view name, std::string_view etag);
 // The entity tag stored in a card file's name.
@@ -87,6 +97,9 @@ struct Account {
 std::string resolved(std::string_view base, std::string_view href);
 // The field with 0-based number `n` of a multistatus line.
 std::string cell(std::string_view line, int n);
+// False for the last segment of an href that names no card: empty, or a
+// dot segment, which would address the collection or its parent.
+bool a_card_name(std::string_view name);
 // The collection URL, or empty after a line saying why.
 std::string collection(qh::Channel& channel, const Account& account);
 // Brings the book's card files up to date and puts its "+" line.

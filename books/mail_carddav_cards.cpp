@@ -170,7 +170,15 @@ void change(qh::Channel& channel, const Account& a, const Change& what) {
   std::string second = us == std::string::npos ? std::string() : what.email.substr(us + 1);
   std::string resource = what.key.empty() ? uid + ".vcf" : decode(what.key);
   std::string card_url = url + (url.back() == '/' ? "" : "/") + resource;
-  if (!what.key.empty() && known == local.end()) {
+  bool addressable = a_card_name(resource);
+  if (!what.key.empty() && shortened(what.key)) {
+    // The key is not the card's name on the server: the href stored with it is.
+    std::string href;
+    if (!read_whole(AT_FDCWD, (dir + "/" + href_file(what.key)).c_str(), href)) href.clear();
+    card_url = href.empty() ? std::string() : resolved(url, href);
+    addressable = !card_url.empty();
+  }
+  if (!what.key.empty() && (known == local.end() || !addressable)) {
     say(channel, a.book, "that contact is no longer here: synchronize first");
     return;
   }

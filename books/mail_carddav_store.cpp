@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,16 @@ namespace mail_carddav {
 namespace {
 
 constexpr std::string_view kSuffix = ".vcf";
+// The longest file name the file systems take (NAME_MAX).
+constexpr std::size_t kNameMax = 255;
+// Names written while a card is stored, before its key.
+constexpr std::string_view kTempPrefix = ".tmp-";
+// Of a key too long for a file name, this much of the encoded name stays
+// (readable in a listing), then the mark and a hash of the whole name.
+constexpr std::size_t kKeptPrefix = 64;
+// Never made by encode, so a shortened key cannot meet a whole one.
+constexpr char kShortMark = '~';
+constexpr std::size_t kHashDigits = 16;  // a 64-bit hash in hex
 constexpr char kHex[] = "0123456789ABCDEF";
 
 struct DirClose {
@@ -134,8 +145,36 @@ std::string decode(std::string_view text) {
   return out;
 }
 
+std::string card_key(std::string_view name, std::string_view etag) {
+  std::string key = encode(name);
+  std::size_t tag = encode(etag).size();
+  bool fits = key.size() + 1 + tag + kSuffix.size() <= kNameMax && kTempPrefix.size() + key.size() <= kNameMax;
+  return fits ? key : short_key(name);
+}
+
+std::string short_key(std::string_view name) {
+  std::string key = encode(name);
+  // A name already this short is not what makes a file name too long.
+  if (key.size() <= kKeptPrefix + 1 + kHashDigits) return key;
+  // FNV-1a of the whole name: the same name always gives the same key.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  std::size_t keep = kKeptPrefix;
+  // A %XX escape is kept whole or not at all.
+  if (key[keep - 1] == '%') keep -= 1;
+  else if (key[keep - 2] == '%') keep -= 2;
+  key.resize(keep);
+  key += kShortMark;
+  for (int shift = 60; shift >= 0; shift -= 4) key += kHex[(hash >> shift) & 15];
+  return key;
+}
+
+bool shortened(std::string_view key) { return key.find(kShortMark) != std::string_view::npos; }
+
+std::string href_file(std::string_view key) { return ".href-" + std::string(key); }
+
 std::string card_file(std::string_view name, std::string_view etag) {
-  return encode(name) + "=" + encode(etag) + std::string(kSuffix);
+  return card_key(name, etag) + "=" + encode(etag) + std::string(kSuffix);
 }
 
 std::string etag_of(std::string_view file) {

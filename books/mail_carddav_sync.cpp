@@ -103,6 +103,8 @@ void remove_others(const std::string& dir, const std::vector<std::string>& files
 
 }  // namespace
 
+bool a_card_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
 std::string cell(std::string_view line, int n) {
   for (int i = 0; i < n; ++i) {
     std::size_t tab = line.find('\t');
@@ -187,12 +189,19 @@ void sync(qh::Channel& channel, const Account& a) {
   for (const std::string& line : *lines) {
     std::string href = cell(line, kHref), etag = cell(line, kEtag);
     std::string_view name = card_name(href);
-    if (cell(line, kCollection) == "1" || name.empty()) continue;
-    std::string key = encode(name), file = card_file(name, etag);
-    remote[key] = file;
+    if (cell(line, kCollection) == "1" || !a_card_name(name)) continue;
+    std::string key = card_key(name, etag), file = card_file(name, etag);
+    // The first response of a key counts: a card listed again (or under
+    // another href with the same last segment) is neither fetched nor
+    // stored a second time.
+    if (!remote.emplace(key, file).second) continue;
     // A tag that cannot be read still says the card is there: its files stay
-    // as they are, not refreshed.
-    if (etag.empty()) continue;
+    // as they are, not refreshed. Without a tag's length it is not known
+    // which key a long name was stored under: both stay.
+    if (etag.empty()) {
+      remote.emplace(short_key(name), file);
+      continue;
+    }
     const std::vector<std::string>& have = local[key];
     bool unchanged = false;
     for (const std::string& f : have) unchanged = unchanged || f == file;
@@ -214,12 +223,24 @@ void sync(qh::Channel& channel, const Account& a) {
     }
     // The new file stands before the old one goes, so the card is never
     // missing from the book.
-    store_card(dir, key, file, card.body);
+    try {
+      // A shortened key no longer names the card on the server: its href
+      // is kept for an edit or delete of the contact.
+      if (shortened(key)) store_card(dir, key, href_file(key), href);
+      store_card(dir, key, file, card.body);
+    } catch (const std::runtime_error& e) {
+      // One card that cannot be stored keeps its old files; the others go on.
+      say(channel, a.book, e.what());
+      continue;
+    }
     remove_others(dir, have, file);
     ++count;
   }
-  for (const auto& [key, files] : local)
-    if (remote.find(key) == remote.end()) remove_others(dir, files, std::string());
+  for (const auto& [key, files] : local) {
+    if (remote.find(key) != remote.end()) continue;
+    remove_others(dir, files, std::string());
+    if (shortened(key)) ::unlink((dir + "/" + href_file(key)).c_str());
+  }
   channel.put("+\t" + qh::clean(a.book) + "\t" + std::to_string(count));
 }
 

@@ -30,7 +30,7 @@ struct World {
 
 // Each test works as a user of its own, so that books do not meet.
 const std::map<std::string, std::string> kUsers = {
-    {"bob", "bob-pw"}, {"carol", "carol-pw"}, {"dave", "Zq9-very-secret"}, {"tabby", "pa\tss"}, {"erin", "erin-pw"}};
+    {"bob", "bob-pw"}, {"carol", "carol-pw"}, {"dave", "Zq9-very-secret"}, {"tabby", "pa\tss"}, {"erin", "erin-pw"}, {"frank", "frank-pw"}};
 
 void build(World& w) {
   security_test::after_exit(security_test::stop_command(w.dir / "dav") + "; rm -rf " +
@@ -161,10 +161,11 @@ TEST_F(Radicale, AChangedCardIsNeverMissingAndLeftoversOfACrashGo) {
   ASSERT_EQ(run(sync("erin")), std::vector<std::string>{"+\tWork\t2"});
   std::string e1 = file_of("e1.vcf"), e2 = file_of("e2.vcf");
 
-  // The new file of a changed card cannot be written: the old one stays.
+  // The new file of a changed card cannot be written: the old one stays,
+  // and the sync goes on without it.
   put_card("erin", "e2.vcf", "Erin Two Changed", {"e2@example.org"});
   std::filesystem::create_directory(book_dir() + "/.tmp-e2.vcf");
-  EXPECT_EQ(run(sync("erin")), std::vector<std::string>{"!\tWork: cannot write in the address book"});
+  EXPECT_EQ(run(sync("erin")), (std::vector<std::string>{"!\tWork: cannot write in the address book", "+\tWork\t0"}));
   EXPECT_EQ(file_of("e2.vcf"), e2);
   EXPECT_EQ(listed().size(), 2u);
   std::filesystem::remove(book_dir() + "/.tmp-e2.vcf");
@@ -240,6 +241,38 @@ TEST_F(Radicale, ContactsAreWrittenEditedAndDeletedOnTheServer) {
       << "the synchronisation after it also fetches the card changed elsewhere";
   EXPECT_EQ(curl("carol", "GET", book_url("carol") + ann), 404);
   EXPECT_EQ(file_of(ann), "");
+}
+
+TEST_F(Radicale, ACardNamedPastTheFileNameLimitIsStoredEditedAndDeleted) {
+  // 17 CJK characters: the server percent-encodes each UTF-8 byte and the
+  // key encodes each "%" again, 5 file-name bytes per byte.
+  std::string name;
+  for (int i = 0; i < 17; ++i) name += "%E6%BC%A2";
+  name += ".vcf";
+  put_card("frank", "a.vcf", "Card A", {"a@example.org"});
+  put_card("frank", name, "Long Name", {"long@example.org"});
+  put_card("frank", "z.vcf", "Card Z", {"z@example.org"});
+  for (const char* answer : {"+\tWork\t3", "+\tWork\t0"}) ASSERT_EQ(run(sync("frank")), std::vector<std::string>{answer});
+  std::vector<std::string> files = files_of(book_dir());
+  ASSERT_EQ(files.size(), 4u) << "three cards and the long one's href";
+  std::string key;
+  for (const std::string& f : files)
+    if (f.rfind("%25E6", 0) == 0) key = f.substr(0, f.find('='));
+  ASSERT_FALSE(key.empty());
+  for (const std::string& f : files) EXPECT_LE(f.size(), 255u) << f;
+  EXPECT_NE(file_of("a.vcf"), "") << "a name that fits keeps its key";
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Work\t" + key + "\tLong Name\tlong@example.org",
+                                                "Work\ta.vcf\tCard A\ta@example.org",
+                                                "Work\tz.vcf\tCard Z\tz@example.org"}));
+
+  // An edit and a delete address the card's own URL.
+  ASSERT_EQ(run(line("W", "Work", w.url, "frank", key, "Longer Name", "long@example.org", "frank-pw")),
+            std::vector<std::string>{"+\tWork\t1"});
+  EXPECT_EQ(server_card("frank", name).count("FN:Longer Name"), 1u);
+  EXPECT_NE(file_of(key), "") << "the same name gives the same key";
+  ASSERT_EQ(run(line("D", "Work", w.url, "frank", key, "", "", "frank-pw")), std::vector<std::string>{"+\tWork\t0"});
+  EXPECT_EQ(curl("frank", "GET", book_url("frank") + name), 404);
+  EXPECT_EQ(files_of(book_dir()), (std::vector<std::string>{file_of("a.vcf"), file_of("z.vcf")}));
 }
 
 TEST_F(Radicale, ThePasswordIsInNoLogLineAnswerOrFile) {

@@ -1,8 +1,9 @@
 // Exchanges checked byte for byte on a small scripted HTTPS server, for what
 // the real CardDAV server (Radicale) will not show or produce: the exact
 // request heads and bodies, ETag header forms, an unreadable 207 listing,
-// an answer over the size limit, a redirect to http, and a stalled answer
-// for cancel.
+// an answer over the size limit, a redirect to http, a stalled answer for
+// cancel, a listing that declares entities, and listings with dot-segment
+// or repeated card hrefs.
 
 #include <gtest/gtest.h>
 
@@ -385,6 +386,148 @@ TEST_F(Scripted, ACardWhoseTagCannotBeReadKeepsItsFiles) {
     for (const std::string& raw : w.server->requests())
       EXPECT_NE(raw.rfind("GET ", 0), 0u) << c.name << ": the card is not fetched again";
   }
+}
+
+std::vector<std::string> request_lines(const std::vector<std::string>& requests, const std::string& method) {
+  std::vector<std::string> out;
+  for (const std::string& raw : requests)
+    if (raw.rfind(method + " ", 0) == 0) out.push_back(request_line(raw));
+  return out;
+}
+
+const std::string kCard = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nEMAIL:ann@x\r\nEND:VCARD\r\n";
+
+TEST_F(Scripted, AListingThatDeclaresEntitiesIsRefusedAndChangesNoCard) {
+  // Radicale never sends a DTD; the expansion to gigabytes is measured on
+  // the parser alone (texts test), this shows what the sync makes of it.
+  const std::string old_file = "old.vcf=%22t%22.vcf";
+  write_file(book_dir() + "/" + old_file, kCard);
+  w.server->answer("GET", "x", "/book/a.vcf", http("200 OK", kCard));
+  struct Case {
+    const char* name;
+    std::string doctype;
+  } cases[] = {
+      {"entities", "<!DOCTYPE d:multistatus [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]>"},
+      {"an external subset", "<!DOCTYPE d:multistatus SYSTEM \"multistatus.dtd\">"},
+  };
+  for (const Case& c : cases) {
+    w.server->clear();
+    book_at("/book/", http("207 Multi-Status",
+                           "<?xml version=\"1.0\"?>" + c.doctype + "<d:multistatus xmlns:d=\"DAV:\">" +
+                               response("/book/a.vcf", "<d:getetag>\"&b;\"</d:getetag>") +
+                               response("/book/b.vcf", "<d:getetag>\"b\"</d:getetag>") + "</d:multistatus>",
+                           "Content-Type: application/xml; charset=utf-8\r\n"));
+    EXPECT_EQ(run(line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw")),
+              std::vector<std::string>{"!\tWork: the server's card list cannot be read"})
+        << c.name;
+    EXPECT_EQ(files_of(book_dir()), std::vector<std::string>{old_file}) << c.name;
+    EXPECT_TRUE(request_lines(w.server->requests(), "GET").empty()) << c.name;
+  }
+}
+
+TEST_F(Scripted, DotSegmentHrefsAreNoCardsAndNeverAddressTheServerRoot) {
+  // Radicale lists no such hrefs; libcurl would send ".." and "." as the
+  // parent or the collection itself.
+  std::string cards;
+  for (const char* href : {"/book/.", "/book/..", "/book/../", "./", ".."})
+    cards += response(href, "<d:getetag>\"d\"</d:getetag>");
+  book_at("/book/", multistatus(cards + response("/book/real.vcf", "<d:getetag>\"r\"</d:getetag>")));
+  for (const char* path : {"/", "/book/", "/book/real.vcf"}) w.server->answer("GET", "x", path, http("200 OK", kCard));
+  const std::string sync = line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw");
+  const std::vector<std::string> real = {"real.vcf=%22r%22.vcf"};
+  struct Round {
+    const char* answer;
+    std::vector<std::string> gets;
+  } rounds[] = {{"+\tWork\t1", {"GET /book/real.vcf HTTP/1.1"}}, {"+\tWork\t0", {}}};
+  for (const Round& r : rounds) {
+    w.server->clear();
+    EXPECT_EQ(run(sync), std::vector<std::string>{r.answer});
+    EXPECT_EQ(files_of(book_dir()), real);
+    EXPECT_EQ(request_lines(w.server->requests(), "GET"), r.gets);
+  }
+
+  // Files an older sync left under such names: changing them sends nothing,
+  // and the next sync removes them.
+  struct Case {
+    const char* kind;
+    const char* key;
+  } cases[] = {{"D", ".."}, {"D", "."}, {"E", ".."}};
+  for (const Case& c : cases) {
+    write_file(book_dir() + "/" + c.key + "=%22d%22.vcf", kCard);
+    w.server->clear();
+    EXPECT_EQ(run(line(c.kind, "Work", w.server->url("/book/"), "u", c.key, "N", "n@x", "pw")),
+              std::vector<std::string>{"!\tWork: that contact is no longer here: synchronize first"})
+        << c.kind << " " << c.key;
+    for (const std::string& raw : w.server->requests())
+      EXPECT_EQ(raw.rfind("PROPFIND ", 0), 0u) << c.kind << " " << c.key << ": " << request_line(raw);
+  }
+  EXPECT_EQ(run(sync), std::vector<std::string>{"+\tWork\t0"});
+  EXPECT_EQ(files_of(book_dir()), real);
+}
+
+TEST_F(Scripted, TheFirstResponseOfACardKeyCountsAndEachCardIsFetchedOnce) {
+  // Radicale lists each card once; a scripted listing repeats them.
+  constexpr int kRepeats = 200;
+  std::string cards = response("/book/a.vcf", "<d:getetag>\"1\"</d:getetag>") +
+                      response("/book/other/a.vcf", "<d:getetag>\"2\"</d:getetag>");
+  for (int i = 0; i < kRepeats; ++i) cards += response("/book/b.vcf", "<d:getetag>\"3\"</d:getetag>");
+  book_at("/book/", multistatus(cards));
+  w.server->answer("GET", "x", "/book/a.vcf", http("200 OK", kCard));
+  w.server->answer("GET", "x", "/book/other/a.vcf", http("200 OK", "BEGIN:VCARD\r\nFN:Other\r\nEND:VCARD\r\n"));
+  w.server->answer("GET", "x", "/book/b.vcf", http("200 OK", kCard));
+  const std::vector<std::string> files = {"a.vcf=%221%22.vcf", "b.vcf=%223%22.vcf"};
+  struct Round {
+    const char* answer;
+    std::vector<std::string> gets;
+  } rounds[] = {
+      {"+\tWork\t2", {"GET /book/a.vcf HTTP/1.1", "GET /book/b.vcf HTTP/1.1"}},
+      {"+\tWork\t0", {}},
+  };
+  for (const Round& r : rounds) {
+    w.server->clear();
+    EXPECT_EQ(run(line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw")),
+              std::vector<std::string>{r.answer});
+    EXPECT_EQ(files_of(book_dir()), files);
+    EXPECT_EQ(request_lines(w.server->requests(), "GET"), r.gets) << "one GET per card, the first href of a key";
+    EXPECT_EQ(read_file(book_dir() + "/" + files[0]), kCard);
+  }
+}
+
+TEST_F(Scripted, ACardThatCannotBeStoredFailsAloneAndTheSyncGoesOn) {
+  // Radicale's tags are short; only a scripted server gives one so long
+  // that no file name can hold it.
+  const std::string old_a = "a.vcf=%22old%22.vcf";
+  write_file(book_dir() + "/" + old_a, kCard);
+  write_file(book_dir() + "/gone.vcf=%22g%22.vcf", kCard);
+  book_at("/book/", multistatus(response("/book/a.vcf", "<d:getetag>\"" + std::string(300, 'e') + "\"</d:getetag>") +
+                                response("/book/b.vcf", "<d:getetag>\"b\"</d:getetag>")));
+  for (const char* path : {"/book/a.vcf", "/book/b.vcf"}) w.server->answer("GET", "x", path, http("200 OK", kCard));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(run(line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw")),
+              (std::vector<std::string>{"!\tWork: cannot write in the address book", round == 0 ? "+\tWork\t1" : "+\tWork\t0"}));
+    EXPECT_EQ(files_of(book_dir()), (std::vector<std::string>{old_a, "b.vcf=%22b%22.vcf"}))
+        << "the card keeps its old file, the next card arrives, the vanished one goes";
+  }
+}
+
+TEST_F(Scripted, ALongNameStoredUnderAShortKeyKeepsItWhenItsTagCannotBeRead) {
+  // The name fits a file name with a short tag, not with this one; Radicale
+  // makes no tags this long.
+  const std::string name = std::string(200, 'n') + ".vcf", href = "/book/" + name;
+  w.server->answer("GET", "x", href, http("200 OK", kCard));
+  const std::string sync = line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw");
+  book_at("/book/", multistatus(response(href, "<d:getetag>\"" + std::string(60, 'e') + "\"</d:getetag>")));
+  ASSERT_EQ(run(sync), std::vector<std::string>{"+\tWork\t1"});
+  std::vector<std::string> files = files_of(book_dir());
+  ASSERT_EQ(files.size(), 2u) << "the card and its href";
+  for (const std::string& f : files) EXPECT_LE(f.size(), 255u) << f;
+  EXPECT_EQ(read_file(book_dir() + "/" + files[0]), href);
+
+  w.server->clear();
+  book_at("/book/", multistatus(response(href, "<d:getetag>\"t\tx\"</d:getetag>")));
+  EXPECT_EQ(run(sync), std::vector<std::string>{"+\tWork\t0"});
+  EXPECT_EQ(files_of(book_dir()), files);
+  EXPECT_TRUE(request_lines(w.server->requests(), "GET").empty());
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 // rewriting, href resolution and multistatus reading.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -213,6 +218,10 @@ TEST(Multistatus, LinesByLocalNames) {
            "</href></response><response><href>/ok</href><propstat><prop><getetag>a&#9;b</getetag></prop>"
            "<status>HTTP/1.1 200 OK</status></propstat></response></multistatus>",
        "/ok\t\t0\t0\t\t\n"},
+      {"text gathered across elements and CDATA, blanks trimmed past the cap",
+       "<m><response><href>/t</href><propstat><prop><getetag> <![CDATA[a]]><x>b</x>c" + std::string(4000, ' ') +
+           "</getetag></prop><status>HTTP/1.1 200 OK</status></propstat></response></m>",
+       "/t\tabc\t0\t0\t\t\n"},
       {"an empty multistatus", "<multistatus/>", ""},
       {"not XML", "<multistatus><response>", "(null)"},
       {"empty", "", "(null)"},
@@ -234,6 +243,82 @@ TEST(Multistatus, NoExternalEntityOrDtdIsLoaded) {
     std::string lines = parse(xml);
     EXPECT_EQ(lines.find("secret-marker"), std::string::npos) << lines;
   }
+}
+
+// A CardDAV server has no use for a DTD; entities declared in one would
+// let a small answer expand into gigabytes.
+TEST(Multistatus, AnAnswerWithADoctypeIsRefused) {
+  const std::string body = "<m><response><href>/a.vcf</href><propstat><prop><getetag>&e;</getetag></prop>"
+                           "<status>HTTP/1.1 200 OK</status></propstat></response></m>";
+  struct Case {
+    const char* name;
+    std::string xml;
+  } cases[] = {
+      {"an internal entity", "<!DOCTYPE m [<!ENTITY e \"tag\">]>" + body},
+      {"nested entities", "<!DOCTYPE m [<!ENTITY a \"aaaa\"><!ENTITY e \"&a;&a;&a;&a;\">]>" + body},
+      {"an empty internal subset", "<?xml version=\"1.0\"?><!DOCTYPE m []><m/>"},
+      {"an external subset only", "<!DOCTYPE m SYSTEM \"dav.dtd\"><m/>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.xml), "(null)") << c.name;
+}
+
+std::size_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stoul(line.substr(std::string(field).size()));
+  return 0;
+}
+
+TEST(Multistatus, EntityExpansionStaysWithinASmallMultipleOfTheAnswer) {
+  // 20,000 references to a 50,000-byte entity: a 130 KiB answer that read
+  // with its entities expanded is a gigabyte of text.
+  constexpr std::size_t kEntity = 50000, kReferences = 20000;
+  std::string refs;
+  for (std::size_t i = 0; i < kReferences; ++i) refs += "&e;";
+  const std::string xml = "<?xml version=\"1.0\"?><!DOCTYPE d:multistatus [<!ENTITY e \"" +
+                          std::string(kEntity, 'x') +
+                          "\">]><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/a.vcf</d:href><d:propstat>"
+                          "<d:prop><d:getetag>" + refs + "</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+                          "</d:propstat></d:response></d:multistatus>";
+  // Room for the parse in a child whose address space may grow by this
+  // much: enough for a small multiple of the answer, far below the gigabyte.
+  constexpr rlim_t kRoom = 128u << 20;
+  ASSERT_EQ(parse("<m/>"), "") << "libxml2 is set up before the fork";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::size_t limit = status_kib("VmSize:") * 1024 + kRoom;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    rlimit cap{limit, limit};
+    ::setrlimit(RLIMIT_AS, &cap);
+    // The peak is counted from here on.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    std::size_t before = status_kib("VmHWM:");
+    char* text = qh_dav_parse(xml.data(), xml.size());
+    char report[64];
+    int n = std::snprintf(report, sizeof report, "%d %zu", text == nullptr ? 1 : 0, status_kib("VmHWM:") - before);
+    qh_dav_free(text);
+    if (::write(pipe_fds[1], report, static_cast<std::size_t>(n)) != n) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char report[64] = {};
+  ssize_t got = ::read(pipe_fds[0], report, sizeof report - 1);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child died";
+  ASSERT_GT(got, 0);
+  int refused = 0;
+  std::size_t grown_kib = 0;
+  ASSERT_EQ(std::sscanf(report, "%d %zu", &refused, &grown_kib), 2);
+  EXPECT_EQ(refused, 1) << "the answer declares an entity";
+  // A few copies of the answer, beside the parser's own start-up.
+  constexpr std::size_t kStartUp = 4u << 20;
+  EXPECT_LT(grown_kib * 1024, 4 * xml.size() + kStartUp)
+      << "peak grew by " << grown_kib << " KiB for a " << xml.size() / 1024 << " KiB answer";
 }
 
 }  // namespace
