@@ -1,15 +1,16 @@
 // Mirroring a Dovecot account (INBOX of 10,000 messages and 20 subscribed
 // folders of 500) into Maildir folders: the engine's first mirror and a
 // check that finds nothing new, side by side with mbsync pulling the same
-// account into a Maildir of its own. Dovecot comes from the project's peer
-// scripts; its Maildir is filled directly.
+// account into a Maildir of its own, in rounds that alternate which of the
+// two goes first (the first one meets Dovecot's caches cold). Dovecot comes
+// from the project's peer scripts; its Maildir is filled directly.
 //
-//   sync_bench [INBOX] [FOLDERS] [PER_FOLDER]   (default 10000 20 500)
+//   sync_bench [INBOX] [FOLDERS] [PER_FOLDER] [ROUNDS]   (default 10000 20 500 3)
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -111,12 +112,85 @@ std::size_t files_below(const std::string& dir) {
   return count;
 }
 
+// A "Vm...:" field of /proc/self/status in KiB; -1 when absent.
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// One tool's first mirror and no-change check in one round.
+struct Outcome {
+  double first = 0, again = 0;
+  std::size_t stored = 0;
+  long peak_kib = -1;
+  bool ran = false;
+};
+
+// The engine works on a thread of this process. Its peak is the process's
+// high-water mark of resident memory from a reset just before its first
+// mirror ("5" into clear_refs) to the end of its check; what the process
+// held at the reset is reported beside it.
+Outcome engine_round(const std::string& root, const std::string& line, long& held_kib) {
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  Outcome o;
+  std::ofstream("/proc/self/clear_refs") << "5";
+  held_kib = status_kib("VmRSS");
+  auto start = Clock::now();
+  mirror(line);
+  o.first = seconds_since(start);
+  start = Clock::now();
+  mirror(line);
+  o.again = seconds_since(start);
+  o.peak_kib = status_kib("VmHWM");
+  o.stored = files_below(root + "/bench");
+  o.ran = true;
+  return o;
+}
+
+// mbsync runs under GNU time, which reports mbsync's own peak.
+Outcome mbsync_round(const std::string& dir, const std::map<std::string, std::string>& peer) {
+  Outcome o;
+  if (::access("/usr/bin/mbsync", X_OK) != 0) return o;
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  fs::create_directories(dir + "/mail");
+  std::ofstream(dir + "/rc") << "IMAPAccount bench\nHost localhost\nPort " << peer.at("PEER_IMAPS_PORT")
+                             << "\nUser " << peer.at("PEER_IMAP_USER") << "\nPass " << peer.at("PEER_IMAP_PASS")
+                             << "\nSSLType IMAPS\nCertificateFile " << peer.at("PEER_CA")
+                             << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << dir
+                             << "/mail/\nInbox " << dir << "/mail/INBOX\nSubFolders Verbatim\n\n"
+                             << "Channel bench\nFar :remote:\nNear :local:\nPatterns *\nCreate Near\n"
+                             << "Sync Pull\nSyncState *\n";
+  std::string peak_first = dir + "/peak-first", peak_again = dir + "/peak-again";
+  auto start = Clock::now();
+  Ran pulled = run(bench_peers::under_time({"/usr/bin/mbsync", "-q", "-c", dir + "/rc", "-a"}, peak_first));
+  o.first = seconds_since(start);
+  start = Clock::now();
+  Ran again = run(bench_peers::under_time({"/usr/bin/mbsync", "-q", "-c", dir + "/rc", "-a"}, peak_again));
+  o.again = seconds_since(start);
+  o.stored = files_below(dir + "/mail");
+  o.peak_kib = std::max(bench_peers::reported_peak_kib(peak_first), bench_peers::reported_peak_kib(peak_again));
+  o.ran = pulled.status == 0 && again.status == 0;
+  if (!o.ran) std::printf("mbsync failed (status %d, then %d)\n", pulled.status, again.status);
+  return o;
+}
+
+void report(const char* who, const Outcome& o, long total) {
+  std::printf("  %-7s first mirror %7.2f s, %6.0f messages/s (%zu stored); no-change check %6.3f s; "
+              "peak memory %ld MiB\n",
+              who, o.first, total / o.first, o.stored, o.again, o.peak_kib / 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int inbox = argc > 1 ? std::atoi(argv[1]) : 10000;
   int folders = argc > 2 ? std::atoi(argv[2]) : 20;
   int per_folder = argc > 3 ? std::atoi(argv[3]) : 500;
+  int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   char pattern[] = "/tmp/qh-sync-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   std::string dir = pattern;
@@ -145,41 +219,34 @@ int main(int argc, char** argv) {
   ::setenv("QUILLHERON_CA_FILE", peer["PEER_CA"].c_str(), 1);
   std::string line = "bench\t127.0.0.1\t" + peer["PEER_IMAPS_PORT"] + "\t2\t0\t" + peer["PEER_IMAP_USER"] + "\t" +
                      peer["PEER_IMAP_PASS"];
-  auto start = Clock::now();
-  int answers = mirror(line);
-  double first = seconds_since(start);
-  start = Clock::now();
-  mirror(line);
-  double again = seconds_since(start);
-  rusage self{};
-  ::getrusage(RUSAGE_SELF, &self);
-  std::printf("engine: first mirror of %ld messages (%zu stored, %d answer lines) %.2f s, %.0f messages/s; "
-              "no-change check %.3f s; peak memory %ld MiB\n",
-              total, files_below(dir + "/engine/bench"), answers, first, total / first, again, self.ru_maxrss / 1024);
-
-  if (::access("/usr/bin/mbsync", X_OK) != 0) {
-    std::printf("mbsync: not installed (Debian package isync)\n");
-  } else {
-    fs::create_directories(dir + "/mbsync/mail");
-    std::ofstream(dir + "/mbsync/rc") << "IMAPAccount bench\nHost localhost\nPort " << peer["PEER_IMAPS_PORT"]
-                                      << "\nUser " << peer["PEER_IMAP_USER"] << "\nPass " << peer["PEER_IMAP_PASS"]
-                                      << "\nSSLType IMAPS\nCertificateFile " << peer["PEER_CA"]
-                                      << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << dir
-                                      << "/mbsync/mail/\nInbox " << dir << "/mbsync/mail/INBOX\nSubFolders Verbatim\n\n"
-                                      << "Channel bench\nFar :remote:\nNear :local:\nPatterns *\nCreate Near\n"
-                                      << "Sync Pull\nSyncState *\n";
-    start = Clock::now();
-    std::string peak_first = dir + "/mbsync/peak-first", peak_again = dir + "/mbsync/peak-again";
-    Ran pulled = run(bench_peers::under_time({"/usr/bin/mbsync", "-q", "-c", dir + "/mbsync/rc", "-a"}, peak_first));
-    double m_first = seconds_since(start);
-    start = Clock::now();
-    Ran again_run = run(bench_peers::under_time({"/usr/bin/mbsync", "-q", "-c", dir + "/mbsync/rc", "-a"}, peak_again));
-    double m_again = seconds_since(start);
-    std::printf("mbsync: first mirror %.2f s (status %d, %zu stored), %.0f messages/s; no-change check %.3f s "
-                "(status %d); peak memory %ld MiB\n",
-                m_first, pulled.status, files_below(dir + "/mbsync/mail"), total / m_first, m_again, again_run.status,
-                std::max(bench_peers::reported_peak_kib(peak_first), bench_peers::reported_peak_kib(peak_again)) / 1024);
+  std::printf("%ld messages, %d rounds\n", total, rounds);
+  std::vector<double> speed_ratios, check_ratios;
+  for (int r = 0; r < rounds; ++r) {
+    bool engine_first = r % 2 == 0;
+    Outcome engine, mbsync;
+    long held_kib = 0;
+    if (engine_first) engine = engine_round(dir + "/engine", line, held_kib);
+    mbsync = mbsync_round(dir + "/mbsync", peer);
+    if (!engine_first) engine = engine_round(dir + "/engine", line, held_kib);
+    std::printf("round %d, %s first:\n", r + 1, engine_first ? "engine" : "mbsync");
+    report("engine", engine, total);
+    std::printf("          (the process held %ld MiB before the engine's run)\n", held_kib / 1024);
+    if (!mbsync.ran) {
+      std::printf("  mbsync: not installed (Debian package isync) or failed\n");
+      continue;
+    }
+    report("mbsync", mbsync, total);
+    speed_ratios.push_back(mbsync.first / engine.first);
+    check_ratios.push_back(mbsync.again / engine.again);
+    std::printf("  engine/mbsync: first mirror %.2fx mbsync's messages/s; no-change check %.2fx as fast\n",
+                speed_ratios.back(), check_ratios.back());
   }
+  if (!speed_ratios.empty())
+    std::printf("first mirror: engine at %.2fx to %.2fx mbsync's rate; no-change check %.2fx to %.2fx as fast\n",
+                *std::min_element(speed_ratios.begin(), speed_ratios.end()),
+                *std::max_element(speed_ratios.begin(), speed_ratios.end()),
+                *std::min_element(check_ratios.begin(), check_ratios.end()),
+                *std::max_element(check_ratios.begin(), check_ratios.end()));
   run({"/bin/bash", kPeers + "/stop.sh", dir + "/imap"});
   std::error_code ignored;
   fs::remove_all(dir, ignored);

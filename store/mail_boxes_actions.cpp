@@ -265,16 +265,23 @@ int move(int folder, int id, int target) noexcept {
       return 0;
     }
     std::string to = folder_path(target);
-    if (to.empty() || target == folder || to == maildir_of(m->PATH) || m->GONE) {
+    bool movable = !to.empty() && target != folder && to != maildir_of(m->PATH) && !m->GONE;
+    // Never a second file of one base name in the target: the replay and
+    // the copy tell messages apart by it. The very same name is left to
+    // renamed, which refuses to replace it.
+    std::string_view own = file_part(m->PATH);
+    std::string name = movable ? mail_pending::arrival_name(own, to) : std::string();
+    struct stat st {};
+    if (movable && name.empty() && ::lstat((to + "/cur/" + std::string(own)).c_str(), &st) == 0) name = own;
+    if (name.empty()) {
       report("cannot move " + std::string(m->PATH) + " to folder" + image(target));
       return 0;
     }
-    std::string_view name = file_part(m->PATH);
-    std::string path = to + "/cur/" + std::string(name);
+    std::string path = to + "/cur/" + name;
     if (!renamed(std::string(m->PATH), path)) return 0;
     // A move that the journal cannot hold would never reach the server: it
     // is taken back. Should the file not go back, it is where it now lies.
-    if (!mail_pending::note_move(m->PATH, to) && renamed(path, std::string(m->PATH))) return 0;
+    if (!mail_pending::note_move(m->PATH, to, name) && renamed(path, std::string(m->PATH))) return 0;
     origin->total_k -= m->SIZE_K;
     m->GONE = true;
     if (box* there = cached(target)) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,13 @@ constexpr std::size_t kMoveLimit = 65536;
 constexpr std::string_view kFlags = ":2,";
 // Temporary names are random; a clash with a file left there is retried.
 constexpr int kTemporaryTries = 8;
+// Tags of one base name in one folder: each is one more mailbox of that
+// UIDVALIDITY whose message of that UID was moved there, so a thousand is
+// far beyond any account.
+constexpr int kArrivalTags = 1000;
+// The start of a synchronised IMAP base name.
+constexpr std::string_view kImap = "imap.";
+constexpr std::string_view kJmapPrefix = "jmap.";
 
 // The first failure of a note operation; the steps after it are skipped.
 struct Failure {
@@ -334,6 +342,41 @@ std::string folder_key(std::string_view name) {
   return key;
 }
 
+bool digits(std::string_view text) {
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return !text.empty();
+}
+
+// The parts of an IMAP base name "imap.V.U" or "imap.V-TAG.U".
+struct ImapBase {
+  std::string_view validity, tag, uid;
+};
+
+bool imap_base(std::string_view base, ImapBase& parts) {
+  std::size_t last = base.rfind('.');
+  if (!starts(base, kImap) || last == std::string_view::npos || last < kImap.size()) return false;
+  std::string_view middle = base.substr(kImap.size(), last - kImap.size());
+  std::size_t dash = middle.find('-');
+  parts = {middle.substr(0, dash), dash == std::string_view::npos ? std::string_view() : middle.substr(dash + 1),
+           base.substr(last + 1)};
+  return digits(parts.validity) && (dash == std::string_view::npos || digits(parts.tag)) && digits(parts.uid);
+}
+
+// The base names of the message files in `folder` that begin with `stem`.
+std::unordered_set<std::string> bases_in(std::string_view folder, std::string_view stem) {
+  std::unordered_set<std::string> found;
+  for (std::string_view sub : {"/cur", "/new"}) {
+    Dir dir(::opendir(cat(folder, sub).c_str()));
+    if (!dir) continue;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      std::string_view base = base_of(entry->d_name);
+      if (starts(base, stem)) found.emplace(base);
+    }
+  }
+  return found;
+}
+
 // Runs one note operation: its failure, or anything thrown, is logged and
 // goes no further. True when the operation went through.
 template <class Body>
@@ -403,6 +446,34 @@ std::string_view uid_of(std::string_view name) {
     if (last > 4) return stem.substr(last + 1);
   }
   if (starts(stem, "jmap.") && stem.find('.', 5) == std::string_view::npos) return stem.substr(5);
+  return {};
+}
+
+std::string server_base(std::string_view base) {
+  ImapBase parts;
+  if (!imap_base(base, parts) || parts.tag.empty()) return std::string(base);
+  return cat(cat(cat(kImap, parts.validity), "."), parts.uid);
+}
+
+std::string arrival_name(std::string_view name, std::string_view to) {
+  std::string_view base = base_of(name);
+  std::string_view flags = name.substr(base.size());
+  std::string plain = server_base(base);
+  ImapBase parts;
+  bool imap = imap_base(plain, parts);
+  // Only server names repeat from folder to folder (one UIDVALIDITY in two
+  // mailboxes, one JMAP email in two); the store's own are unique, and a
+  // folder of 100,000 messages is not read for each of their moves.
+  if (!imap && !starts(plain, kJmapPrefix)) return plain + std::string(flags);
+  // Every name it may take begins with this.
+  std::string stem = imap ? cat(kImap, parts.validity) : plain;
+  std::unordered_set<std::string> held = bases_in(to, stem);
+  if (held.count(plain) == 0) return plain + std::string(flags);
+  if (!imap) return {};
+  for (int tag = 1; tag <= kArrivalTags; ++tag) {
+    std::string tagged = cat(cat(cat(stem, "-"), std::to_string(tag)), ".") + std::string(parts.uid);
+    if (held.count(tagged) == 0) return tagged + std::string(flags);
+  }
   return {};
 }
 
@@ -497,11 +568,13 @@ void Deletions::note(std::string_view path) noexcept {
   });
 }
 
-bool note_move(std::string_view path, std::string_view to) noexcept {
+bool note_move(std::string_view path, std::string_view to, std::string_view arrived) noexcept {
   return guarded([&](Failure& failure) {
     std::string_view name = name_of(path);
     std::string_view id = uid_of(name);
     std::string_view base = base_of(name);
+    // The name it has now, in `to`.
+    std::string_view there = arrived.empty() ? name : arrived;
     std::string_view folder = box_of(path);
     std::string root = mail_folders::root();
     bool from_account = in_account(path, root);
@@ -519,12 +592,12 @@ bool note_move(std::string_view path, std::string_view to) noexcept {
     }
     // The markers that carry the move are written first: when one cannot
     // be, the journal is left as it was and the caller undoes the move.
-    std::string upload = cat(name, ".append");
+    std::string upload = cat(there, ".append");
     bool uploading = to_account && (!carried.empty() || !same_account);
-    if (uploading && !write(to, upload, name, failure)) return false;
+    if (uploading && !write(to, upload, there, failure)) return false;
     if (!home.empty()) {
       bool done = to == home ? remove(home, cat(id, ".move"), failure)
-                             : write(home, cat(id, ".move"), cat(cat(to, "\n"), base), failure);
+                             : write(home, cat(id, ".move"), cat(cat(to, "\n"), base_of(there)), failure);
       if (!done) {
         if (uploading) tidy(to, upload);
         return false;

@@ -7,7 +7,8 @@
 //
 // Markers (ID is the message's server identity, NAME a file name in cur/):
 //   ID.seen, ID.unseen, ID.delete   content: the message's base name
-//   ID.move                         destination folder, LF, base name
+//   ID.move                         destination folder, LF, its base name
+//                                   there (see arrival_name)
 //   NAME.append                     NAME (the file to upload)
 //   KEY.mkdir                       the new server folder's name as given;
 //                                   KEY is that name with "%", "/", NUL and
@@ -55,12 +56,13 @@ class Deletions {
   std::unordered_map<std::string, Move> moves_;  // by content (destination, LF, base name), first in walk order
   std::string buffer_;
 };
-// `path` is where the file was; it now lies, with the same name, in `to`/cur.
+// `path` is where the file was; it now lies in `to`/cur under the name
+// `arrived` (arrival_name; empty: the same name as before).
 // False, after logging, when the markers that carry the move could not be
 // written: the journal is then as it was, and the caller puts the file back,
 // since a move that the journal does not hold never reaches the server (an
 // upload would be lost).
-[[nodiscard]] bool note_move(std::string_view path, std::string_view to) noexcept;
+[[nodiscard]] bool note_move(std::string_view path, std::string_view to, std::string_view arrived = {}) noexcept;
 // A server folder `name` (exactly as the server is to receive it) to be made
 // under the account folder `parent`.
 void note_make(std::string_view parent, std::string_view name) noexcept;
@@ -83,6 +85,17 @@ std::string_view base_of(std::string_view name);
 // The server identity in a synchronised file name ("imap.V.UID..." gives
 // UID, "jmap.ID..." gives ID); empty for a message that exists only here.
 std::string_view uid_of(std::string_view name);
+// The name the message file `name` takes when it is moved into the folder
+// `to`, so that no folder ever holds two files of one base name: its own
+// name, unless `to` already holds a message of that base name (two
+// mailboxes may share a UIDVALIDITY). An IMAP name then gets its
+// UIDVALIDITY tagged, "imap.V-N.U": no mailbox's own files begin that way,
+// and the journal still reads its UID. A tag goes again wherever the plain
+// name is free. Empty when no name is free: the move is refused.
+std::string arrival_name(std::string_view name, std::string_view to);
+// The synchronised base name that `base` stands for: "imap.V-N.U" gives
+// "imap.V.U"; any other base stands for itself.
+std::string server_base(std::string_view base);
 // FOLDER of FOLDER/cur/NAME.
 std::string_view box_of(std::string_view path);
 // The mail root, "/" and the first component of `path` after it.

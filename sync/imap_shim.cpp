@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +29,20 @@ void Status::say(const char* format, ...) const {
   }
 }
 
-int Status::failed(const char* word, int code, const mailimap* imap) const {
+int Status::failed(const char* word, int code, mailimap* imap) const {
   const char* text = imap != nullptr ? imap->imap_response : nullptr;
   say("%s failed (%d): %s", word, code, text != nullptr ? text : "no answer");
+  end_if_broken(imap, code);
   return 0;
+}
+
+void end_if_broken(mailimap* imap, int code) noexcept {
+  if (imap == nullptr || imap->imap_stream == nullptr) return;
+  bool broken = code == MAILIMAP_ERROR_STREAM || code == MAILIMAP_ERROR_PARSE ||
+                tls_driver::broken(mailstream_get_low(imap->imap_stream));
+  if (!broken) return;
+  mailstream_close(imap->imap_stream);
+  imap->imap_stream = nullptr;
 }
 
 ResultText::ResultText() : data_(static_cast<char*>(std::malloc(kFirstSize))), capacity_(kFirstSize) {
@@ -64,8 +75,9 @@ namespace {
 
 constexpr int kAttempts = 3;
 constexpr int kGreetingSeconds = 15;
-constexpr int kSessionSeconds = 60;
 constexpr std::size_t kStreamBuffer = 8192;
+
+std::atomic<int> session_seconds{kSessionSeconds};
 
 // A socket until a stream takes it over.
 class Socket {
@@ -206,10 +218,11 @@ Imap attempt(const char* host, int port, int security, const char* user, const c
     }
     if (!start_tls(imap.get(), host, reason)) return nullptr;
   }
+  const int seconds = session_seconds.load();
   mailstream_low* low = mailstream_get_low(imap->imap_stream);
-  set_timeouts(mailstream_low_get_fd(low), kSessionSeconds);
-  tls_driver::set_wait(low, kSessionSeconds);
-  mailimap_set_timeout(imap.get(), kSessionSeconds);
+  set_timeouts(mailstream_low_get_fd(low), seconds);
+  tls_driver::set_wait(low, seconds);
+  mailimap_set_timeout(imap.get(), seconds);
   rc = mailimap_login(imap.get(), user, password);
   if (rc != MAILIMAP_NO_ERROR) {
     reason = command_failure("login", rc, imap.get());
@@ -220,6 +233,9 @@ Imap attempt(const char* host, int port, int security, const char* user, const c
 }
 
 }  // namespace
+
+void set_session_seconds(int seconds) noexcept { session_seconds.store(seconds); }
+
 }  // namespace imap_shim
 
 using imap_shim::guarded;
@@ -255,7 +271,12 @@ extern "C" qh_imap* qh_imap_open(const char* host, int port, int security, const
 extern "C" void qh_imap_close(qh_imap* imap) noexcept {
   if (imap == nullptr) return;
   std::unique_ptr<qh_imap> handle(imap);
-  if (handle->imap != nullptr && handle->imap->imap_stream != nullptr) mailimap_logout(handle->imap.get());
+  if (qh_imap_alive(imap) == 1) mailimap_logout(handle->imap.get());
+}
+
+extern "C" int qh_imap_alive(qh_imap* imap) noexcept {
+  if (imap == nullptr || imap->imap == nullptr || imap->imap->imap_stream == nullptr) return 0;
+  return tls_driver::broken(mailstream_get_low(imap->imap->imap_stream)) ? 0 : 1;
 }
 
 extern "C" void qh_imap_free(void* result) noexcept { std::free(result); }

@@ -21,6 +21,11 @@ qh_imap* qh_imap_open(const char* host, int port, int security, const char* user
                       std::size_t size) noexcept;
 // Logs out when the connection is still up, then releases it; null is ignored.
 void qh_imap_close(qh_imap* imap) noexcept;
+// 1 while the connection can carry commands; 0 once a read or write failed
+// (a server silent past the read-wait included) or an answer could not be
+// parsed: that ends the connection, and every later call on the handle
+// fails at once without touching the server.
+int qh_imap_alive(qh_imap* imap) noexcept;
 void qh_imap_free(void* result) noexcept;
 
 // One line "%c\t%d\t%s\n" per mailbox: delimiter, 1 when it cannot be
@@ -33,8 +38,23 @@ int qh_imap_select(qh_imap* imap, const char* mailbox, unsigned* uidvalidity, un
 // One line "%u\t%s\n" per message of the selected mailbox: UID and flag
 // letters out of DFRST; last_n 0 means all, else the newest last_n.
 char* qh_imap_uids(qh_imap* imap, unsigned last_n, char* err, std::size_t size) noexcept;
-// The whole message, length bytes plus a NUL; \Seen is left alone.
+// The whole message, length bytes plus a NUL; \Seen is left alone. Checked
+// as qh_imap_bodies checks each message.
 char* qh_imap_body(qh_imap* imap, unsigned uid, std::size_t* length, char* err, std::size_t size) noexcept;
+
+// Receives each message of qh_imap_bodies: its bytes (valid during the call
+// only), or null data and a one-line failure. Answers 0 to stop the fetch.
+typedef int (*qh_imap_take)(void* context, unsigned uid, const char* data, std::size_t length,
+                            const char* failure);
+// Fetches whole messages of the selected mailbox by UID, several to a
+// command and bounded in bytes, and hands each to `take` in the order of
+// `uids`. A message larger than the largest a check fetches (256 MiB) is
+// not asked for; an answer for a UID not asked for, for a UID beyond 32
+// bits, or without the whole message does not count as that message's.
+// Answers 1 once every UID was handed over, 0 when `take` stopped it or
+// memory ran out ("out of memory" in err); \Seen is left alone.
+int qh_imap_bodies(qh_imap* imap, const unsigned* uids, std::size_t count, qh_imap_take take, void* context,
+                   char* err, std::size_t size) noexcept;
 int qh_imap_store(qh_imap* imap, unsigned uid, int seen, char* err, std::size_t size) noexcept;
 int qh_imap_move(qh_imap* imap, unsigned uid, const char* target, char* err, std::size_t size) noexcept;
 int qh_imap_remove(qh_imap* imap, unsigned uid, char* err, std::size_t size) noexcept;
@@ -46,5 +66,7 @@ int qh_imap_rename(qh_imap* imap, const char* from, const char* to, char* err, s
 // Unsubscribes the name as well once it is gone.
 int qh_imap_delete(qh_imap* imap, const char* mailbox, char* err, std::size_t size) noexcept;
 int qh_imap_subscribe(qh_imap* imap, const char* mailbox, int on, char* err, std::size_t size) noexcept;
+// "%u\n" per message of the selected mailbox whose Message-ID holds `message_id`.
+char* qh_imap_search_id(qh_imap* imap, const char* message_id, char* err, std::size_t size) noexcept;
 
 }  // extern "C"

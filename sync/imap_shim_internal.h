@@ -12,10 +12,30 @@
 
 namespace imap_shim {
 
+// Closes the stream of a connection that can no longer be used: a failed
+// read or write (a timeout included) or an answer that could not be parsed,
+// after which the stream is out of step with the server. The connection
+// then has no stream, so that every later call fails at once and the
+// release below sends no LOGOUT.
+void end_if_broken(mailimap* imap, int code) noexcept;
+
 struct ImapRelease {
-  void operator()(mailimap* imap) const { mailimap_free(imap); }
+  void operator()(mailimap* imap) const {
+    end_if_broken(imap, MAILIMAP_NO_ERROR);
+    mailimap_free(imap);  // logs out first when the stream is still there
+  }
 };
 using Imap = std::unique_ptr<mailimap, ImapRelease>;
+
+// After the greeting: how long a silent server may hold one read (the
+// socket's timeouts and the TLS read-wait share this one deadline). The
+// first read that runs out ends the connection, so a server that goes
+// silent holds an account's check for this long once, not once per command.
+inline constexpr int kSessionSeconds = 60;
+
+// Sets that wait for every connection opened afterwards; for tests, which
+// cannot wait a minute for a silent server.
+void set_session_seconds(int seconds) noexcept;
 
 // The caller's status buffer.
 class Status {
@@ -24,7 +44,9 @@ class Status {
   // snprintf into the buffer, then every byte below 32 and 127 blanked.
   void say(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   // "<word> failed (<code>): <the server's last response text>"; answers 0.
-  int failed(const char* word, int code, const mailimap* imap) const;
+  // A code that tells of a broken stream ends the connection
+  // (end_if_broken).
+  int failed(const char* word, int code, mailimap* imap) const;
 
  private:
   char* err_;

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -23,11 +24,16 @@ void Status::say(const char* format, ...) {
     if (static_cast<unsigned char>(*c) < 32 || *c == 127) *c = ' ';
 }
 
+namespace {
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
 bool good_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxIdLength) return false;
   for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
+    if (!(ascii_alnum(c) || c == '-' || c == '_')) return false;
   return true;
 }
 
@@ -49,6 +55,47 @@ std::optional<std::string> text_member(const json_t* object, const char* key) {
 }
 
 namespace {
+
+// Jansson's allocations for one parsed value, measured (2.14, through
+// malloc's own accounting) and rounded up: its place in its array or object
+// and what its kind adds. Lexing a string needs a buffer of up to twice its
+// length beside its copy, so each of its bytes counts three times.
+constexpr std::size_t kScalarCost = 64;
+constexpr std::size_t kStringCost = 128;
+constexpr std::size_t kStringByteCost = 3;
+constexpr std::size_t kArrayCost = 160;
+constexpr std::size_t kObjectCost = 256;
+
+// Whether parsing `text` stays within kMaxParsed and kMaxDepth, by one pass
+// over it that stops as soon as it does not. Broken JSON is left to Jansson.
+bool parse_fits(std::string_view text) {
+  std::size_t cost = 0;
+  int depth = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      std::size_t start = ++i;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      cost += kStringCost + kStringByteCost * (std::min(i, text.size()) - start);
+      ++i;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return false;
+      cost += c == '{' ? kObjectCost : kArrayCost;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      --depth;
+      ++i;
+    } else if (ascii_alnum(c) || c == '-') {
+      cost += kScalarCost;  // a number, true, false or null
+      while (i < text.size() && (ascii_alnum(text[i]) || text[i] == '.' || text[i] == '+' || text[i] == '-')) ++i;
+    } else {
+      ++i;
+    }
+    if (cost > kMaxParsed) return false;
+  }
+  return true;
+}
 
 struct HeaderRelease {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -244,6 +291,15 @@ bool http(qh_jmap& jmap, const std::string& url, const char* type, std::string_v
   return true;
 }
 
+std::optional<Json> parsed(const Answer& answer, Status& status) {
+  if (!parse_fits(std::string_view(answer.data.get(), answer.length))) {
+    status.say("the server's answer is too large");
+    return std::nullopt;
+  }
+  json_error_t error;
+  return Json(json_loadb(answer.data.get(), answer.length, 0, &error));
+}
+
 json_t* method(const char* name, json_t* arguments, const char* call_id) {
   return json_pack("[s, o, s]", name, arguments, call_id);
 }
@@ -262,9 +318,9 @@ Json call(qh_jmap& jmap, json_t* method_calls, Status& status) {
   }
   Answer answer;
   if (!http(jmap, jmap.api_url, "application/json", text.get(), kApiSeconds, answer, status)) return nullptr;
-  json_error_t error;
-  Json parsed(json_loadb(answer.data.get(), answer.length, 0, &error));
-  json_t* responses = json_object_get(parsed.get(), "methodResponses");
+  std::optional<Json> whole = parsed(answer, status);
+  if (!whole) return nullptr;
+  json_t* responses = json_object_get(whole->get(), "methodResponses");
   bool jmap_shaped = json_is_array(responses);
   std::size_t i;
   json_t* item;
@@ -310,6 +366,26 @@ bool set_done(const json_t* arguments, const char* member, const char* key, Stat
   return false;
 }
 
+namespace {
+
+// A template variable's value (RFC 6570, simple expansion): every byte but
+// the unreserved characters percent-encoded.
+void append_escaped(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+}
+
+}  // namespace
+
 std::string expand(const qh_jmap& jmap, std::string_view url_template, std::string_view blob) {
   static constexpr std::pair<std::string_view, std::string_view> kFixed[] = {{"{type}", "message%2Frfc822"},
                                                                              {"{name}", "message.eml"}};
@@ -325,7 +401,10 @@ std::string expand(const qh_jmap& jmap, std::string_view url_template, std::stri
     if (name.empty()) {
       out += url_template[i++];
     } else {
-      out += value;
+      // The fixed values are written escaped already; the server's ids are
+      // not, and a "/", "?" or "#" in one would change the URL's shape.
+      if (name == "{accountId}" || name == "{blobId}") append_escaped(out, value);
+      else out += value;
       i += name.size();
     }
   }
@@ -336,13 +415,14 @@ namespace {
 
 // Fills the handle from the session object; false with the status said.
 bool take_session(qh_jmap& jmap, const Answer& answer, const std::string& session_url, Status& status) {
-  json_error_t error;
-  Json session(json_loadb(answer.data.get(), answer.length, 0, &error));
+  std::optional<Json> whole = parsed(answer, status);
+  if (!whole) return false;
+  const json_t* session = whole->get();
   std::optional<std::string> account =
-      text_member(json_object_get(session.get(), "primaryAccounts"), "urn:ietf:params:jmap:mail");
-  std::optional<std::string> api = text_member(session.get(), "apiUrl");
-  std::optional<std::string> download = text_member(session.get(), "downloadUrl");
-  std::optional<std::string> upload = text_member(session.get(), "uploadUrl");
+      text_member(json_object_get(session, "primaryAccounts"), "urn:ietf:params:jmap:mail");
+  std::optional<std::string> api = text_member(session, "apiUrl");
+  std::optional<std::string> download = text_member(session, "downloadUrl");
+  std::optional<std::string> upload = text_member(session, "uploadUrl");
   if (!account || !api || !download || !upload || account->empty() || api->empty() || download->empty() ||
       upload->empty()) {
     status.say("the server's session has no mail account");
@@ -357,7 +437,7 @@ bool take_session(qh_jmap& jmap, const Answer& answer, const std::string& sessio
     status.say("the server's API is not on https");
     return false;
   }
-  const json_t* capabilities = json_object_get(session.get(), "capabilities");
+  const json_t* capabilities = json_object_get(session, "capabilities");
   jmap.can_submit = json_object_get(capabilities, "urn:ietf:params:jmap:submission") != nullptr;
   const json_t* most = json_object_get(json_object_get(capabilities, "urn:ietf:params:jmap:core"), "maxObjectsInGet");
   json_int_t max_get = json_is_integer(most) ? json_integer_value(most) : 0;

@@ -43,6 +43,9 @@ int qh_jmap_create(qh_jmap* jmap, const char* path, char* err, std::size_t size)
 int qh_jmap_rename(qh_jmap* jmap, const char* old_path, const char* new_path, char* err, std::size_t size);
 int qh_jmap_delete(qh_jmap* jmap, const char* path, char* err, std::size_t size);
 int qh_jmap_subscribe(qh_jmap* jmap, const char* path, int on, char* err, std::size_t size);
+// "<email id>\n" per email of the selected mailbox whose Message-ID holds
+// `message_id`; qh_jmap_body finds them afterwards.
+char* qh_jmap_search_id(qh_jmap* jmap, const char* message_id, char* err, std::size_t size);
 // Sends the message (ready for sending) to the recipients (one address per
 // line, "<...>" and a final CR allowed) and files it in Sent.
 int qh_jmap_submit(qh_jmap* jmap, const char* from, const char* recipients, const char* data, std::size_t length,

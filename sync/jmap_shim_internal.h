@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,16 @@
 namespace jmap_shim {
 
 constexpr std::size_t kMaxAnswer = 268435456;  // 256 MiB, the whole answer body
+// A larger message is not downloaded: its body could not be held. The same
+// limit as for sending.
+constexpr std::size_t kMaxMessage = kMaxAnswer;
+// What Jansson may spend on one parsed answer, estimated before parsing: a
+// 256 MiB answer of tiny values would otherwise take up to 80 times its size.
+// The largest real answer, Mailbox/get with every property, is estimated at
+// about 5.3 KiB a mailbox: some 24,000 mailboxes fit.
+constexpr std::size_t kMaxParsed = 134217728;  // 128 MiB
+// JMAP answers nest a dozen levels; deeper is hostile.
+constexpr int kMaxDepth = 64;
 constexpr std::size_t kMaxToken = 500;
 constexpr long kMaxRedirects = 5;
 constexpr long kConnectSeconds = 15;
@@ -88,7 +99,13 @@ struct qh_jmap {
   std::vector<jmap_shim::Mailbox> mailboxes;
   std::optional<std::string> selected;
   std::vector<std::pair<std::string, std::string>> blobs;  // (email id, blob id), by email id
+  std::unordered_map<std::string, long long> oversized;  // listed emails past kMaxMessage, by size
   std::unique_ptr<CURL, jmap_shim::CurlRelease> curl;
+
+  void forget_emails() {
+    blobs.clear();
+    oversized.clear();
+  }
 
   qh_jmap() = default;
   qh_jmap(const qh_jmap&) = delete;
@@ -102,6 +119,10 @@ namespace jmap_shim {
 // `type` is given, else a GET. `final_url` receives the URL after redirects.
 bool http(qh_jmap& jmap, const std::string& url, const char* type, std::string_view body, long seconds,
           Answer& answer, Status& status, std::string* final_url = nullptr);
+// The answer parsed (null when it is not JSON); none, with "the server's
+// answer is too large" said, when its parsed form would pass kMaxParsed or
+// kMaxDepth.
+std::optional<Json> parsed(const Answer& answer, Status& status);
 // Posts the method calls (an array; null when building it failed) to the
 // API; the methodResponses array, or null with the status said.
 Json call(qh_jmap& jmap, json_t* method_calls, Status& status);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "sync/jmap_shim_internal.h"
 
@@ -146,9 +147,9 @@ std::optional<std::string> upload_import(qh_jmap& jmap, const std::string& box_i
   Answer uploaded;
   if (!http(jmap, expand(jmap, jmap.upload_url, ""), "message/rfc822", data, kTransferSeconds, uploaded, status))
     return std::nullopt;
-  json_error_t error;
-  Json blob_answer(json_loadb(uploaded.data.get(), uploaded.length, 0, &error));
-  std::optional<std::string> blob = text_member(blob_answer.get(), "blobId");
+  std::optional<Json> blob_answer = parsed(uploaded, status);
+  if (!blob_answer) return std::nullopt;
+  std::optional<std::string> blob = text_member(blob_answer->get(), "blobId");
   if (!blob) {
     status.say("the server did not take the message");
     return std::nullopt;
@@ -238,7 +239,7 @@ extern "C" int qh_jmap_select(qh_jmap* jmap, const char* path, char* err, std::s
   return guarded(
       status,
       [&]() {
-        jmap->blobs.clear();
+        jmap->forget_emails();
         jmap->selected.reset();  // a failed select must not leave the last mailbox in place
         const jmap_shim::Mailbox* box = jmap_shim::by_path(*jmap, path);
         if (box == nullptr) {
@@ -260,9 +261,12 @@ extern "C" char* qh_jmap_ids(qh_jmap* jmap, int last_n, char* err, std::size_t s
           status.say("no mailbox selected");
           return nullptr;
         }
-        jmap->blobs.clear();
+        jmap->forget_emails();
         const char* account = jmap->account.c_str();
         std::string text;
+        // Every id a page gave: a server may repeat ids or ignore the
+        // position asked, and each email is listed once.
+        std::unordered_set<std::string> given;
         long long position = 0;
         long long wanted = last_n > 0 ? last_n : 0;
         for (;;) {
@@ -270,20 +274,21 @@ extern "C" char* qh_jmap_ids(qh_jmap* jmap, int last_n, char* err, std::size_t s
           if (wanted != 0) limit = std::min(limit, wanted - position);
           json_t* query = jmap_shim::method(
               "Email/query",
-              json_pack("{s: s, s: {s: s}, s: [{s: s, s: b}], s: I, s: I}", "accountId", account, "filter",
+              json_pack("{s: s, s: {s: s}, s: [{s: s, s: b}], s: I, s: I, s: b}", "accountId", account, "filter",
                         "inMailbox", jmap->selected->c_str(), "sort", "property", "receivedAt", "isAscending", 0,
-                        "position", static_cast<json_int_t>(position), "limit", static_cast<json_int_t>(limit)),
+                        "position", static_cast<json_int_t>(position), "limit", static_cast<json_int_t>(limit),
+                        "calculateTotal", 1),
               "q");
           json_t* get = jmap_shim::method(
               "Email/get",
-              json_pack("{s: s, s: {s: s, s: s, s: s}, s: [s, s, s]}", "accountId", account, "#ids", "resultOf", "q",
-                        "name", "Email/query", "path", "/ids", "properties", "id", "blobId", "keywords"),
+              json_pack("{s: s, s: {s: s, s: s, s: s}, s: [s, s, s, s]}", "accountId", account, "#ids", "resultOf",
+                        "q", "name", "Email/query", "path", "/ids", "properties", "id", "blobId", "keywords", "size"),
               "g");
           Json responses = jmap_shim::call(*jmap, json_pack("[o, o]", query, get), status);
           json_t* found = responses ? jmap_shim::response(responses.get(), "q", status) : nullptr;
           json_t* listed = found ? jmap_shim::response(responses.get(), "g", status) : nullptr;
           if (listed == nullptr) {
-            jmap->blobs.clear();
+            jmap->forget_emails();
             return nullptr;
           }
           // Lines in the query's order, which is the newest first.
@@ -295,9 +300,12 @@ extern "C" char* qh_jmap_ids(qh_jmap* jmap, int last_n, char* err, std::size_t s
             if (id != nullptr) emails.emplace(id, item);
           }
           const json_t* ids = json_object_get(found, "ids");
+          bool anything_new = false;
           json_array_foreach(ids, i, item) {
             const char* id = json_string_value(item);
-            auto email = id != nullptr ? emails.find(id) : emails.end();
+            if (id == nullptr || !given.emplace(id).second) continue;
+            anything_new = true;
+            auto email = emails.find(id);
             if (email == emails.end() || !jmap_shim::good_id(id)) continue;
             std::optional<std::string> blob = jmap_shim::text_member(email->second, "blobId");
             if (!blob) continue;
@@ -309,12 +317,18 @@ extern "C" char* qh_jmap_ids(qh_jmap* jmap, int last_n, char* err, std::size_t s
             for (const auto& [letter, keyword] : kLetters)
               if (json_is_true(json_object_get(keywords, keyword))) text += letter;
             text += '\n';
+            const json_t* size = json_object_get(email->second, "size");
+            if (json_is_integer(size) && json_integer_value(size) > static_cast<json_int_t>(jmap_shim::kMaxMessage))
+              jmap->oversized.emplace(id, json_integer_value(size));
             jmap->blobs.emplace_back(id, std::move(*blob));
-            emails.erase(email);  // an id the server repeats is listed once
           }
           long long count = static_cast<long long>(json_array_size(ids));
+          const json_t* total = json_object_get(found, "total");
           position += count;
-          if (count == 0 || count < limit || (wanted != 0 && position >= wanted) || position >= jmap_shim::kMaxListed)
+          // A short page is no end: a server may give fewer ids than asked.
+          // The total ends the list, or else a page that brings nothing new.
+          if (!anything_new || (json_is_integer(total) && position >= json_integer_value(total)) ||
+              (wanted != 0 && position >= wanted) || position >= jmap_shim::kMaxListed)
             break;
         }
         std::sort(jmap->blobs.begin(), jmap->blobs.end());
@@ -335,6 +349,13 @@ extern "C" char* qh_jmap_body(qh_jmap* jmap, const char* email_id, std::size_t* 
                                    [](const auto& entry, std::string_view key) { return entry.first < key; });
         if (at == jmap->blobs.end() || at->first != id) {
           status.say("no such message on the server");
+          return nullptr;
+        }
+        // Its size as the server gave it; a body that outgrows what it said
+        // is cut off at kMaxAnswer all the same.
+        if (auto large = jmap->oversized.find(at->first); large != jmap->oversized.end()) {
+          status.say("the message has %lld bytes, more than the %zu a check fetches", large->second,
+                     jmap_shim::kMaxMessage);
           return nullptr;
         }
         jmap_shim::Answer answer;

@@ -37,6 +37,10 @@ std::string local_path(std::string_view base, std::string_view name, char delimi
 std::string server_name(std::string_view relative, char delimiter);
 // A UTF-8 name in IMAP's modified UTF-7.
 std::string encoded(std::string_view utf_8);
+// False when the name holds CR, LF or NUL: inside an IMAP command a line end
+// would end the command there and run the rest as commands of their own,
+// and a NUL would cut the name short.
+bool one_line(std::string_view name);
 // The name of the first line of a mailbox list text ("delimiter TAB flag TAB
 // name" lines) whose leaf, lower-cased, is one of `leaves`; empty when none.
 std::string named_like(std::string_view list, std::span<const std::string_view> leaves);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <algorithm>
 #include <limits>
@@ -17,6 +18,8 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "classify/mail_junk.h"
 #include "sync/imap_shim.h"
@@ -75,11 +78,58 @@ bool write_synced(const std::string& path, std::string_view bytes) {
   return ::close(fd) == 0 && ok;
 }
 
+// A file descriptor, closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Flushes the file to disk and closes it; false when either failed.
+  bool sync_and_close() {
+    bool ok = ::fsync(fd_) == 0;
+    ok = ::close(std::exchange(fd_, -1)) == 0 && ok;
+    return ok;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes the whole body into `path` and starts its way to disk without
+// waiting; an Fd of -1 when it could not be written.
+Fd write_started(const std::string& path, std::string_view bytes) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (file.get() < 0) return file;
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fd(-1);
+    done += static_cast<std::size_t>(n);
+  }
+  ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return file;
+}
+
+// Messages written into tmp are flushed in groups of this many: the file
+// system's journal then commits a group at once, where one fsync after
+// each write waits for a commit per message.
+constexpr std::size_t kFlushGroup = 64;
+
 // One copy's working state.
 class Copy {
  public:
   Copy(const Link& link, qh::Channel& channel, const Mailbox& box)
       : link_(link), channel_(channel), box_(box), shown_(qh::clean(box.name)) {}
+
+  Copy(const Copy&) = delete;
+  Copy& operator=(const Copy&) = delete;
+  ~Copy() {
+    for (const Written& left : written_) ::unlink(left.temporary.c_str());
+  }
 
   CopyOutcome run();
 
@@ -87,7 +137,24 @@ class Copy {
   bool jmap() const { return link_.is_jmap(); }
   bool has_marker(const std::string& id) const;
   void look(const char* sub, unsigned limit);
-  void store(const std::string& id, const std::string& name, bool seen);
+  // A message to fetch: its id, its file name and whether it was read.
+  struct Wanted {
+    std::string id, name;
+    bool seen;
+  };
+  // Fetches and stores the wanted messages in order; false when a stop came.
+  bool fetch(const std::vector<Wanted>& wanted);
+  bool fetch_imap(const std::vector<Wanted>& wanted);
+  // What the IMAP client's hand-over needs to reach this copy.
+  struct Taking;
+  static int take(void* context, unsigned uid, const char* data, std::size_t length, const char* failure) noexcept;
+  // Stores one fetched message, or reports why it did not come. A stored
+  // message waits in tmp for the flush of its group.
+  void store(const Wanted& message, std::string_view body, const char* failure);
+  // Flushes the waiting messages and moves each into cur, in order.
+  void flush_written();
+  void finish(const Wanted& message, std::string temporary);
+  void remember(const std::string& id);
   void failed_call(const Status& status);
   void read_retry();
   void write_retry() const;
@@ -103,6 +170,13 @@ class Copy {
   bool any_local_ = false;
   unsigned low_ = 0, high_ = 0;
   std::set<unsigned> retry_;
+  // Written into tmp, not yet flushed; their files go if the copy fails.
+  struct Written {
+    const Wanted* message;
+    std::string temporary;
+    Fd file;
+  };
+  std::vector<Written> written_;
   bool retry_changed_ = false;
   int unseen_ = 0;
 };
@@ -178,29 +252,131 @@ void Copy::write_retry() const {
   }
 }
 
-void Copy::store(const std::string& id, const std::string& name, bool seen) {
-  Status status;
-  Body body;
-  body.data = jmap() ? qh_jmap_body(link_.jmap, id.c_str(), &body.length, status.text, Status::size)
-                     : qh_imap_body(link_.imap, static_cast<unsigned>(std::stoul(id)), &body.length, status.text,
-                                    Status::size);
-  auto remember = [&] {
-    if (jmap()) return;
-    retry_changed_ = retry_.insert(static_cast<unsigned>(std::stoul(id))).second || retry_changed_;
-  };
-  if (body.data == nullptr) {
-    failed_call(status);
-    remember();
+void Copy::remember(const std::string& id) {
+  if (jmap()) return;
+  retry_changed_ = retry_.insert(static_cast<unsigned>(std::stoul(id))).second || retry_changed_;
+}
+
+bool Copy::fetch(const std::vector<Wanted>& wanted) {
+  if (!jmap()) return fetch_imap(wanted);
+  for (const Wanted& message : wanted) {
+    if (channel_.stopped()) return false;
+    Status status;
+    Body body;
+    body.data = qh_jmap_body(link_.jmap, message.id.c_str(), &body.length, status.text, Status::size);
+    store(message, std::string_view(body.data != nullptr ? body.data : "", body.length),
+          body.data != nullptr ? nullptr : status.text);
+    if (outcome_.unanswered) return false;  // the server is gone: no message more
+  }
+  return true;
+}
+
+struct Copy::Taking {
+  Copy* copy = nullptr;
+  const std::vector<Wanted>* wanted = nullptr;
+  std::size_t next = 0;
+  bool stopped = false;
+  std::exception_ptr error;
+};
+
+int Copy::take(void* context, unsigned, const char* data, std::size_t length, const char* failure) noexcept {
+  auto* taking = static_cast<Taking*>(context);
+  try {
+    if (taking->copy->channel_.stopped()) {
+      taking->stopped = true;
+      return 0;
+    }
+    const Wanted& message = (*taking->wanted)[taking->next++];
+    taking->copy->store(message, std::string_view(data != nullptr ? data : "", length),
+                        data != nullptr ? nullptr : failure);
+    // The connection is gone: the rest would only fail one by one.
+    taking->stopped = taking->copy->outcome_.unanswered;
+    return taking->stopped ? 0 : 1;
+  } catch (...) {
+    taking->error = std::current_exception();
+    return 0;
+  }
+}
+
+// The client fetches several messages to a command and hands them over in
+// the order asked, so the answer lines keep the server's order. A message
+// that failed before is asked for alone: an answer that ended the connection
+// then costs no other message its turn at the next check.
+bool Copy::fetch_imap(const std::vector<Wanted>& wanted) {
+  std::vector<unsigned> uids;
+  uids.reserve(wanted.size());
+  for (const Wanted& message : wanted) uids.push_back(static_cast<unsigned>(std::stoul(message.id)));
+  Taking taking;
+  taking.copy = this;
+  taking.wanted = &wanted;
+  for (std::size_t first = 0, end = 0; first < uids.size(); first = end) {
+    end = first + 1;
+    if (retry_.count(uids[first]) == 0)
+      while (end < uids.size() && retry_.count(uids[end]) == 0) ++end;
+    Status status;
+    int done =
+        qh_imap_bodies(link_.imap, uids.data() + first, end - first, take, &taking, status.text, Status::size);
+    if (taking.error) std::rethrow_exception(taking.error);
+    if (taking.stopped) return false;
+    if (done != 1) {
+      flush_written();
+      failed_call(status);
+      for (; taking.next < end; ++taking.next) remember(wanted[taking.next].id);
+      if (outcome_.unanswered) return false;
+    }
+  }
+  return true;
+}
+
+void Copy::store(const Wanted& message, std::string_view bytes, const char* failure) {
+  if (failure != nullptr) {
+    flush_written();  // its line comes after those of the messages before it
+    channel_.put("!\t" + shown_ + ": " + failure);
+    outcome_.unanswered = outcome_.unanswered || unanswered(failure);
+    remember(message.id);
     return;
   }
-  std::string temporary = local_ + "/tmp/" + name;
-  std::string final_path = local_ + "/cur/" + name;
-  if (!write_synced(temporary, std::string_view(body.data, body.length))) {
+  std::string temporary = local_ + "/tmp/" + message.name;
+  Fd file = write_started(temporary, bytes);
+  if (file.get() < 0) {
     ::unlink(temporary.c_str());
+    flush_written();
     channel_.put("!\tcannot store a message in " + shown_);
-    remember();
+    remember(message.id);
     return;
   }
+  written_.push_back({&message, std::move(temporary), std::move(file)});
+  if (written_.size() >= kFlushGroup) flush_written();
+}
+
+void Copy::flush_written() {
+  std::vector<Written> group = std::move(written_);
+  written_.clear();
+  for (std::size_t at = 0; at < group.size(); ++at) {
+    Written& one = group[at];
+    bool synced = one.file.sync_and_close();
+    std::string temporary = std::move(one.temporary);
+    one.temporary.clear();
+    if (!synced) {
+      ::unlink(temporary.c_str());
+      channel_.put("!\tcannot store a message in " + shown_);
+      remember(one.message->id);
+      continue;
+    }
+    try {
+      finish(*one.message, std::move(temporary));
+    } catch (...) {
+      // The rest of the group must not stay in tmp.
+      for (std::size_t rest = at + 1; rest < group.size(); ++rest) ::unlink(group[rest].temporary.c_str());
+      throw;
+    }
+  }
+}
+
+void Copy::finish(const Wanted& message, std::string temporary) {
+  const std::string& id = message.id;
+  bool seen = message.seen;
+  std::string final_path = local_ + "/cur/" + message.name;
   if (box_.threshold != 0) {
     std::string scored = temporary + ".scored";
     if (mail_junk::score(temporary, scored, box_.threshold)) {
@@ -211,7 +387,7 @@ void Copy::store(const std::string& id, const std::string& name, bool seen) {
   if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     channel_.put("!\tcannot store a message in " + shown_);
-    remember();
+    remember(id);
     return;
   }
   if (!jmap()) retry_changed_ = retry_.erase(static_cast<unsigned>(std::stoul(id))) != 0 || retry_changed_;
@@ -232,7 +408,8 @@ CopyOutcome Copy::run() {
                         : qh_imap_select(link_.imap, box_.name.c_str(), &validity_, &next, status.text, Status::size);
   if (selected != 1) {
     outcome_.unanswered = unanswered(status.view());
-    if (box_.has_children)
+    // Without an answer nothing says that the mailbox is only a parent.
+    if (box_.has_children && !outcome_.unanswered)
       outcome_.container = true;
     else
       channel_.put("!\t" + shown_ + ": " + std::string(status.view()));
@@ -262,6 +439,7 @@ CopyOutcome Copy::run() {
   bool any_listed = false;
   unsigned lowest_listed = 0;
   bool stopped = false;
+  std::vector<Wanted> wanted;
   for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
     if (channel_.stopped()) {
       stopped = true;
@@ -289,8 +467,10 @@ CopyOutcome Copy::run() {
       continue;
     }
     if (uid && any_local_ && *uid >= low_ && *uid <= high_ && retry_.count(*uid) == 0) continue;
-    store(id, name, flags.find('S') != std::string_view::npos);
+    wanted.push_back({id, std::move(name), flags.find('S') != std::string_view::npos});
   }
+  if (!stopped) stopped = !fetch(wanted);
+  flush_written();
 
   if (!stopped) {
     for (const auto& [id, place] : known_) {
@@ -310,7 +490,9 @@ CopyOutcome Copy::run() {
     }
   }
   if (retry_changed_) write_retry();
-  channel_.put("+\t" + qh::clean(box_.personality) + "\t" + shown_ + "\t" + std::to_string(unseen_));
+  // A copy cut short by a lost connection is not a copied mailbox.
+  if (!outcome_.unanswered)
+    channel_.put("+\t" + qh::clean(box_.personality) + "\t" + shown_ + "\t" + std::to_string(unseen_));
   return outcome_;
 }
 

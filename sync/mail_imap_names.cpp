@@ -111,6 +111,11 @@ std::string encoded(std::string_view utf_8) {
   return out;
 }
 
+bool one_line(std::string_view name) {
+  static constexpr std::string_view kLineEnds("\r\n\0", 3);
+  return name.find_first_of(kLineEnds) == std::string_view::npos;
+}
+
 std::string named_like(std::string_view list, std::span<const std::string_view> leaves) {
   std::string found;
   split(list, '\n', [&](std::string_view line) {

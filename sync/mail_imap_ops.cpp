@@ -85,8 +85,10 @@ class ServerOp {
   // A name as typed, in the form the server's names take.
   std::string server_form(const std::string& name) const { return link_.is_jmap() ? name : encoded(name); }
 
+  // A name typed with a line end or NUL is refused as typed, though its
+  // encoded form would hide it.
   bool usable(const std::string& name) const {
-    return name.find('/') == std::string::npos && name.find(delimiter_) == std::string::npos;
+    return name.find('/') == std::string::npos && name.find(delimiter_) == std::string::npos && one_line(name);
   }
 
   void create() {

@@ -42,8 +42,11 @@ bool write_whole(int fd, std::string_view data) {
 }  // namespace
 
 std::vector<std::string> pending_files(const std::string& folder) {
+  return regular_files(folder + std::string(pending_dir));
+}
+
+std::vector<std::string> regular_files(const std::string& dir) {
   std::vector<std::string> names;
-  std::string dir = folder + std::string(pending_dir);
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return names;
   int dfd = ::dirfd(d.get());

@@ -16,6 +16,9 @@ inline constexpr std::string_view pending_dir = "/.quillheron-pending";
 // The names of the regular files in `folder`'s journal directory, sorted;
 // none when it does not exist.
 std::vector<std::string> pending_files(const std::string& folder);
+// The names of the regular files in `dir`, sorted; none when it does not
+// exist.
+std::vector<std::string> regular_files(const std::string& dir);
 // The whole file; none, with errno telling why, when it cannot be opened, is
 // not a regular file or a read fails.
 std::optional<std::string> read_file(const std::string& path);

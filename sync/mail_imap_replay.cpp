@@ -3,12 +3,15 @@
 // can never succeed; a refusal that may pass later keeps it.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,11 +21,14 @@
 #include <vector>
 
 #include "engine/worker.h"
+#include "store/mail_pending.h"
 #include "sync/imap_shim.h"
 #include "sync/jmap_shim.h"
 #include "sync/mail_imap.h"
 #include "sync/mail_imap_account.h"
 #include "sync/mail_imap_queue.h"
+#include "sync/mail_imap_upload.h"
+#include "sync/mail_imap_visit.h"
 
 namespace mail_imap {
 namespace {
@@ -87,6 +93,32 @@ std::string with_crlf(std::string_view data) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// The copy of a moved message is taken out of the destination's cur into
+// its tmp under its name and this ending before its read state goes out: the
+// host can no longer change that state unseen, and a copy left there by a
+// replay that was cut short is taken up again by the next one.
+constexpr std::string_view kTaken = ".moving";
+// The host renames a copy whenever the user marks it; each take that finds
+// it renamed looks it up again, this many times in a row at most.
+constexpr int kTakeTries = 8;
+
+// The file in `tmp` that a replay took for the message `base`; empty when none.
+std::string taken_in(const std::string& tmp, std::string_view base) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(tmp.c_str()));
+  if (!d) return {};
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name.ends_with(kTaken) && base_of(name) == base) return std::string(name);
+  }
+  return {};
+}
+
+// Whether a message file name carries the read flag.
+bool read_in(std::string_view name) {
+  std::size_t mark = name.find(":2,");
+  return mark != std::string_view::npos && contains(name.substr(mark + 3), "S");
+}
+
 class Replay {
  public:
   Replay(const Link& link, qh::Channel& channel, const std::string& folder, const std::string& account_dir,
@@ -102,20 +134,31 @@ class Replay {
         trash_(trash) {}
 
   void run() {
-    status_.clear();
-    for (const std::string& name : pending_files(folder_)) marker(name);
+    for (const std::string& name : pending_files(folder_)) {
+      status_.clear();
+      // A connection gone for good would fail every marker left, each with
+      // its own line (or its own wait, over JMAP): they wait for the next check.
+      if (!marker(name) && connection_lost()) break;
+    }
   }
 
  private:
   // Whether the marker may go.
   enum class Outcome { done, keep };
 
-  void marker(const std::string& name) {
+  // Whether the marker went.
+  bool marker(const std::string& name) {
     std::string path = folder_ + std::string(pending_dir) + "/" + name;
     std::size_t dot = name.rfind('.');
     std::string_view key = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(0, dot);
     std::string_view op = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot + 1);
-    if (perform(path, key, op) == Outcome::done) remove_file(path);
+    if (perform(path, key, op) != Outcome::done) return false;
+    remove_file(path);
+    return true;
+  }
+
+  bool connection_lost() const {
+    return link_.is_jmap() ? unanswered(status_.view()) : qh_imap_alive(link_.imap) == 0;
   }
 
   Outcome perform(const std::string& path, std::string_view key, std::string_view op) {
@@ -137,8 +180,8 @@ class Replay {
     std::string_view base = op == "move" ? (lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1))
                                          : text;
     std::string synced = synced_name(key);
-    if (!base.empty() && base != synced) return Outcome::done;
-    if (op == "move") return move(key, dest, synced);
+    if (!base.empty() && mail_pending::server_base(base) != synced) return Outcome::done;
+    if (op == "move") return move(key, dest, base.empty() ? std::string_view(synced) : base);
     if (op == "delete") return remove(key);
     return outcome(c_store(link_, key, seen, status_));
   }
@@ -185,19 +228,20 @@ class Replay {
   }
 
   Outcome append(const std::string& name) {
+    upload::tidy(folder_, folder_ + "/cur");
     std::string file = upload_file(name);
     if (file.empty()) return Outcome::done;
     std::optional<std::string> text = read_file(file);
     if (!text) return unreadable(file, errno);
     std::string data = with_crlf(*text);
     if (data.empty()) return Outcome::done;
-    int ok = link_.is_jmap() ? qh_jmap_append(link_.jmap, server_mailbox_.c_str(), 1, data.data(), data.size(),
-                                              status_.text, Status::size)
-                             : qh_imap_append(link_.imap, server_mailbox_.c_str(), 1, data.data(), data.size(),
-                                              status_.text, Status::size);
-    if (!ok) return outcome(ok);
+    bool selected = true;
+    upload::Job job{folder_, name, file.substr(file.rfind('/') + 1), server_mailbox_};
+    if (!upload::send(link_, job, data, selected, status_)) return outcome(0);
     // The next copy fetches the server's copy under its synchronised name.
+    // The file goes before the record: a record without its file is idle.
     remove_file(file);
+    upload::finish(folder_, name);
     std::string_view gone = std::string_view(file).substr(file.rfind('/') + 1);
     if (auto cur = listings_.find(folder_ + "/cur"); cur != listings_.end())
       if (auto same = cur->second.find(std::string(base_of(gone))); same != cur->second.end())
@@ -207,6 +251,12 @@ class Replay {
 
   Outcome make(const std::string& name) {
     if (name.empty()) return Outcome::done;
+    // Journalled by another writer or an older engine: sent, a line end would
+    // run the rest as commands, and it can never be created as it stands.
+    if (!one_line(name)) {
+      channel_.put("!\t" + mailbox_ + ": create " + qh::clean(name) + ": a mailbox name may not hold CR, LF or NUL");
+      return Outcome::done;
+    }
     int ok = link_.is_jmap() ? qh_jmap_create(link_.jmap, name.c_str(), status_.text, Status::size)
                              : qh_imap_create(link_.imap, name.c_str(), status_.text, Status::size);
     if (!ok && !contains(status_.view(), "ALREADYEXISTS") && !contains(status_.view(), "already exists")) {
@@ -220,7 +270,8 @@ class Replay {
     return Outcome::done;
   }
 
-  Outcome move(std::string_view key, std::string_view dest, const std::string& synced) {
+  // `base` is the copy's base name in `dest`.
+  Outcome move(std::string_view key, std::string_view dest, std::string_view base) {
     std::string root = account_dir_.substr(0, account_dir_.rfind('/'));
     bool same_account = dest.starts_with(account_dir_ + "/");
     bool to_trash = dest == root + "/Local/Trash";
@@ -232,27 +283,84 @@ class Replay {
       return Outcome::done;
     }
     std::string cur = std::string(dest) + "/cur";
-    bool has_cur = is_dir(cur);
-    std::vector<std::string> copies;
-    if (has_cur)
-      for (const std::string& name : files_of(cur, synced))
-        if (name.size() > synced.size()) copies.push_back(name);
+    if (!same_account) {
+      // The copy in the Local Trash stays: only its read state goes first.
+      if (is_dir(cur))
+        if (const std::vector<std::string>& copies = current(cur, base); !copies.empty())
+          send_read_state(key, copies.front());
+      return outcome(move_on_server(key, target));
+    }
+    std::optional<Taken> taken = take(std::string(dest), base);
+    // Renamed again and again meanwhile: the next check moves it.
+    if (!taken) return Outcome::keep;
     // The server copy keeps the read state the user gave it after the move.
-    if (!copies.empty()) {
-      bool seen = contains(std::string_view(copies.front()).substr(synced.size() + 3), "S");
-      if (!c_store(link_, key, seen, status_))
-        channel_.put("!\t" + mailbox_ + ": read or unread not sent before a move: " + std::string(status_.view()));
+    if (!taken->name.empty()) send_read_state(key, taken->name);
+    if (!move_on_server(key, target)) {
+      give_back(cur, *taken);
+      return outcome(0);
     }
-    int ok = link_.is_jmap()
-                 ? qh_jmap_move(link_.jmap, std::string(key).c_str(), target.c_str(), status_.text, Status::size)
-                 : qh_imap_move(link_.imap, *uid_of_key(key), target.c_str(), status_.text, Status::size);
-    if (!ok) return outcome(ok);
+    if (taken->name.empty()) return Outcome::done;
     // The next copy fetches it again under its identity in the new mailbox.
-    if (same_account) {
-      for (const std::string& copy : copies) remove_file(cur + "/" + copy);
-      files_of(cur, synced).clear();
-    }
+    remove_file(taken->path);
+    if (!link_.is_jmap() && mail_pending::server_base(base) == base) fetch_again(std::string(dest), key);
     return Outcome::done;
+  }
+
+  int move_on_server(std::string_view key, const std::string& target) {
+    return link_.is_jmap()
+               ? qh_jmap_move(link_.jmap, std::string(key).c_str(), target.c_str(), status_.text, Status::size)
+               : qh_imap_move(link_.imap, *uid_of_key(key), target.c_str(), status_.text, Status::size);
+  }
+
+  void send_read_state(std::string_view key, std::string_view copy) {
+    if (!c_store(link_, key, read_in(copy), status_))
+      channel_.put("!\t" + mailbox_ + ": read or unread not sent before a move: " + std::string(status_.view()));
+  }
+
+  // A moved message's copy taken out of its destination's cur.
+  struct Taken {
+    std::string name;  // its name in cur; empty when there is no copy
+    std::string path;  // where it lies until the move is done
+  };
+
+  // Takes the copy of `base` out of `dest`/cur by the exact name it has at
+  // that moment; none when it is renamed on every try.
+  std::optional<Taken> take(const std::string& dest, std::string_view base) {
+    std::string cur = dest + "/cur", tmp = dest + "/tmp";
+    if (!is_dir(cur)) return Taken{};
+    if (std::string left = taken_in(tmp, base); !left.empty())
+      return Taken{left.substr(0, left.size() - kTaken.size()), tmp + "/" + left};
+    if (::mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::system_error(errno, std::generic_category(), "cannot create " + tmp);
+    for (int attempt = 0; attempt < kTakeTries; ++attempt) {
+      std::vector<std::string>& names = current(cur, base);
+      if (names.empty()) return Taken{};
+      std::string name = names.front();
+      std::string path = tmp + "/" + name + std::string(kTaken);
+      if (::rename((cur + "/" + name).c_str(), path.c_str()) == 0) {
+        names.erase(names.begin());
+        return Taken{name, path};
+      }
+      if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "cannot take " + cur + "/" + name);
+      relist(cur);
+    }
+    return std::nullopt;
+  }
+
+  // A move the server refused leaves the copy where it was; should that
+  // name be taken meanwhile, it waits in tmp for the next check.
+  void give_back(const std::string& cur, const Taken& taken) {
+    if (taken.name.empty()) return;
+    std::string path = cur + "/" + taken.name;
+    if (::renameat2(AT_FDCWD, taken.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+      files_of(cur, base_of(taken.name)).push_back(taken.name);
+  }
+
+  // A mailbox may share the origin's UIDVALIDITY (RFC 3501 allows it): then
+  // the copy pass may have taken the moved copy for the destination's own
+  // message of that UID, and fetches that message again.
+  void fetch_again(const std::string& dest, std::string_view key) {
+    std::ofstream(dest + std::string(retry_file), std::ios::app) << uidvalidity_ << ' ' << key << '\n';
   }
 
   // The files of a cur directory with that base name, the directory read
@@ -263,6 +371,18 @@ class Replay {
     if (fresh) at->second = listing(cur);
     return at->second[std::string(base)];
   }
+
+  // files_of, read again when the first name it gives is gone or it gives
+  // none: the host renames and moves files while the replay runs.
+  std::vector<std::string>& current(const std::string& cur, std::string_view base) {
+    std::vector<std::string>& names = files_of(cur, base);
+    struct stat st {};
+    if (!names.empty() && ::lstat((cur + "/" + names.front()).c_str(), &st) == 0) return names;
+    relist(cur);
+    return files_of(cur, base);
+  }
+
+  void relist(const std::string& cur) { listings_[cur] = listing(cur); }
 
   const Link& link_;
   qh::Channel& channel_;

@@ -12,6 +12,7 @@
 #include "sync/imap_shim.h"
 #include "sync/mail_imap_account.h"
 #include "sync/mail_imap_queue.h"
+#include "sync/mail_imap_upload.h"
 
 namespace mail_imap {
 
@@ -19,12 +20,15 @@ void flush_sent(const Link& link, qh::Channel& channel, const std::string& accou
   // JMAP submission files the sent message itself.
   if (link.is_jmap() || link.imap == nullptr) return;
   Status status;
+  std::string queue = account_dir + std::string(pending_dir);
+  upload::tidy(account_dir, queue);
+  bool selected = false;
   for (const std::string& name : pending_files(account_dir)) {
     if (sent.empty()) {
       channel.put("!\tno Sent mailbox on the server");
       continue;
     }
-    std::string path = account_dir + std::string(pending_dir) + "/" + name;
+    std::string path = queue + "/" + name;
     std::optional<std::string> data = read_file(path);
     if (!data) {
       // Kept for the next check: it is the only copy of a sent message.
@@ -32,12 +36,17 @@ void flush_sent(const Link& link, qh::Channel& channel, const std::string& accou
       channel.put("!\tSent: cannot read " + qh::clean(path) + ": " + why);
       continue;
     }
-    if (!qh_imap_append(link.imap, sent.c_str(), 1, data->data(), data->size(), status.text, Status::size)) {
+    if (!upload::send(link, {account_dir, name, name, sent}, *data, selected, status)) {
       channel.put("!\tSent: " + std::string(status.view()));
+      // The rest waits for the next check rather than fail one by one.
+      if (qh_imap_alive(link.imap) == 0) break;
       continue;
     }
+    // The queued file goes before its record: a record left alone is idle,
+    // a queued file left alone would be sent again.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       throw std::system_error(errno, std::generic_category(), "cannot delete " + path);
+    upload::finish(account_dir, name);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "engine/worker.h"
 #include "sync/mail_imap_queue.h"
+#include "sync/mail_imap_upload.h"
 
 namespace mail_imap {
 namespace {
@@ -46,14 +47,17 @@ std::vector<std::string> subdirectories(const std::string& dir) {
 
 std::string_view base_of(std::string_view name) { return name.substr(0, name.find(":2,")); }
 
-// A message moved into `folder` locally that its journal still has to upload.
-// The marker keeps the name the file had then; reading the message renames
-// it, so it is found again by its base name.
+// A message moved into `folder` locally that its journal still has to upload,
+// or whose upload is under way (its record names it). The marker keeps the
+// name the file had then; reading the message renames it, so it is found
+// again by its base name.
 bool holds_unsent(const std::string& folder) {
+  std::vector<std::string> names = upload::named_files(folder);
+  for (const std::string& marker : pending_files(folder))
+    if (marker.ends_with(".append"))
+      names.push_back(read_file(folder + std::string(pending_dir) + "/" + marker).value_or(std::string()));
   std::set<std::string> bases;
-  for (const std::string& marker : pending_files(folder)) {
-    if (!marker.ends_with(".append")) continue;
-    std::string name = read_file(folder + std::string(pending_dir) + "/" + marker).value_or(std::string());
+  for (const std::string& name : names) {
     if (name.empty()) continue;
     if (exists(folder + "/cur/" + name)) return true;
     bases.emplace(base_of(name));

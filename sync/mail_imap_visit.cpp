@@ -5,12 +5,14 @@
 #include <charconv>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "folders/mail_folders.h"
 #include "sync/imap_shim.h"
 #include "sync/jmap_shim.h"
 #include "sync/mail_imap.h"
 #include "sync/mail_imap_queue.h"
+#include "sync/mail_imap_tmp.h"
 #include "sync/mail_imap_tree.h"
 
 namespace mail_imap {
@@ -25,12 +27,16 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A decimal number of at least 0, or a failure that ends the request.
-long long number(std::string_view field, long long max) {
+// The ranges of the number fields: the window is unsigned, the rest ints.
+constexpr long long kMaxUnsigned = 0xffffffffLL;
+constexpr long long kMaxInt = 0x7fffffffLL;
+
+// A decimal number from 0 to max; none otherwise.
+std::optional<long long> number(std::string_view field, long long max) {
   long long value = -1;
   auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
   if (field.empty() || ec != std::errc() || end != field.data() + field.size() || value < 0 || value > max)
-    throw std::runtime_error("not a number of the account line: " + qh::clean(field));
+    return std::nullopt;
   return value;
 }
 
@@ -76,6 +82,10 @@ std::vector<ListLine> list_lines(std::string_view list) {
   return lines;
 }
 
+// An IMAP connection that a timeout or a broken answer has ended: every
+// later call would fail at once.
+bool dead(const Link& link) { return !link.is_jmap() && qh_imap_alive(link.imap) == 0; }
+
 bool same_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -90,10 +100,23 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
   const std::string& written = f[0];
   std::string personality = written == kDominant ? std::string("Dominant") : written;
   const bool jmap = f[3] == "3";
-  auto window = static_cast<unsigned>(number(f[4], 0xffffffffLL));
-  int threshold = f.size() > 7 ? static_cast<int>(number(f[7], 0x7fffffffLL)) : 0;
-  int port = jmap ? 0 : static_cast<int>(number(f[2], 0x7fffffffLL));
-  int security = jmap ? 3 : static_cast<int>(number(f[3], 0x7fffffffLL));
+  // In line order. A bad one fails this line alone and is named, never
+  // shown: a password holding a TAB spills into the threshold.
+  const std::pair<const char*, std::optional<long long>> numbers[] = {
+      {"port", jmap ? std::optional<long long>(0) : number(f[2], kMaxInt)},
+      {"security", jmap ? std::optional<long long>(3) : number(f[3], kMaxInt)},
+      {"message window", number(f[4], kMaxUnsigned)},
+      {"junk threshold", f.size() > 7 ? number(f[7], kMaxInt) : std::optional<long long>(0)},
+  };
+  for (const auto& [what, value] : numbers) {
+    if (value) continue;
+    channel.put("!\t" + qh::clean(written) + ": the " + what + " of the account line is not a number");
+    return;
+  }
+  int port = static_cast<int>(*numbers[0].second);
+  int security = static_cast<int>(*numbers[1].second);
+  auto window = static_cast<unsigned>(*numbers[2].second);
+  int threshold = static_cast<int>(*numbers[3].second);
 
   Connection connection;
   Link& link = connection.link();
@@ -130,7 +153,7 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
   const std::set<std::string> subscribed = subscribed_names(link);
 
   for (const ListLine& box : lines) {
-    if (channel.stopped()) break;
+    if (channel.stopped() || dead(link)) break;
     if (!box.selectable) continue;
     std::string local = local_path(account_dir, box.name, box.delimiter);
     if (local.empty() || pending_files(local).empty()) continue;
@@ -144,10 +167,12 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
   }
 
   std::set<std::string> containers;
+  const CheckLock check_lock(account_dir);
   for (const ListLine& box : lines) {
     if (channel.stopped()) break;
     if (!box.selectable) continue;
     std::string local = local_path(account_dir, box.name, box.delimiter);
+    if (!local.empty()) sweep_tmp(local, check_lock.held());
     if (!subscribed.empty() && box.name != "INBOX" && subscribed.count(box.name) == 0 && !local.empty()) {
       mark_unsubscribed(local);
       continue;
@@ -169,6 +194,8 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
     } catch (const std::exception& e) {
       channel.put("!\t" + qh::clean(box.name) + ": " + qh::clean(e.what()));
     }
+    // The connection is gone: the account's check ends with that one line.
+    if (lost) break;
   }
 
   // A lost answer may have made a live mailbox look like a mere parent: its
@@ -203,6 +230,8 @@ Request parse_request(std::string_view text) {
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     std::size_t first = header.find('\t');
     std::size_t second = first == std::string_view::npos ? first : header.find('\t', first + 1);
+    // Without its NAME field, a line end has cut the PLACE short.
+    request.header_cut = second == std::string_view::npos;
     request.op.word = std::string(header.substr(0, first));
     if (first != std::string_view::npos)
       request.op.place =
@@ -236,6 +265,12 @@ Request parse_request(std::string_view text) {
 
 void serve_request(qh::Channel& channel, std::string_view text) {
   const Request request = parse_request(text);
+  // The place before the line end may be another folder, and the rest of
+  // it is no account line: nothing is done, nothing mirrored.
+  if (request.header_cut) {
+    channel.put("!\tthat cannot be done to this folder");
+    return;
+  }
   for (const std::optional<AccountLine>& account : request.accounts) {
     if (channel.stopped()) return;
     if (!account) {

@@ -20,6 +20,8 @@ struct AccountLine {
 
 struct Request {
   Operation op;  // empty word without a header line
+  // A header line without its NAME field: a line end inside PLACE cut it.
+  bool header_cut = false;
   // Account lines in order; a line of the wrong shape has no value.
   std::vector<std::optional<AccountLine>> accounts;
 };

@@ -6,6 +6,7 @@
 
 #include "folders/mail_folders.h"
 #include "store/mail_pending.h"
+#include "sync/mail_imap.h"
 #include "text/mail_log.h"
 
 namespace make_remote {
@@ -16,9 +17,12 @@ int request(int row, const char* name, int length) noexcept {
     if (length < 0) return -1;
     if (length == 0 || path.empty() || mail_folders::can_hold(row) != 2) return -1;
     if (name == nullptr) return -1;
+    std::string_view text(name, static_cast<std::size_t>(length));
     // The name goes to the server as it stands: the next synchronisation
-    // creates it from the journal.
-    mail_pending::note_make(path, std::string_view(name, static_cast<std::size_t>(length)));
+    // creates it from the journal. A line end in it would end that command
+    // and run the rest as commands of their own.
+    if (!mail_imap::one_line(text)) return -1;
+    mail_pending::note_make(path, text);
     return 1;
   } catch (const std::exception& e) {
     mail_log::write(std::string("ERR make remote: ") + e.what());

@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "sync/imap_guard.h"
 
 namespace tls_driver {
 namespace {
@@ -15,6 +18,11 @@ namespace {
 struct TlsState {
   int fd = -1;
   int wait_seconds = kFirstWait;
+  // Set by the first failed read or write: the stream may be cut inside a
+  // record or an answer, and a server that went silent stays silent, so
+  // nothing touches the socket again.
+  bool broken = false;
+  imap_guard::Guard guard;
   gnutls_session_t session = nullptr;
   gnutls_certificate_credentials_t credentials = nullptr;
 
@@ -29,30 +37,53 @@ struct TlsState {
 
 TlsState* state_of(mailstream_low* low) { return static_cast<TlsState*>(low->data); }
 
+ssize_t broke(TlsState* state) {
+  state->broken = true;
+  return -1;
+}
+
+// The socket's receive timeout (set to the same number of seconds by the
+// client) and the wait below share one deadline, counted from the start of
+// the read: a silent server holds a read for wait_seconds, not for the sum
+// of both.
 ssize_t tls_read(mailstream_low* low, void* buf, size_t count) {
   TlsState* state = state_of(low);
+  if (state->broken) return -1;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(state->wait_seconds);
   for (;;) {
     ssize_t got = gnutls_record_recv(state->session, buf, count);
-    if (got >= 0) return got;
+    // A literal announced beyond what a check fetches ends the stream before
+    // libetpan reserves it.
+    if (got > 0)
+      return state->guard.take(static_cast<const char*>(buf), static_cast<std::size_t>(got)) ? got : broke(state);
+    if (got == 0) {  // the server closed the connection
+      state->broken = true;
+      return 0;
+    }
     if (got == GNUTLS_E_INTERRUPTED) continue;
-    if (got != GNUTLS_E_AGAIN) return -1;
+    if (got != GNUTLS_E_AGAIN) return broke(state);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return broke(state);
     pollfd ready{state->fd, POLLIN, 0};
-    if (::poll(&ready, 1, state->wait_seconds * 1000) <= 0) return -1;
+    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) return broke(state);
   }
 }
 
 ssize_t tls_write(mailstream_low* low, const void* buf, size_t count) {
   TlsState* state = state_of(low);
+  if (state->broken) return -1;
   ssize_t sent;
   do sent = gnutls_record_send(state->session, buf, count);
   while (sent == GNUTLS_E_INTERRUPTED);
-  return sent < 0 ? -1 : sent;
+  return sent < 0 ? broke(state) : sent;
 }
 
 int tls_close(mailstream_low* low) {
   TlsState* state = state_of(low);
   if (state->fd < 0) return 0;
-  gnutls_bye(state->session, GNUTLS_SHUT_WR);
+  // A closure alert to a server that stopped reading could block the send.
+  if (!state->broken) gnutls_bye(state->session, GNUTLS_SHUT_WR);
   ::close(state->fd);
   state->fd = -1;
   return 0;
@@ -126,5 +157,9 @@ bool is_tls(const mailstream_low* low) noexcept { return low != nullptr && low->
 void set_wait(mailstream_low* low, int seconds) noexcept {
   if (is_tls(low)) state_of(low)->wait_seconds = seconds;
 }
+
+bool broken(mailstream_low* low) noexcept { return is_tls(low) && state_of(low)->broken; }
+
+imap_guard::Guard* guard(mailstream_low* low) noexcept { return is_tls(low) ? &state_of(low)->guard : nullptr; }
 
 }  // namespace tls_driver

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "sync/imap_guard.h"
+
 namespace tls_driver {
 
 // Seconds a read waits for the socket before it gives up, until set_wait.
@@ -24,5 +26,14 @@ bool is_tls(const mailstream_low* low) noexcept;
 
 // Changes the read-wait limit of a stream made by start.
 void set_wait(mailstream_low* low, int seconds) noexcept;
+
+// True once a read or write of a stream made by start has failed (a read
+// that timed out included); from then on every read and write fails at once
+// without touching the socket.
+bool broken(mailstream_low* low) noexcept;
+
+// What the stream's reads saw of the server's numbers and literals; null
+// for a stream not made by start.
+imap_guard::Guard* guard(mailstream_low* low) noexcept;
 
 }  // namespace tls_driver

@@ -510,4 +510,62 @@ TEST_F(Journal, DeletionsEndAsNoteDeleteWould) {
   }
 }
 
+
+// Two mailboxes may share a UIDVALIDITY: a message moved into a folder that
+// already holds its base name arrives under a tagged one, which the journal
+// reads as the same UID and which no mailbox's own files carry.
+TEST_F(Journal, AMovedMessageNeverSharesABaseNameInItsNewFolder) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> held;  // in the target, below it
+    std::string name;
+    std::string arrives;  // empty: refused
+  } cases[] = {
+      {"a free name", {"cur/imap.7.421:2,", "cur/imap.70.42:2,"}, "imap.7.42:2,S", "imap.7.42:2,S"},
+      {"the target's own UID 42", {"cur/imap.7.42:2,"}, "imap.7.42:2,S", "imap.7-1.42:2,S"},
+      {"tags taken too", {"cur/imap.7.42:2,", "new/imap.7-1.42:2,F"}, "imap.7.42:2,S", "imap.7-2.42:2,S"},
+      {"no flags", {"cur/imap.7.42:2,S"}, "imap.7.42", "imap.7-1.42"},
+      {"a tag goes where the plain name is free", {"cur/imap.7-1.42:2,"}, "imap.7-1.42:2,S", "imap.7.42:2,S"},
+      {"a tag kept where it is not", {"cur/imap.7.42:2,"}, "imap.7-1.42:2,S", "imap.7-1.42:2,S"},
+      {"one JMAP email twice", {"cur/jmap.M42:2,"}, "jmap.M42:2,S", ""},
+      {"a local name", {"cur/1700000000.1.2.quillheron:2,"}, "1700000000.1.1.quillheron:2,", "1700000000.1.1.quillheron:2,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root);
+    std::string to = folder("Work/B");
+    for (const std::string& file : c.held) std::ofstream(to + "/" + file) << "held";
+    EXPECT_EQ(mail_pending::arrival_name(c.name, to), c.arrives);
+  }
+  EXPECT_EQ(mail_pending::arrival_name("imap.7.42:2,", root + "/Work/Missing"), "imap.7.42:2,");
+
+  for (auto [base, server] : std::vector<std::pair<std::string, std::string>>{
+           {"imap.7-3.42", "imap.7.42"}, {"imap.7.42", "imap.7.42"}, {"imap.7-.42", "imap.7-.42"},
+           {"imap.x-1.42", "imap.x-1.42"}, {"jmap.M-1", "jmap.M-1"}, {"1700000000.1.1.quillheron", "1700000000.1.1.quillheron"}})
+    EXPECT_EQ(mail_pending::server_base(base), server) << base;
+  EXPECT_EQ(mail_pending::uid_of("imap.7-1.42:2,S"), "42");
+}
+
+// The moved copy under its tagged name and the target's own message of the
+// plain name are two messages to the journal.
+TEST_F(Journal, ATaggedCopyIsJournalledApartFromTheTargetsOwnMessage) {
+  std::string a = folder("Work/A"), b = folder("Work/B");
+  const std::string moved = "imap.7-1.42";
+  ASSERT_TRUE(mail_pending::note_move(a + "/cur/imap.7.42:2,S", b, moved + ":2,S"));
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", b + "\n" + moved}}));
+  mail_pending::note_seen(b + "/cur/imap.7.42:2,S", true);  // B's own
+  mail_pending::note_seen(b + "/cur/" + moved + ":2,", false);
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", b + "\n" + moved}, {"Work/B/42.seen", "imap.7.42"}}));
+  EXPECT_EQ(logged(), std::vector<std::string>{"pending: " + b + "/cur/" + moved + ":2, is still moving, its flag goes with it"});
+
+  mail_pending::note_delete(b + "/cur/" + moved + ":2,");
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.delete", moved}, {"Work/B/42.seen", "imap.7.42"}}));
+
+  fs::remove_all(root);
+  a = folder("Work/A"), b = folder("Work/B");
+  ASSERT_TRUE(mail_pending::note_move(a + "/cur/imap.7.42:2,S", b, moved + ":2,S"));
+  ASSERT_TRUE(mail_pending::note_move(b + "/cur/" + moved + ":2,S", a, "imap.7.42:2,S"));  // home again
+  EXPECT_EQ(markers(), Markers{});
+}
+
 }  // namespace

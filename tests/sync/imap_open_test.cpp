@@ -1,8 +1,8 @@
 // The IMAP client's refusals: bad settings, wrong passwords, unreachable or
 // untrusted servers, and servers that misbehave in ways Dovecot never does
 // (bytes behind the STARTTLS answer, a stalled handshake, answers cut off,
-// odd LIST lines, a password echoed back), which a small scripted server on
-// 127.0.0.1 plays.
+// a server gone silent, odd LIST lines, a password echoed back), which a
+// small scripted server on 127.0.0.1 plays.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +24,7 @@
 #include "security/world_test.h"
 #include "support/temp_dir.h"
 #include "sync/imap_peers.h"
+#include "sync/imap_shim_internal.h"
 #include "sync/scripted_imap.h"
 #include "sync/imap_shim.h"
 
@@ -57,6 +58,13 @@ def session(conn):
         elif word == b'FETCH':
             conn.sendall(b'* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n* 2 FETCH (UID 6 FL')
             return
+        elif word == b'UID' and mode == 'silent':
+            # Takes the command and never answers; logs what still comes.
+            log('silent')
+            for later in lines(conn):
+                log('after silence: %r' % later)
+            log('left by the client')
+            return
         elif word == b'UID':
             conn.sendall(b'* 1 FETCH (UID 5 BODY[] {100}\r\nonly ten b')
             return
@@ -84,7 +92,7 @@ def serve(conn, number):
                 closed = False
             log('stalled connection closed by the client' if closed else 'stalled connection outlived')
             return
-        if mode == 'session':
+        if mode in ('session', 'silent'):
             conn = ctx.wrap_socket(conn, server_side=True)
         session(conn)
     except Exception as e:
@@ -311,6 +319,35 @@ TEST_F(ImapOpen, CutOffAnswersFail) {
     EXPECT_EQ(err.str().rfind("STORE failed (", 0), 0u) << err.str();
     qh_imap_close(o.imap);
   }
+}
+
+// The read that runs out ends the connection: every later call fails at
+// once without a byte to the server, and closing sends no LOGOUT. The
+// read-wait is shortened for the test.
+TEST_F(ImapOpen, ASilentServerEndsTheConnectionAtTheFirstTimeout) {
+  struct ShortWait {
+    ShortWait() { imap_shim::set_session_seconds(1); }
+    ~ShortWait() { imap_shim::set_session_seconds(imap_shim::kSessionSeconds); }
+  } short_wait;
+  ScriptedImap silent("silent", w.tls);
+  Opened o = open("127.0.0.1", silent.port(), 2, "test", "test-pass");
+  ASSERT_NE(o.imap, nullptr) << o.err;
+  Err err;
+  unsigned validity = 0, next = 0;
+  ASSERT_EQ(qh_imap_select(o.imap, "INBOX", &validity, &next, err.text, sizeof err.text), 1) << err.str();
+  EXPECT_EQ(qh_imap_alive(o.imap), 1);
+  std::size_t length = 1;
+  EXPECT_EQ(taken(qh_imap_body(o.imap, 5, &length, err.text, sizeof err.text)), "<null>");
+  EXPECT_EQ(err.str().rfind("FETCH failed (", 0), 0u) << err.str();
+  EXPECT_EQ(qh_imap_alive(o.imap), 0);
+  EXPECT_EQ(qh_imap_store(o.imap, 5, 1, err.text, sizeof err.text), 0);
+  EXPECT_EQ(err.str(), "STORE failed (" + std::to_string(MAILIMAP_ERROR_STREAM) + "): no answer");
+  EXPECT_EQ(taken(qh_imap_list(o.imap, err.text, sizeof err.text)), "<null>");
+  EXPECT_EQ(qh_imap_select(o.imap, "INBOX", &validity, &next, err.text, sizeof err.text), 0);
+  qh_imap_close(o.imap);
+  std::string log = silent.log(3);
+  EXPECT_NE(log.find("left by the client"), std::string::npos) << log;
+  EXPECT_EQ(log.find("after silence"), std::string::npos) << log;
 }
 
 TEST_F(ImapOpen, OddListLines) {

@@ -207,6 +207,44 @@ TEST_P(ImapPeer, ListsTheNewestMessagesAndFetchesTheirBytes) {
   EXPECT_EQ(lines(listed(imap.get(), "Many", 10)), expected);
 }
 
+// Several messages to a command, handed over in the order asked: a UID
+// the mailbox does not hold fails in its place, and the taker can stop.
+TEST_P(ImapPeer, FetchesMessagesInBatchesInTheOrderAsked) {
+  std::map<unsigned, std::string> files;
+  for (int i = 1; i <= 12; ++i) files[i] = put("Batch", i, i % 2 == 0 ? "S" : "");
+  Handle imap = open();
+  ASSERT_NE(imap, nullptr);
+  listed(imap.get(), "Batch", 0);
+  struct Taken {
+    std::vector<std::string> got;  // "uid:bytes" or "uid!failure"
+    std::size_t stop_after = 100;
+  };
+  qh_imap_take take = [](void* context, unsigned uid, const char* data, std::size_t length,
+                         const char* failure) noexcept -> int {
+    auto* taken = static_cast<Taken*>(context);
+    taken->got.push_back(std::to_string(uid) + (data != nullptr ? ":" + std::string(data, length) : "!" + std::string(failure)));
+    return taken->got.size() < taken->stop_after ? 1 : 0;
+  };
+  const std::vector<unsigned> asked = {9, 3, 4, 5, 999, 12, 1, 2};
+  Taken all;
+  Err err;
+  ASSERT_EQ(qh_imap_bodies(imap.get(), asked.data(), asked.size(), take, &all, err.text, sizeof err.text), 1)
+      << err.str();
+  std::vector<std::string> expected;
+  for (unsigned uid : asked)
+    expected.push_back(uid == 999 ? "999!the server sent no body for uid 999"
+                                  : std::to_string(uid) + ":" + test_support::read_file(files[uid]));
+  EXPECT_EQ(all.got, expected);
+
+  Taken some;
+  some.stop_after = 3;
+  EXPECT_EQ(qh_imap_bodies(imap.get(), asked.data(), asked.size(), take, &some, err.text, sizeof err.text), 0);
+  EXPECT_EQ(some.got, std::vector<std::string>(expected.begin(), expected.begin() + 3));
+  // Fetching leaves every message unread that was.
+  EXPECT_EQ(lines(listed(imap.get(), "Batch", 0)).size(), 12u);
+  EXPECT_TRUE(has_line(listed(imap.get(), "Batch", 0), "9\t"));
+}
+
 TEST_P(ImapPeer, StoresTheSeenFlag) {
   put("Flags", 1);
   put("Flags", 2, "F");
@@ -349,6 +387,53 @@ TEST_P(ImapPeer, RefusalsCarryTheCommandAndTheServersText) {
     EXPECT_EQ(err.str().rfind(c.start, 0), 0u) << err.str();
     EXPECT_NE(err.str().find(c.server_text), std::string::npos) << err.str();
   }
+}
+
+// libetpan quotes a name without refusing a line end: sent, the name would
+// end the command and its rest would run as commands of their own.
+TEST_P(ImapPeer, NamesWithALineEndAreRefusedUnsent) {
+  put("Precious", 1);
+  put("Precious", 2);
+  put("Origin", 3);
+  Handle imap = open();
+  ASSERT_NE(imap, nullptr);
+  const std::string mailboxes = d->mailboxes();
+  listed(imap.get(), "Origin", 0);
+  struct Case {
+    const char* word;
+    std::function<int(qh_imap*, const char*, char*, std::size_t)> call;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT", [](qh_imap* i, const char* m, char* e, std::size_t n) {
+         unsigned v = 0, u = 0;
+         return qh_imap_select(i, m, &v, &u, e, n);
+       }},
+      {"APPEND",
+       [](qh_imap* i, const char* m, char* e, std::size_t n) { return qh_imap_append(i, m, 1, "x\r\n", 3, e, n); }},
+      {"CREATE", [](qh_imap* i, const char* m, char* e, std::size_t n) { return qh_imap_create(i, m, e, n); }},
+      {"RENAME", [](qh_imap* i, const char* m, char* e, std::size_t n) { return qh_imap_rename(i, m, "Other", e, n); }},
+      {"RENAME",
+       [](qh_imap* i, const char* m, char* e, std::size_t n) { return qh_imap_rename(i, "Origin", m, e, n); }},
+      {"DELETE", [](qh_imap* i, const char* m, char* e, std::size_t n) { return qh_imap_delete(i, m, e, n); }},
+      {"SUBSCRIBE", [](qh_imap* i, const char* m, char* e, std::size_t n) { return qh_imap_subscribe(i, m, 1, e, n); }},
+      {"UNSUBSCRIBE",
+       [](qh_imap* i, const char* m, char* e, std::size_t n) { return qh_imap_subscribe(i, m, 0, e, n); }},
+      {"MOVE", [](qh_imap* i, const char* m, char* e, std::size_t n) { return qh_imap_move(i, 1, m, e, n); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    for (const char* bad : {"Notes\r\nA1 DELETE Precious\r\nA2 NOOP", "Notes\nA1 DELETE Precious\nA2 NOOP",
+                            "Notes\rA1 DELETE Precious\rA2 NOOP", "Precious\r\n"}) {
+      Err err;
+      EXPECT_EQ(c.call(imap.get(), bad, err.text, sizeof err.text), 0);
+      EXPECT_EQ(err.str(), std::string(c.word) + " refused: the mailbox name holds a line end");
+    }
+    EXPECT_EQ(d->mailboxes(), mailboxes);
+    EXPECT_EQ(d->status("Precious", "messages"), 2u);
+    EXPECT_EQ(d->status("Origin", "messages"), 1u);
+  }
+  // Nothing half sent: the connection still serves.
+  EXPECT_EQ(lines(listed(imap.get(), "Precious", 0)).size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dovecot, ImapPeer, ::testing::ValuesIn(kVariants),

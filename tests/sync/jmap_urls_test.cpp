@@ -1,10 +1,12 @@
-// Session URLs given relative to the session's own URL.
+// Session URLs given relative to the session's own URL, and the download
+// and upload templates filled in.
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 
 #include "sync/jmap_shim.h"
+#include "sync/jmap_shim_internal.h"
 
 namespace {
 
@@ -71,6 +73,29 @@ TEST(ResolvedUrl, TemplatesKeepTheirPlaceholders) {
       {"https://h/a", "http://elsewhere/api", "http://elsewhere/api"},
   };
   for (const Case& c : cases) EXPECT_EQ(jmap_shim::resolved(c.base, c.reference), c.target) << c.reference;
+}
+
+// The server's account and blob ids are escaped as template values; the
+// fixed {type} value is written escaped already and stays as it is.
+TEST(ExpandedUrl, IdsAreEscapedOnce) {
+  struct Case {
+    std::string_view account, url_template, blob, url;
+  };
+  constexpr std::string_view kDownload = "https://h/d/{accountId}/{blobId}/{name}?accept={type}";
+  const Case cases[] = {
+      {"u1", kDownload, "G-1_a.b~c", "https://h/d/u1/G-1_a.b~c/message.eml?accept=message%2Frfc822"},
+      {"test@example.org", kDownload, "B1", "https://h/d/test%40example.org/B1/message.eml?accept=message%2Frfc822"},
+      {"a/b c%", kDownload, "x/../y?z#w&v=1",
+       "https://h/d/a%2Fb%20c%25/x%2F..%2Fy%3Fz%23w%26v%3D1/message.eml?accept=message%2Frfc822"},
+      {"acc", kDownload, "%2F", "https://h/d/acc/%252F/message.eml?accept=message%2Frfc822"},
+      {"\xc3\xa9t\xc3\xa9", "https://h/u/{accountId}/", "", "https://h/u/%C3%A9t%C3%A9/"},
+      {"a\r\nb", "https://h/u/{accountId}/{unknown}", "", "https://h/u/a%0D%0Ab/{unknown}"},
+  };
+  for (const Case& c : cases) {
+    qh_jmap jmap;
+    jmap.account = c.account;
+    EXPECT_EQ(jmap_shim::expand(jmap, c.url_template, c.blob), c.url) << c.account << " " << c.blob;
+  }
 }
 
 }  // namespace

@@ -25,17 +25,23 @@ std::map<std::string, std::string> journal(const std::string& root) {
   return found;
 }
 
-TEST(MakeRemote, OnlyAnAccountFolderJournalsTheName) {
+// A mail root holding the account folder Work/INBOX, with a log of its own.
+class MakeRemote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mail_log::start();
+    folder_tree::maildir(root / "Work/INBOX");
+    mail_folders::scan();
+    for (const folder_tree::Row& r : folder_tree::shown())
+      if (r.path == root / "Work/INBOX") inbox = r.row;
+    ASSERT_GE(inbox, 0);
+  }
   folder_tree::MailRoot root;
-  test_support::ScopedEnv log_dir("QUILLHERON_LOG", (root.temp() / "log").c_str());
-  mail_log::start();
-  folder_tree::maildir(root / "Work/INBOX");
-  mail_folders::scan();
+  test_support::ScopedEnv log_dir{"QUILLHERON_LOG", (root.temp() / "log").c_str()};
   int inbox = -1;
-  for (const folder_tree::Row& r : folder_tree::shown())
-    if (r.path == root / "Work/INBOX") inbox = r.row;
-  ASSERT_GE(inbox, 0);
+};
 
+TEST_F(MakeRemote, OnlyAnAccountFolderJournalsTheName) {
   struct Case {
     int row;
     const char* name;
@@ -61,6 +67,20 @@ TEST(MakeRemote, OnlyAnAccountFolderJournalsTheName) {
   EXPECT_EQ(journal(root.path()), expected);
   std::string log = test_support::read_file(root.temp() / "log/quillheron.log");
   EXPECT_NE(log.find("pending: mkdir Archive in " + root / "Work/INBOX"), std::string::npos) << log;
+}
+
+// A line end inside a name would end the CREATE command at the next check
+// and send the rest as commands of their own; a NUL would cut the name.
+TEST_F(MakeRemote, ANameWithALineEndOrNulIsRefused) {
+  using namespace std::string_literals;
+  const std::vector<std::string> names = {"Notes\r\nA1 DELETE Work\r\nA2 NOOP"s, "Notes\nA1 DELETE Work"s,
+                                          "Notes\rA1 DELETE Work"s, "Notes\0A1 DELETE Work"s, "\n"s, "Notes\r\n"s};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(qh_make_remote(inbox, names[i].data(), static_cast<int>(names[i].size())), -1) << "name " << i;
+
+  EXPECT_EQ(journal(root.path()), (std::map<std::string, std::string>{}));
+  std::string log = test_support::read_file(root.temp() / "log/quillheron.log");
+  EXPECT_EQ(log.find("A1 DELETE Work"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ using account_test::Account;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 using Ops = Account;
+using namespace std::string_literals;
 
 bool listed(const std::string& mailboxes, const std::string& name) {
   return ("\n" + mailboxes).find("\n" + name + "\n") != std::string::npos;
@@ -50,6 +51,15 @@ TEST_P(OpsOn, CreateMakesTheMailboxAndItsFolder) {
   for (std::string bad : {name("a", "b"), std::string("a/b"), std::string(".hidden")})
     EXPECT_EQ(op("CREATE", "", bad), Lines{"!\tthat name cannot be used: " + bad});
   EXPECT_FALSE(listed(d->mailboxes(), "a"));
+
+  // A line end or NUL typed into a name is refused as typed: the encoded
+  // form would hide it in a mailbox name no one meant.
+  const std::string before = d->mailboxes();
+  for (const std::string& bad : {"Notes\r\nA1 DELETE INBOX"s, "Notes\nX"s, "Notes\rX"s, "Notes\0X"s}) {
+    EXPECT_EQ(op("CREATE", "", bad), Lines{"!\tthat name cannot be used: " + qh::clean(bad)});
+    EXPECT_EQ(op("RENAME", "Projekte", bad), Lines{"!\tthat name cannot be used: " + qh::clean(bad)});
+  }
+  EXPECT_EQ(d->mailboxes(), before);
 }
 
 TEST_P(OpsOn, RenameMoveAndDeleteFollowTheServer) {

@@ -50,8 +50,10 @@ TEST_P(Replay, RefusedCommandsKeepTheirMarkers) {
   unsigned validity = select("Refused");
   account_test::doveadm_plain(*d, {"kick", d->value("PEER_IMAP_USER")});  // the connection is gone: every command fails
   mail_imap::flush(link, channel, folder("Refused"), account_dir, "Refused", sep(), validity, "Trash");
+  // One line for the first marker; the others wait for the next check
+  // instead of failing one by one on a connection that is gone.
   Lines got = account_test::lines(channel);
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 1u);
   for (const std::string& line : got) {
     EXPECT_TRUE(line.starts_with("!\tRefused: ")) << line;
     EXPECT_GT(line.size(), std::string("!\tRefused: ").size()) << line;

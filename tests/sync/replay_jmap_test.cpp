@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +17,8 @@
 #include "sync/mail_imap.h"
 #include "sync/mail_imap_account.h"
 #include "sync/mail_imap_queue.h"
+#include "sync/mail_imap_upload.h"
+#include "sync/touch_watch.h"
 
 namespace {
 
@@ -125,6 +128,55 @@ TEST_F(JmapAccount, MarkersBecomeJmapCalls) {
             std::string::npos);
 }
 
+// Cyrus imported the message but the engine died before the answer came:
+// its record of the upload and the marker are left, and the next check
+// looks the message up by its Message-ID before it imports anything.
+TEST_F(JmapAccount, AnUploadCutOffAfterTheServerTookItIsNotRepeated) {
+  struct Case {
+    const char* label;
+    const char* id;  // the message's Message-ID, if any
+    bool other;      // another email of the mailbox has that Message-ID
+    bool stored;     // Cyrus had imported the cut-off upload
+    std::size_t copies;
+  };
+  const Case cases[] = {
+      {"stored before the engine died", "<cut1@jmap>", false, true, 1},
+      {"cut off before the message went out", "<cut2@jmap>", false, false, 1},
+      {"stored, beside another email of its Message-ID", "<cut3@jmap>", true, true, 2},
+  };
+  auto bytes = [](const std::string& subject, const std::string& id) {
+    return "From: a@example.org\r\nSubject: " + subject + "\r\n" + (id.empty() ? "" : "Message-ID: " + id + "\r\n") +
+           "\r\n" + subject + "\r\n";
+  };
+  auto import = [&](const std::string& box, const std::string& data) {
+    jmap_test::Err err;
+    EXPECT_EQ(qh_jmap_append(jmap.get(), box.c_str(), 1, data.data(), data.size(), err.text, sizeof err.text), 1)
+        << err.str();
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string box = "Cut" + std::to_string(++n);
+    jmap_test::Err err;
+    ASSERT_EQ(qh_jmap_create(jmap.get(), box.c_str(), err.text, sizeof err.text), 1) << err.str();
+    std::string dir = folder(box);
+    std::string name = "910.1." + std::to_string(n) + ".quillheron:2,";
+    std::string mine = bytes("mine " + std::to_string(n), c.id);
+    std::ofstream(dir + "/cur/" + name, std::ios::binary) << mine;
+    mail_pending::note_copy(dir, name);
+    if (c.other) import(box, bytes("someone else's", c.id));
+    ASSERT_TRUE(mail_imap::upload::note({dir, name, name, box}));
+    if (c.stored) import(box, mine);
+
+    EXPECT_EQ(flush(box), Lines{});
+    std::string listed = ids(box);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(listed.begin(), listed.end(), '\n')), c.copies) << listed;
+    EXPECT_TRUE(journal(box).empty());
+    EXPECT_TRUE(files(dir + std::string(mail_imap::upload::records_dir)).empty());
+    EXPECT_TRUE(files(dir + "/cur").empty());
+  }
+}
+
 TEST_F(JmapAccount, FolderOperationsAndNoSentUpload) {
   auto fresh = [&] {
     jmap_test::Err err;
@@ -151,6 +203,43 @@ TEST_F(JmapAccount, FolderOperationsAndNoSentUpload) {
   mail_imap::flush_sent(link, channel, account_dir, "Sent");
   EXPECT_EQ(taken(), Lines{});
   EXPECT_EQ(files(account_dir + std::string(mail_imap::pending_dir)).size(), 1u);
+}
+
+// The user reads the moved copy just as the replay of its move acts on it:
+// the read mark reaches the server and no copy stays behind.
+TEST_F(JmapAccount, AMessageReadWhileItsMoveIsReplayedKeepsItsReadMark) {
+  jmap_test::Err err;
+  ASSERT_EQ(qh_jmap_create(jmap.get(), "Shelf", err.text, sizeof err.text), 1) << err.str();
+  std::string inbox = folder("INBOX"), shelf = folder("Shelf");
+  std::string before = ids("INBOX");
+  std::ofstream(inbox + "/cur/920.1.1.quillheron:2,", std::ios::binary)
+      << "From: a@example.org\r\nSubject: read on the way\r\nMessage-ID: <race@test>\r\n\r\nbody\r\n";
+  mail_pending::note_copy(inbox, "920.1.1.quillheron:2,");
+  ASSERT_EQ(flush("INBOX"), Lines{});
+  std::string id, after = ids("INBOX");
+  for (std::string_view rest = after; !rest.empty(); rest.remove_prefix(rest.find('\n') + 1)) {
+    std::string line(rest.substr(0, rest.find('\n')));
+    if (before.find(line.substr(0, line.find('\t')) + "\t") == std::string::npos) id = line.substr(0, line.find('\t'));
+  }
+  ASSERT_FALSE(id.empty());
+  std::string copy = inbox + "/cur/jmap." + id + ":2,";
+  std::ofstream(copy) << "x";
+  mail_pending::note_seen(copy, false);
+  ASSERT_EQ(flush("INBOX"), Lines{});
+
+  std::string moved = shelf + "/cur/jmap." + id + ":2,";
+  fs::rename(copy, moved);
+  ASSERT_TRUE(mail_pending::note_move(copy, shelf));
+  touch_watch::arm(moved, [&] {
+    fs::rename(moved, moved + "S");
+    mail_pending::note_seen(moved + "S", true);
+  });
+  EXPECT_EQ(flush("INBOX"), Lines{});
+  EXPECT_TRUE(touch_watch::fired()) << "the replay never acted on the copy";
+  EXPECT_EQ(ids("Shelf"), id + "\tS\n");
+  EXPECT_TRUE(journal("INBOX").empty());
+  EXPECT_TRUE(files(shelf + "/cur").empty());
+  EXPECT_TRUE(files(shelf + "/tmp").empty());
 }
 
 }  // namespace

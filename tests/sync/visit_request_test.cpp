@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/exception_trace.h"
 #include "sync/mail_imap_visit.h"
 #include "sync/visit_fixture.h"
 
@@ -51,25 +52,51 @@ TEST(VisitRequest, WrongShapesAreReportedLineByLine) {
                                              "!\tan account of the wrong shape"}));
 }
 
-// A number field that is not a decimal number ends the request before any
-// connection is tried; the later lines are not served.
-TEST(VisitRequest, BadNumbersEndTheRequest) {
+// A number field that is not a decimal number of at least 0 fails its own
+// line before any connection is tried; the later lines are still served.
+// Nothing after the user is echoed, on the line or on stderr: a password
+// holding a TAB spills into the threshold field.
+TEST(VisitRequest, ABadNumberFailsOnlyItsLineAndEchoesNoPassword) {
+  exception_trace::enable();  // as the engine runs: every throw goes to stderr
   struct Case {
     const char* what;
     std::string line;
+    std::string field;
   };
   const Case cases[] = {
-      {"window", "a\t127.0.0.1\t1\t2\tten\tu\tp"},
-      {"negative window", "a\t127.0.0.1\t1\t2\t-1\tu\tp"},
-      {"threshold", "a\t127.0.0.1\t1\t2\t0\tu\tp\t5x"},
-      {"port", "a\t127.0.0.1\tx\t2\t0\tu\tp"},
-      {"security", "a\t127.0.0.1\t1\ttls\t0\tu\tp"},
+      {"port", "a\t127.0.0.1\tx\t2\t0\tu\thunter2", "port"},
+      {"negative port", "a\t127.0.0.1\t-993\t2\t0\tu\thunter2", "port"},
+      {"security", "a\t127.0.0.1\t1\ttls\t0\tu\thunter2", "security"},
+      {"negative security", "a\t127.0.0.1\t1\t-2\t0\tu\thunter2", "security"},
+      {"window", "a\t127.0.0.1\t1\t2\tten\tu\thunter2", "message window"},
+      {"negative window", "a\t127.0.0.1\t1\t2\t-1\tu\thunter2", "message window"},
+      {"threshold", "a\t127.0.0.1\t1\t2\t0\tu\thunter2\t5x", "junk threshold"},
+      {"password with a TAB", "a\t127.0.0.1\t1\t2\t0\tu\thunter2\tsesame", "junk threshold"},
+      {"bad port, password with a TAB", "a\t127.0.0.1\tx\t2\t0\tu\thunter2\tsesame", "port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    testing::internal::CaptureStderr();
     std::vector<std::string> lines = run(c.line + "\nb\tc");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("!\tnot a number of the account line: ", 0), 0u) << lines[0];
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines, (std::vector<std::string>{"!\ta: the " + c.field + " of the account line is not a number",
+                                               "!\tan account of the wrong shape"}));
+    for (const char* secret : {"hunter2", "sesame"}) {
+      for (const std::string& line : lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    }
+  }
+}
+
+// A line end inside the place ends the header line early: the rest would
+// name another folder (the text before the line end) and become account
+// lines. Such a header does nothing, and no account is visited.
+TEST(VisitRequest, AHeaderCutByALineEndDoesNothing) {
+  const std::string account = "a\t127.0.0.1\t1\t2\t0\tu\tp";
+  for (const std::string header : {"@DELETE\tWork\nOld\t", "@RENAME\tWork\r\nOld\tNew", "@MOVE\tA.sbd/Work\nOld\t",
+                                   "@DELETE"}) {
+    SCOPED_TRACE(header);
+    EXPECT_EQ(run(header + "\n" + account), (std::vector<std::string>{"!\tthat cannot be done to this folder"}));
   }
 }
 

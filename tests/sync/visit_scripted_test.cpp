@@ -1,15 +1,20 @@
 // Account visits against a small scripted IMAP server on 127.0.0.1, for
 // what Dovecot will not do on demand: list no INBOX at all, flag a parent
-// \Noselect in its LIST answer, refuse a mailbox's message list, and refuse
-// one FETCH once and serve it at the next session. The server reads its mailboxes from a JSON file at every
-// command, so each test sets the server's state it needs.
+// \Noselect in its LIST answer, refuse a mailbox's message list, refuse
+// one FETCH once and serve it at the next session, and answer a FETCH with
+// lies (another UID, the header alone, numbers beyond 32 bits, literals of
+// impossible sizes, a message too large to fetch). The server reads its
+// mailboxes from a JSON file at every command, so each test sets the
+// server's state it needs.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +24,7 @@
 #include "security/https_peers.h"
 #include "security/world_test.h"
 #include "support/temp_dir.h"
+#include "sync/imap_shim_internal.h"
 #include "sync/mail_imap_visit.h"
 #include "sync/scripted_imap.h"
 #include "sync/visit_fixture.h"
@@ -35,7 +41,46 @@ using visit_test::has;
 // minutes; the server ends with the test program.
 constexpr const char* kFakeImap = R"PY(
 import json
-refused = set()  # "mailbox uid" keys already refused once
+refused = {}  # "mailbox uid" -> the session that refuses it; later ones serve it
+silenced = {}  # the same for the FETCH after which the server goes silent
+TOO_BIG = 300 << 20  # the size a message too large to fetch claims
+
+def uid_set(text, top):
+    found = set()
+    for part in text.split(','):
+        first, _, last = part.partition(':')
+        first = top if first == '*' else int(first)
+        last = first if not last else (top if last == '*' else int(last))
+        found.update(range(min(first, last), max(first, last) + 1))
+    return found
+
+def literal(head, count, data):
+    return head + b' {%d}\r\n' % count + data + b')\r\n'
+
+# One message's answer to UID FETCH (UID BODY.PEEK[]), true or lying; None
+# when the answer was sent in pieces or the connection is to end.
+def body_answer(send, at, uid, body, lie):
+    data = body.encode()
+    if lie == 'other_uid':
+        return literal(b'* %d FETCH (UID %d BODY[]' % (at, uid + 100), len(data), data)
+    if lie == 'header_only':
+        head = data.split(b'\r\n\r\n')[0] + b'\r\n\r\n'
+        return literal(b'* %d FETCH (UID %d BODY[HEADER]' % (at, uid), len(head), head)
+    if lie == 'wide_uid':
+        return literal(b'* %d FETCH (UID %d BODY[]' % (at, uid + 2**32), len(data), data)
+    if lie == 'short_literal':
+        return literal(b'* %d FETCH (UID %d BODY[]' % (at, uid), len(data) + 2**32, data)
+    if lie == 'huge_literal':
+        send(b'* %d FETCH (UID %d BODY[] {4294967295}\r\n' % (at, uid) + b'x' * (1 << 20))
+        return None
+    if lie == 'too_big':
+        send(b'* %d FETCH (UID %d BODY[] {%d}\r\n' % (at, uid, TOO_BIG))
+        piece = (b'y' * 1022 + b'\r\n') * 1024
+        for _ in range(TOO_BIG // len(piece)):
+            send(piece)
+        send(b')\r\n')
+        return b''
+    return literal(b'* %d FETCH (UID %d BODY[]' % (at, uid), len(data), data)
 
 def argument(text):
     text = text.strip()
@@ -85,24 +130,47 @@ def session(conn, number):
             send(tag + ' NO cannot list the messages now\r\n')
         elif word == 'FETCH' and selected is not None:
             first = int(words[1].split(':')[0])
-            for number_in_box, (uid, letters, _) in enumerate(state['boxes'][selected]['messages'], 1):
+            for number_in_box, message in enumerate(state['boxes'][selected]['messages'], 1):
                 if number_in_box >= first:
-                    flags = ' '.join(LETTERS[l] for l in letters)
-                    send('* %d FETCH (UID %d FLAGS (%s))\r\n' % (number_in_box, uid, flags))
+                    flags = ' '.join(LETTERS[l] for l in message[1])
+                    send('* %d FETCH (UID %d FLAGS (%s))\r\n' % (number_in_box, message[0], flags))
             send(tag + ' OK fetched\r\n')
         elif word == 'UID' and len(words) > 2 and words[1].upper() == 'FETCH' and selected is not None:
-            uid = int(words[2])
-            key = '%s %d' % (selected, uid)
+            messages = state['boxes'][selected]['messages']
+            wanted = uid_set(words[2], max([m[0] for m in messages] + [0]))
+            if 'BODY' not in command.upper():  # the sizes
+                for at, message in enumerate(messages, 1):
+                    if message[0] in wanted:
+                        lie = message[3] if len(message) > 3 else ''
+                        size = TOO_BIG if lie == 'too_big' else len(message[2].encode())
+                        send('* %d FETCH (UID %d RFC822.SIZE %d)\r\n' % (at, message[0], size))
+                send(tag + ' OK fetched\r\n')
+                continue
             with lock:
-                refuse = key in state.get('refuse_once', []) and key not in refused
-                refused.add(key)
-            if refuse:
+                refuse = [refused.setdefault(key, number) == number for key in
+                          ['%s %d' % (selected, uid) for uid in sorted(wanted)] if key in state.get('refuse_once', [])]
+            if any(refuse):
                 send(tag + ' NO message not available now\r\n')
                 continue
-            for number_in_box, (held, _, body) in enumerate(state['boxes'][selected]['messages'], 1):
-                if held == uid:
-                    data = body.encode()
-                    send(b'* %d FETCH (UID %d BODY[] {%d}\r\n' % (number_in_box, uid, len(data)) + data + b')\r\n')
+            with lock:
+                silent = [silenced.setdefault(key, number) == number for key in
+                          ['%s %d' % (selected, uid) for uid in sorted(wanted)] if key in state.get('silent_once', [])]
+            if any(silent):
+                # Gone silent: reads on and answers nothing until the client leaves.
+                for line in lines(conn):
+                    log('%d after silence %s' % (number, line.decode()))
+                log('%d left by the client' % number)
+                return
+            ended = False
+            for at, message in enumerate(messages, 1):
+                if message[0] in wanted:
+                    answer = body_answer(send, at, message[0], message[2], message[3] if len(message) > 3 else '')
+                    if answer is None:
+                        ended = True
+                        break
+                    send(answer)
+            if ended:
+                return
             send(tag + ' OK fetched\r\n')
         elif word == 'LOGOUT':
             send('* BYE\r\n' + tag + ' OK bye\r\n')
@@ -148,6 +216,7 @@ void build(World& w) {
 struct Message {
   unsigned uid;
   std::string flags;  // letters out of DFRST
+  std::string lie = {};  // how the server lies about it; see body_answer
 };
 
 std::string body(unsigned uid) {
@@ -166,6 +235,32 @@ std::string json_text(const std::string& text) {
   return out + "\"";
 }
 
+// The fields of /proc/self/status that tell this process's memory, in KiB;
+// reset() starts a new peak of resident memory from here.
+struct Memory {
+  long resident = 0, peak_resident = 0, peak_space = 0;
+  static long field(const std::string& name) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+    return -1;
+  }
+  static void reset() { std::ofstream("/proc/self/clear_refs") << "5"; }
+  static Memory now() { return {field("VmRSS"), field("VmHWM"), field("VmPeak")}; }
+};
+
+// True when an IMAP UID set such as "1:3,7" holds `uid`.
+bool covers(const std::string& set, unsigned uid) {
+  std::istringstream parts(set);
+  for (std::string part; std::getline(parts, part, ',');) {
+    std::size_t colon = part.find(':');
+    unsigned long first = std::stoul(part.substr(0, colon));
+    unsigned long last = colon == std::string::npos ? first : std::stoul(part.substr(colon + 1));
+    if (std::min(first, last) <= uid && uid <= std::max(first, last)) return true;
+  }
+  return false;
+}
+
 class ScriptedVisit : public security_test::WorldTest<World, build> {
  protected:
   struct Box {
@@ -173,14 +268,17 @@ class ScriptedVisit : public security_test::WorldTest<World, build> {
     std::string flags;  // LIST flags
     bool selectable;    // served by SELECT
     std::vector<Message> messages;
+    std::uint64_t validity = kValidity;
   };
 
   // The server's state from now on: its LIST lines in order (all of them
   // subscribed), the messages ("mailbox uid") whose FETCH it refuses once,
-  // and the mailboxes whose message list it refuses.
+  // the mailboxes whose message list it refuses, and the messages whose
+  // FETCH it takes without ever answering (once, in the first session that
+  // asks).
   void serve(const std::vector<Box>& boxes, const std::vector<std::string>& refuse_once = {},
-             const std::vector<std::string>& refuse_list = {}) {
-    std::string list, lsub, served, refused, unlisted;
+             const std::vector<std::string>& refuse_list = {}, const std::vector<std::string>& silent_once = {}) {
+    std::string list, lsub, served, refused, unlisted, silent;
     for (const Box& box : boxes) {
       list += (list.empty() ? "" : ", ") + std::string("[") + json_text(box.flags) + ", " + json_text(box.name) + "]";
       lsub += (lsub.empty() ? "" : ", ") + json_text(box.name);
@@ -188,27 +286,33 @@ class ScriptedVisit : public security_test::WorldTest<World, build> {
       std::string messages;
       for (const Message& m : box.messages)
         messages += (messages.empty() ? "" : ", ") + std::string("[") + std::to_string(m.uid) + ", " +
-                    json_text(m.flags) + ", " + json_text(body(m.uid)) + "]";
-      served += (served.empty() ? "" : ", ") + json_text(box.name) + ": {\"validity\": " + std::to_string(kValidity) +
+                    json_text(m.flags) + ", " + json_text(body(m.uid)) + ", " + json_text(m.lie) + "]";
+      served += (served.empty() ? "" : ", ") + json_text(box.name) + ": {\"validity\": " + std::to_string(box.validity) +
                 ", \"messages\": [" + messages + "]}";
     }
     for (const std::string& key : refuse_once) refused += (refused.empty() ? "" : ", ") + json_text(key);
     for (const std::string& name : refuse_list) unlisted += (unlisted.empty() ? "" : ", ") + json_text(name);
+    for (const std::string& key : silent_once) silent += (silent.empty() ? "" : ", ") + json_text(key);
     std::string text = "{\"list\": [" + list + "], \"lsub\": [" + lsub + "], \"boxes\": {" + served +
-                       "}, \"refuse_once\": [" + refused + "], \"refuse_list\": [" + unlisted + "]}";
+                       "}, \"refuse_once\": [" + refused + "], \"refuse_list\": [" + unlisted +
+                       "], \"silent_once\": [" + silent + "]}";
     std::string temporary = w.state_file + ".new";
     std::ofstream(temporary) << text;
     fs::rename(temporary, w.state_file);
   }
-  std::vector<std::string> check() {
+  std::string account_line(const std::string& personality = "acct") const {
     visit_test::Account a;
+    a.personality = personality;
     a.server = "127.0.0.1";
     a.port = std::to_string(std::atoi(w.server->url("").substr(std::strlen("https://127.0.0.1:")).c_str()));
     a.user = "u";
     a.password = "p";
-    return visit_test::run(a.line());
+    return a.line();
   }
-  std::string folder(const std::string& relative) const { return root / ("acct/" + relative); }
+  std::vector<std::string> check() { return visit_test::run(account_line()); }
+  std::string folder(const std::string& relative, const std::string& personality = "acct") const {
+    return root / (personality + "/" + relative);
+  }
   static std::string name_of(unsigned uid, const std::string& flags) {
     return "imap." + std::to_string(kValidity) + "." + std::to_string(uid) + ":2," + flags;
   }
@@ -305,6 +409,139 @@ TEST_F(ScriptedVisit, ARefusedMessageListFailsOnlyItsMailbox) {
   EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tINBOX\t"));
   EXPECT_TRUE(has(lines, "+\tacct\tArchive\t0"));
   EXPECT_EQ(read_file(folder("Archive/cur/") + name_of(4, "S")), body(4));
+}
+
+// Dovecot will not lie, hence the scripted server. An answer that is not
+// the whole message asked for (another UID, the header alone, a UID beyond
+// 32 bits that libetpan would wrap onto the one asked for) is refused for
+// that message alone; a literal announced beyond the largest message (one
+// of 2^32 + n bytes, which libetpan reads as n, or of 4 GiB) ends the
+// connection before anything is reserved for it; a message whose size is
+// beyond that limit is never asked for. Each gives one "!" line per check,
+// and the message stays recorded to be tried at the next check. The peak
+// memory of the checks stays far below what the lies announce.
+TEST_F(ScriptedVisit, LyingFetchAnswersAreRefusedForTheirMessageOnly) {
+  struct Case {
+    const char* lie;
+    const char* failure;  // how its "!" line begins after the mailbox
+    bool ends_connection;
+  };
+  const Case cases[] = {
+      {"other_uid", "the server sent no body for uid 3", false},
+      {"header_only", "the server sent no body for uid 3", false},
+      {"wide_uid", "the server sent no body for uid 3", false},
+      {"short_literal", "FETCH failed (4): the server announced 4294967", true},
+      {"huge_literal", "FETCH failed (4): the server announced 4294967295 bytes", true},
+      {"too_big", "the message of uid 3 has 314572800 bytes", false},
+  };
+  constexpr long kResidentBoundKib = 64 << 10;  // beside the engine's own batches of 4 MiB
+  constexpr long kSpaceBoundKib = 1 << 20;      // 1 GiB, a quarter of the 4 GiB announced
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lie);
+    fs::remove_all(root / "acct");
+    serve({{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, ""}, {3, "", c.lie}}}});
+    std::size_t log_start = server_log().size();
+    Memory::reset();
+    Memory before = Memory::now();
+    // A lie that ends the connection fails the messages fetched beside it;
+    // they come in later checks, and then only the liar fails.
+    std::vector<std::string> lines;
+    for (int round = 0; round < 4; ++round) lines = check();
+    Memory after = Memory::now();
+    EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")), (std::vector<std::string>{name_of(1, "S"), name_of(2, "")}));
+    std::vector<std::string> failures;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(failures),
+                 [](const std::string& l) { return l.rfind("!", 0) == 0; });
+    EXPECT_EQ(failures.size(), 1u) << testing::PrintToString(lines);
+    if (!failures.empty()) {
+      EXPECT_EQ(failures[0].rfind("!\tINBOX: " + std::string(c.failure), 0), 0u) << failures[0];
+    }
+    EXPECT_EQ(has(lines, "+\tacct\tINBOX\t0"), !c.ends_connection) << testing::PrintToString(lines);
+    EXPECT_EQ(read_file(folder("INBOX/.quillheron-retry")), std::to_string(kValidity) + " 3\n");
+    EXPECT_TRUE(visit_test::names_in(folder("INBOX/tmp")).empty());
+    EXPECT_LT(after.peak_resident - before.resident, kResidentBoundKib);
+    EXPECT_LT(after.peak_space - before.peak_space, kSpaceBoundKib);
+    if (std::string(c.lie) != "too_big") continue;
+    std::istringstream log(server_log().substr(log_start));
+    for (std::string line; std::getline(log, line);) {
+      std::size_t at = line.find(" UID FETCH ");
+      if (at == std::string::npos || line.find("BODY") == std::string::npos) continue;
+      std::string set = line.substr(at + 11, line.find(' ', at + 11) - at - 11);
+      EXPECT_FALSE(covers(set, 3)) << line;
+    }
+  }
+}
+
+// libetpan keeps the low 32 bits of a UIDVALIDITY, so 2^32 + 77 would file
+// the mailbox's messages under the names of UIDVALIDITY 77 (the scripted
+// server sends what Dovecot will not): the mailbox fails alone.
+TEST_F(ScriptedVisit, AUidValidityBeyond32BitsFailsItsMailbox) {
+  Box inbox{"INBOX", "\\HasNoChildren", true, {{1, ""}}, (std::uint64_t{1} << 32) + kValidity};
+  serve({inbox, {"Archive", "\\HasNoChildren", true, {{4, "S"}}}});
+  std::vector<std::string> lines = check();
+  EXPECT_TRUE(has(lines, "!\tINBOX: SELECT failed: the server sent a UIDVALIDITY beyond 32 bits"))
+      << testing::PrintToString(lines);
+  EXPECT_TRUE(visit_test::names_in(folder("INBOX/cur")).empty());
+  EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tINBOX\t"));
+  EXPECT_TRUE(has(lines, "+\tacct\tArchive\t0"));
+  EXPECT_EQ(read_file(folder("Archive/cur/") + name_of(4, "S")), body(4));
+}
+
+// A real server does not go silent on demand, hence the scripted one: it
+// takes the FETCH of Archive's messages and never answers. The read that
+// runs out ends the connection, and with it the account's check: one "!"
+// line, no other command to the silent server (not even LOGOUT), no copy of
+// the later mailbox and no pruning on that evidence. The next account line
+// and the next check start afresh. The read-wait is shortened for the test.
+TEST_F(ScriptedVisit, ASilentServerEndsItsAccountAfterOneTimeout) {
+  struct ShortWait {
+    ShortWait() { imap_shim::set_session_seconds(2); }
+    ~ShortWait() { imap_shim::set_session_seconds(imap_shim::kSessionSeconds); }
+  } short_wait;
+  leave("Stale");
+  serve({{"INBOX", "\\HasNoChildren", true, {{1, ""}}},
+         {"Archive", "\\HasNoChildren", true, {{4, ""}, {5, "S"}}},
+         {"Later", "\\HasNoChildren", true, {{7, ""}}}},
+        {}, {}, {"Archive 5"});
+  const std::size_t log_start = server_log().size();
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> lines = visit_test::run(account_line() + "\n" + account_line("next"));
+  // A guard against one wait per command, not a measure of speed.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+
+  std::vector<std::string> failures;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(failures),
+               [](const std::string& l) { return l.rfind("!", 0) == 0; });
+  ASSERT_EQ(failures.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_EQ(failures[0].rfind("!\tArchive: FETCH failed (", 0), 0u) << failures[0];
+  EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t1")) << testing::PrintToString(lines);
+  EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tArchive\t"));
+  EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tLater\t"));
+  EXPECT_FALSE(visit_test::any_starting(lines, "-\tacct\t"));
+  EXPECT_TRUE(visit_test::exists(folder("Stale")));
+  // The server's log of this request; its first line is the first account's.
+  std::string log = server_log().substr(log_start);
+  const std::string first = "\n" + log.substr(0, log.find(' ')) + " ";
+  log = "\n" + log;
+  for (int i = 0; i < 100 && log.find(first + "left by the client") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = "\n" + server_log().substr(log_start);
+  }
+  EXPECT_NE(log.find(first + "left by the client"), std::string::npos) << log;
+  for (const char* never : {"after silence", "SELECT Later", "LOGOUT"})
+    EXPECT_EQ(log.find(first + never), std::string::npos) << never << log;
+
+  // The next account line, on a connection of its own, is served in full.
+  for (const char* box : {"INBOX", "Archive", "Later"})
+    EXPECT_TRUE(has(lines, std::string("+\tnext\t") + box + "\t1")) << box << testing::PrintToString(lines);
+  EXPECT_EQ(read_file(folder("Archive/cur/", "next") + name_of(5, "S")), body(5));
+
+  // So is the next check of the account that met the silence.
+  lines = check();
+  EXPECT_FALSE(visit_test::any_starting(lines, "!")) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("Archive/cur")), (std::vector<std::string>{name_of(4, ""), name_of(5, "S")}));
+  EXPECT_EQ(read_file(folder("Later/cur/") + name_of(7, "")), body(7));
+  EXPECT_TRUE(has(lines, "-\tacct\tStale")) << testing::PrintToString(lines);
 }
 
 }  // namespace

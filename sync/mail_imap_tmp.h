@@ -1,0 +1,44 @@
+#pragma once
+// Leftovers of fetches cut short: a message is written into its folder's
+// tmp directory and renamed into cur once complete, so a kill in between
+// leaves a partial file there that nothing else would ever remove.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace mail_imap {
+
+// A fetch writes its file within minutes (the longest download may take
+// ten), and a file being written keeps a fresh modification time: a file of
+// the copy's own names untouched for a day belongs to no running fetch.
+inline constexpr std::chrono::hours stale_tmp_age{24};
+
+// True for the names the copy gives its temporary files: "imap." UIDVALIDITY
+// "." UID, or "jmap." email id, then ":2," and flag letters, with ".scored"
+// after them for the junk scorer's copy. Other writers into tmp (the store's
+// new messages and rewrites, an Fcc copy on its way in) use other names.
+bool copy_temporary(std::string_view name);
+
+// Held for the length of one account's check: while a check holds it, no
+// other process is fetching into that account, so every file of the copy's
+// names in its folders' tmp is a leftover of a fetch that died. Taken
+// without waiting; another check under way leaves it not held.
+class CheckLock {
+ public:
+  explicit CheckLock(const std::string& account_dir);
+  ~CheckLock();
+  CheckLock(const CheckLock&) = delete;
+  CheckLock& operator=(const CheckLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes the regular files of `folder`/tmp that carry such a name: all of
+// them under a held CheckLock, else only those last changed more than
+// stale_tmp_age ago. A missing directory is no failure. Answers how many went.
+int sweep_tmp(const std::string& folder, bool sole_writer = false);
+
+}  // namespace mail_imap

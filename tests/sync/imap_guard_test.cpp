@@ -1,0 +1,85 @@
+// The look at a server's bytes before libetpan parses them: literals
+// announced beyond the largest message, and UID or UIDVALIDITY values
+// beyond 32 bits, found wherever the stream's reads happen to cut.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "sync/imap_guard.h"
+
+namespace {
+
+struct Case {
+  const char* what;
+  std::string bytes;
+  std::uint64_t refused;   // the literal size refused; 0 when none
+  std::int64_t wrapped;    // a UID whose wider form came; -1 when none
+  bool wide_validity;
+};
+
+const Case kCases[] = {
+    {"a true answer", "* 1 FETCH (UID 7 BODY[] {5}\r\nab{9}\r\n)\r\nA1 OK done\r\n", 0, -1, false},
+    {"the largest message", "* 1 FETCH (UID 7 BODY[] {268435456}\r\n", 0, -1, false},
+    {"one byte more", "* 1 FETCH (UID 7 BODY[] {268435457}\r\n", 268435457, -1, false},
+    {"2^32 + 10, which libetpan reads as 10", "* 1 FETCH (UID 7 BODY[] {4294967306}\r\n0123456789)\r\n",
+     4294967306, -1, false},
+    {"a UID beyond 32 bits", "* 1 FETCH (UID 4294967303 FLAGS ())\r\n", 0, 7, false},
+    {"lower case", "* 1 fetch (uid 4294967303 flags ())\r\n", 0, 7, false},
+    {"the largest UID", "* 1 FETCH (UID 4294967295 FLAGS ())\r\n", 0, -1, false},
+    {"a UIDVALIDITY beyond 32 bits", "* OK [UIDVALIDITY 4294967373] v\r\n", 0, -1, true},
+    {"UIDNEXT is not a UID", "* OK [UIDNEXT 4294967303] n\r\n", 0, -1, false},
+    {"inside a literal nothing counts",
+     "* 1 FETCH (UID 3 BODY[] {31}\r\n{999999999999}\r\nUID 4294967303 )\r\n", 0, -1, false},
+    {"nor inside a quoted string", "* 1 FETCH (UID 3 ENVELOPE (\"UID 4294967303 \\\" {999999999999}\"))\r\n", 0, -1,
+     false},
+    {"a count not at a line end", "* OK {999999999999} is no literal\r\n", 0, -1, false},
+};
+
+TEST(ImapGuard, FindsLiesWhereverTheReadsCut) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    // Whole, then cut after every byte, then cut at every single place.
+    for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      imap_guard::Guard guard;
+      bool whole = cut == 0;
+      bool taken = true;
+      if (whole) {
+        taken = guard.take(c.bytes.data(), c.bytes.size());
+      } else {
+        taken = guard.take(c.bytes.data(), cut) && guard.take(c.bytes.data() + cut, c.bytes.size() - cut);
+      }
+      EXPECT_EQ(taken, c.refused == 0) << "cut at " << cut;
+      EXPECT_EQ(guard.refused_literal(), c.refused) << "cut at " << cut;
+      if (c.refused != 0) continue;
+      EXPECT_EQ(guard.wrapped(7), c.wrapped == 7) << "cut at " << cut;
+      EXPECT_FALSE(guard.wrapped(3)) << "cut at " << cut;
+      EXPECT_EQ(guard.wide_validity(), c.wide_validity) << "cut at " << cut;
+    }
+    imap_guard::Guard bytewise;
+    bool taken = true;
+    for (char byte : c.bytes) taken = taken && bytewise.take(&byte, 1);
+    EXPECT_EQ(taken, c.refused == 0);
+  }
+}
+
+// What a command saw is forgotten before the next one; a refused stream
+// stays refused.
+TEST(ImapGuard, ForgetsBetweenCommandsButNotARefusal) {
+  imap_guard::Guard guard;
+  std::string wide = "* 1 FETCH (UID 4294967303 FLAGS ())\r\n* OK [UIDVALIDITY 4294967373] v\r\n";
+  ASSERT_TRUE(guard.take(wide.data(), wide.size()));
+  EXPECT_TRUE(guard.wrapped(7));
+  guard.forget();
+  EXPECT_FALSE(guard.wrapped(7));
+  EXPECT_FALSE(guard.wide_validity());
+  std::string huge = "* 1 FETCH (UID 7 BODY[] {4294967295}\r\nabc";
+  EXPECT_FALSE(guard.take(huge.data(), huge.size()));
+  guard.forget();
+  std::string more = "A1 OK done\r\n";
+  EXPECT_FALSE(guard.take(more.data(), more.size()));
+  EXPECT_EQ(guard.refused_literal(), 4294967295u);
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// Moves within an account, made through the message store and replayed
+// against Dovecot, while the host goes on marking the moved copies read, and
+// into a mailbox that shares the origin's UIDVALIDITY: once the copy pass
+// has run, each message has one local copy and the server the read state
+// the user gave it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "folders/mail_folders.h"
+#include "store/mail_boxes.h"
+#include "store/mail_pending.h"
+#include "sync/account_peers.h"
+#include "sync/mail_imap_visit.h"
+#include "sync/touch_watch.h"
+
+namespace {
+
+using account_test::files;
+using Lines = std::vector<std::string>;
+using Names = std::set<std::string>;
+namespace fs = std::filesystem;
+
+class Moves : public account_test::Account {
+ protected:
+  void TearDown() override {
+    touch_watch::disarm();
+    for (int row : opened) mail_boxes::forget(row);
+    account_test::Account::TearDown();
+  }
+
+  // The folder row of a mailbox's local folder, opened in the store.
+  int row(const std::string& mailbox) {
+    std::string path = folder(mailbox);
+    mail_folders::rescan();
+    for (int r = 0; mail_folders::store().has(r); ++r) {
+      if (mail_folders::path_of(r) != path) continue;
+      std::int64_t size = 0;
+      EXPECT_GE(mail_boxes::open(r, &size), 0);
+      opened.push_back(r);
+      return r;
+    }
+    ADD_FAILURE() << "no folder row for " << path;
+    return -1;
+  }
+  int id(int folder_row, const std::string& base) {
+    return mail_boxes::id_named(folder_row, base.data(), static_cast<int>(base.size()));
+  }
+  // The host's move of a message, by its base name.
+  void move(int from, const std::string& base, int to) {
+    ASSERT_EQ(mail_boxes::move(from, id(from, base), to), 1) << base;
+    mail_boxes::commit(to);
+  }
+  // The host marks the message read where it lies now.
+  void mark_read(int folder_row, const std::string& base) {
+    int shown = mail_boxes::row_of(folder_row, id(folder_row, base));
+    ASSERT_GE(shown, 0) << base;
+    mail_boxes::mark_read(folder_row, shown, 1);
+  }
+  Lines copy(const std::string& mailbox) {
+    mail_imap::Mailbox box;
+    box.personality = "Acct";
+    box.account_dir = account_dir;
+    box.name = mailbox;
+    box.delimiter = sep();
+    mail_imap::copy_mailbox(link, channel, box);
+    return account_test::lines(channel);
+  }
+  // Gives a mailbox the UIDVALIDITY; the connection is opened again.
+  void validity(const std::string& mailbox, unsigned value) {
+    imap.reset();
+    d->doveadm("mailbox update", {"--uid-validity", std::to_string(value), mailbox});
+    imap = open();
+    link.imap = imap.get();
+  }
+  static std::string base(unsigned validity, unsigned uid) {
+    return "imap." + std::to_string(validity) + "." + std::to_string(uid);
+  }
+
+  std::vector<int> opened;
+};
+
+// The replay lists the destination, and the host renames a copy there (the
+// user reads it) before the replay acts on it: the copy being moved, or the
+// next one whose move comes after it.
+TEST_P(Moves, AMessageReadWhileItsMoveIsReplayedHasOneCopyAndItsReadMark) {
+  struct Case {
+    const char* label;
+    unsigned read;  // the UID of the message the host marks read
+    const char* flags;
+  };
+  const Case cases[] = {
+      {"the message being moved", 1, "1 \\Seen\n2\n"},
+      {"the message moved next", 2, "1\n2 \\Seen\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string from = "Race" + std::to_string(++n);
+    std::string to = name(from, "Read");
+    held(from, 1, 1, "");
+    held(from, 2, 2, "");
+    d->doveadm("mailbox create", {to});
+    unsigned v = select(from);
+    int from_row = row(from), to_row = row(to);
+    move(from_row, base(v, 1), to_row);
+    move(from_row, base(v, 2), to_row);
+    std::string there = folder(to);
+    touch_watch::arm(there + "/cur/" + base(v, 1) + ":2,", [&] { mark_read(to_row, base(v, c.read)); });
+
+    EXPECT_EQ(flush(from), Lines{});
+    EXPECT_TRUE(touch_watch::fired()) << "the replay never acted on the copy";
+    EXPECT_EQ(d->flags(from), "");
+    EXPECT_EQ(d->flags(to), c.flags);
+    EXPECT_TRUE(journal(from).empty());
+
+    copy(to);
+    unsigned w = select(to);
+    Names expected{base(w, 1) + (c.read == 1 ? ":2,S" : ":2,"), base(w, 2) + (c.read == 2 ? ":2,S" : ":2,")};
+    EXPECT_EQ(files(there + "/cur"), expected);
+    EXPECT_TRUE(files(there + "/tmp").empty());
+  }
+}
+
+// P and Q share a UIDVALIDITY, as RFC 3501 allows (doveadm sets it), and
+// P's UID 3 moves into Q. Q's own UID 3 lies in Q already, or is taken for
+// the moved copy by a copy pass of Q that runs before P's replay (the move
+// was made during a check); either way only the moved copy goes.
+TEST_P(Moves, AMoveIntoAMailboxOfTheSameUidValidityTakesOnlyTheMovedCopy) {
+  constexpr unsigned kValidity = 4242;
+  struct Case {
+    const char* label;
+    const char* flags;    // of P's UID 3
+    unsigned held;        // Q's messages held locally before the move: 1 to this
+    bool copied_between;  // Q's copy pass runs between the move and P's replay
+  };
+  const Case cases[] = {
+      {"Q holds its own UID 3", "S", 4, false},
+      // That copy pass gives the moved copy the flags of Q's UID 3, which
+      // the replay then sends: both are unread here.
+      {"Q's UID 3 comes in with the moved copy there", "", 2, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ++n;
+    std::string p = "P" + std::to_string(n), q = "Q" + std::to_string(n);
+    for (int i = 1; i <= 3; ++i) {
+      d->put(p, sep(), 10 * n + i, message(10 * n + i), i == 3 ? c.flags : "");
+      select(p);
+    }
+    for (int i = 1; i <= 4; ++i) {
+      d->put(q, sep(), 100 * n + i, message(100 * n + i), "");
+      select(q);
+    }
+    validity(p, kValidity);
+    validity(q, kValidity);
+    ASSERT_EQ(select(p), kValidity);
+    ASSERT_EQ(select(q), kValidity);
+    std::string moved = base(kValidity, 3);
+    account_test::write(folder(p) + "/cur/" + moved + ":2," + c.flags, message(10 * n + 3));
+    for (unsigned uid = 1; uid <= c.held; ++uid)
+      account_test::write(folder(q) + "/cur/" + base(kValidity, uid) + ":2,", message(100 * n + static_cast<int>(uid)));
+    int p_row = row(p), q_row = row(q);
+
+    move(p_row, moved, q_row);
+    Names in_q = files(folder(q) + "/cur");
+    std::size_t named_3 = 0;
+    for (const std::string& file : in_q) named_3 += file.starts_with(moved + ":2,");
+    EXPECT_LE(named_3, 1u) << "two files of one base name";
+    if (c.copied_between) copy(q);
+
+    EXPECT_EQ(flush(p), Lines{});
+    EXPECT_EQ(d->flags(p), "1\n2\n");
+    std::string seen = *c.flags ? " \\Seen" : "";
+    EXPECT_EQ(d->flags(q), "1\n2\n3\n4\n5" + seen + "\n");
+    EXPECT_TRUE(journal(p).empty());
+    copy(q);
+    Names expected;
+    for (unsigned uid = 1; uid <= 4; ++uid) expected.insert(base(kValidity, uid) + ":2,");
+    expected.insert(base(kValidity, 5) + ":2," + c.flags);
+    EXPECT_EQ(files(folder(q) + "/cur"), expected);
+    for (unsigned uid = 1; uid <= 4; ++uid)
+      EXPECT_EQ(test_support::read_file(folder(q) + "/cur/" + base(kValidity, uid) + ":2,"),
+                message(100 * n + static_cast<int>(uid)));
+    EXPECT_EQ(test_support::read_file(folder(q) + "/cur/" + base(kValidity, 5) + ":2," + c.flags),
+              message(10 * n + 3));
+  }
+}
+
+// The copy that the replay takes out of the destination goes back when the
+// server refuses the move; one left taken by a replay that was cut short
+// (the engine killed during the move) is taken up by the next replay.
+TEST_P(Moves, ATakenCopyGoesBackOnARefusalAndIsTakenUpAfterACut) {
+  std::string from = "Cut", to = name(from, "To");
+  std::vector<std::string> origins{held(from, 1, 1, ""), held(from, 2, 2, "")};
+  d->doveadm("mailbox create", {to});
+  std::string there = folder(to);
+  Names read;
+  for (const std::string& path : origins) {
+    std::string name = fs::path(path).filename().string();
+    fs::rename(path, there + "/cur/" + name);
+    ASSERT_TRUE(mail_pending::note_move(path, there));
+    fs::rename(there + "/cur/" + name, there + "/cur/" + name + "S");
+    read.insert(name + "S");
+  }
+  auto cut = [&] {
+    const std::string name = *read.rbegin();
+    fs::rename(there + "/cur/" + name, there + "/tmp/" + name + ".moving");
+  };
+
+  cut();
+  unsigned validity = select(from);
+  account_test::doveadm_plain(*d, {"kick", d->value("PEER_IMAP_USER")});  // every command fails
+  mail_imap::flush(link, channel, folder(from), account_dir, from, sep(), validity, "Trash");
+  Lines got = account_test::lines(channel);
+  // The read state and the move of the first; on a connection that is gone
+  // the second waits for the next check, its copy still taken.
+  EXPECT_EQ(got.size(), 2u);
+  for (const std::string& line : got) EXPECT_TRUE(line.starts_with("!\t" + from + ": ")) << line;
+  EXPECT_EQ(journal(from), (Names{"1.move", "2.move"}));
+  EXPECT_EQ(files(there + "/cur"), Names{*read.begin()});
+  EXPECT_EQ(files(there + "/tmp"), Names{*read.rbegin() + ".moving"});
+
+  imap = open();
+  link.imap = imap.get();
+  EXPECT_EQ(flush(from), Lines{});
+  EXPECT_EQ(d->flags(from), "");
+  EXPECT_EQ(d->flags(to), "1 \\Seen\n2 \\Seen\n");
+  EXPECT_TRUE(journal(from).empty());
+  EXPECT_TRUE(files(there + "/cur").empty());
+  EXPECT_TRUE(files(there + "/tmp").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dovecot, Moves, ::testing::ValuesIn(account_test::kVariants),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// Lets a test act at the moment the engine first renames or deletes a
+// watched file by its name, as the host's thread could at that very moment:
+// this program's rename and unlink stand in front of the C library's.
+// Include it in the one file of a test program.
+
+#include <dlfcn.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace touch_watch {
+
+inline std::string watched;
+inline std::function<void()> action;
+
+// `then` runs once, just before the first rename or unlink of `path`.
+inline void arm(std::string path, std::function<void()> then) {
+  watched = std::move(path);
+  action = std::move(then);
+}
+inline bool fired() { return watched.empty(); }
+inline void disarm() {
+  watched.clear();
+  action = nullptr;
+}
+
+inline void touched(const char* path) {
+  if (watched.empty() || watched != path) return;
+  watched.clear();
+  std::function<void()> act = std::move(action);
+  act();
+}
+
+}  // namespace touch_watch
+
+extern "C" int rename(const char* from, const char* to) {
+  static auto next = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+  touch_watch::touched(from);
+  return next(from, to);
+}
+
+extern "C" int unlink(const char* path) {
+  static auto next = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_NEXT, "unlink"));
+  touch_watch::touched(path);
+  return next(path);
+}
