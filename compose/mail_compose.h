@@ -122,7 +122,8 @@ bool wants_fcc(std::string_view sheet);
 // control bytes but TAB blanked so that no value adds a line; Attached from
 // the draft field, but only for `own_draft` (a draft the engine made: any
 // other message could name local files to send); an empty line; the plain
-// text.
+// text. For the engine's own redirect draft the addresses come from its
+// Resent block and Attached stays empty.
 std::string sheet_of(std::string_view message, bool own_draft = false);
 
 }  // namespace mail_compose

@@ -219,7 +219,8 @@ built entity(std::string body, std::string_view html, std::string_view attached,
       made.error = std::move(file.error);
       return made;
     }
-    std::string name = encoded(simple(path));
+    // A control byte of a file name has no place in a part's header.
+    std::string name = encoded(header_safe(std::string(simple(path))));
     text += "--" + boundary + lf;
     text += "Content-Type: " + std::string(type_of(simple(path))) + "; name=\"" + name + "\"\n";
     text += "Content-Transfer-Encoding: base64\n";

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "compose/mail_compose.h"
+#include "compose/mail_send.h"
 #include "store/mail_boxes.h"
 #include "text/mail_header.h"
 #include "text/mail_mime.h"
@@ -82,15 +83,24 @@ std::string option(std::string_view options, std::string_view key) {
 bool wants_fcc(std::string_view sheet) { return option(parse(sheet).options, "fcc") == "1"; }
 
 std::string sheet_of(std::string_view message, bool own_draft) {
+  // A redirect draft stores its source's header whole: only its own Resent
+  // block says where it goes, and it attaches nothing.
+  std::string_view resent = own_draft ? message.substr(0, mail_send::resent_block(message)) : std::string_view{};
+  struct line {
+    const char* label;
+    const char* name;
+    const char* resent_name;
+  };
   std::string sheet;
-  for (auto [label, name] : {std::pair{"To: ", "to"}, {"From: ", "from"}, {"Subject: ", "subject"},
-                             {"Cc: ", "cc"}, {"Bcc: ", "bcc"}}) {
-    sheet += label;
-    sheet += decoded_field(message, name);
+  for (line l : {line{"To: ", "to", "resent-to"}, {"From: ", "from", "resent-from"}, {"Subject: ", "subject", nullptr},
+                 {"Cc: ", "cc", "resent-cc"}, {"Bcc: ", "bcc", "resent-bcc"}}) {
+    sheet += l.label;
+    if (resent.empty() || l.resent_name == nullptr) sheet += decoded_field(message, l.name);
+    else sheet += decoded_field(resent, l.resent_name);
     sheet += lf;
   }
   sheet += "Attached: ";
-  if (own_draft) sheet += one_line(mail_header::field(message, lowered(draft_attached)));
+  if (own_draft && resent.empty()) sheet += one_line(mail_header::field(message, lowered(draft_attached)));
   sheet += lf;
   sheet += lf;
   sheet += mail_mime::plain_text(message);

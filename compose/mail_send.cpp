@@ -1,9 +1,14 @@
 #include "compose/mail_send.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +18,7 @@
 #include "compose/smtp_bridge.h"
 #include "engine/boundary.h"
 #include "engine/no_destroy.h"
+#include "store/mail_boxes_internal.h"
 #include "sync/jmap_shim.h"
 
 namespace mail_send {
@@ -64,25 +70,39 @@ void parse_account(std::string_view text, account& out) {
   if (out.kind < 0 || out.kind > kJmap) throw std::invalid_argument("the account has an unknown kind");
 }
 
-// The whole file, or the problem that stops it.
+// Why a queued name could not be opened as the store opens message files.
+std::string unreadable_because(int error) {
+  constexpr std::string_view kUnreadable = "cannot read the message";
+  if (error == ELOOP) return std::string(kUnreadable) + ": a link is not followed";
+  if (error == EINVAL || error == EISDIR) return std::string(kUnreadable) + ": not a regular file";
+  return std::string(kUnreadable);
+}
+
+// The whole file, or the problem that stops it. Opened as the store opens
+// message files: a FIFO would block the batch for good, and a link would send
+// whatever file it names.
 std::string read_message(const std::string& path, std::string& problem) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    problem = "cannot read the message";
+  struct stat st {};
+  mail_boxes::Fd fd = mail_boxes::open_regular(AT_FDCWD, path.c_str(), st);
+  if (!fd) {
+    problem = unreadable_because(errno);
     return {};
   }
-  std::streamoff size = in.tellg();
-  if (size < 0) {
-    problem = "cannot read the message";
-    return {};
-  }
-  if (static_cast<std::uint64_t>(size) > kLargestMessage) {
+  if (static_cast<std::uint64_t>(st.st_size) > kLargestMessage) {
     problem = "the message is too large";
     return {};
   }
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.seekg(0);
-  if (size > 0 && !in.read(text.data(), size)) problem = "cannot read the message";
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t have = 0;
+  while (have < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      problem = "cannot read the message";
+      return {};
+    }
+    have += static_cast<std::size_t>(n);
+  }
   return text;
 }
 

@@ -18,10 +18,14 @@ struct send_form {
   std::string problem;     // empty when the message can be sent
 };
 
-// The send form of a whole message file of the Out folder. A message whose
-// first field is Resent-Date is a redirect: its Resent block (up to its first
-// Resent-Message-ID) alone names the sender and the recipients, and the
-// block's Resent-Bcc is not sent.
+// The length of a redirect's own Resent block: from its first field, which
+// is Resent-Date, up to and including its first Resent-Message-ID (or the
+// end of the header). 0 when the message is no redirect.
+std::size_t resent_block(std::string_view message);
+
+// The send form of a whole message file of the Out folder. A redirect's
+// Resent block alone names the sender and the recipients; no Bcc or
+// Resent-Bcc field is sent, wherever it stands.
 send_form prepare(std::string_view message);
 
 // Creates the channel and starts the worker (library load).

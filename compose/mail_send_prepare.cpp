@@ -99,22 +99,26 @@ bool usable_sender(std::string_view address) {
 
 }  // namespace
 
+std::size_t resent_block(std::string_view message) {
+  std::size_t body = std::min(mail_header::body_start(message), message.size());
+  if (body == 0 || next_field(message, 0, body).name != "resent-date") return 0;
+  std::size_t block_end = 0;
+  for (std::size_t at = 0; at < body;) {
+    field_span f = next_field(message, at, body);
+    at = block_end = f.end;
+    if (f.name == "resent-message-id" || f.name.empty()) break;
+  }
+  return block_end;
+}
+
 send_form prepare(std::string_view message) {
   send_form form;
   std::size_t body = std::min(mail_header::body_start(message), message.size());
 
   // A redirect carries its own Resent block on top of the source's header;
   // only that block says where it goes.
-  field_span first = next_field(message, 0, body);
-  bool redirect = body > 0 && first.name == "resent-date";
-  std::size_t block_end = 0;
-  if (redirect) {
-    for (std::size_t at = 0; at < body;) {
-      field_span f = next_field(message, at, body);
-      at = block_end = f.end;
-      if (f.name == "resent-message-id" || f.name.empty()) break;
-    }
-  }
+  std::size_t block_end = resent_block(message);
+  bool redirect = block_end > 0;
   std::string_view header = redirect ? message.substr(0, block_end) : message.substr(0, body);
 
   form.sender = mail_header::address(mail_header::field(header, redirect ? "resent-from" : "from"));
@@ -136,8 +140,8 @@ send_form prepare(std::string_view message) {
   form.wire.reserve(message.size() + message.size() / 32);
   for (std::size_t at = 0; at < body;) {
     field_span f = next_field(message, at, body);
-    bool hidden = f.name == "bcc" || f.name.starts_with("x-quillheron-") ||
-                  (redirect && f.end <= block_end && f.name == "resent-bcc");
+    // Every Resent-Bcc, also one of an earlier redirect below the block.
+    bool hidden = f.name == "bcc" || f.name == "resent-bcc" || f.name.starts_with("x-quillheron-");
     if (!hidden) copy(message.substr(f.start, f.end - f.start), form.wire);
     at = f.end;
   }

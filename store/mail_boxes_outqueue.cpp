@@ -17,6 +17,7 @@
 #include "store/mail_boxes_internal.h"
 #include "store/mail_pending.h"
 #include "sync/mail_imap_queue.h"
+#include "text/mail_header.h"
 #include "text/mail_log.h"
 
 namespace mail_boxes {
@@ -24,6 +25,8 @@ namespace {
 
 constexpr std::string_view kFlagMark = ":2,";
 constexpr std::string_view kFccField = "X-QuillHeron-Fcc: ";
+constexpr std::string_view kFccUnsafe =
+    "No copy can be filed with the original: its folder's name holds a line break or another control character";
 
 // Minus the bytes of `text` copied into the host's buffer.
 int refusal(std::string_view text, char* buf, int cap) {
@@ -144,6 +147,12 @@ int composed(int out_folder, std::string_view sheet, std::string_view html, int 
   }
   if (queue != 0 && mode == 1 && mail_compose::wants_fcc(sheet)) {
     std::string replied = folder_path(source_folder);
+    // A line break in a folder name made by another tool would add header
+    // fields of its own (a Bcc recipient among them).
+    if (mail_header::blank_controls(replied) != replied) {
+      mail_log::write("compose refused: " + std::string(kFccUnsafe) + ": " + mail_header::blank_controls(replied));
+      return refusal(kFccUnsafe, buf, cap);
+    }
     if (!replied.empty()) made.message.insert(0, std::string(kFccField) + replied + "\n");
   }
 

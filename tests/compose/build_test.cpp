@@ -150,6 +150,7 @@ TEST_F(Assembly, AttachmentsAsPartsInlinedOrUuencoded) {
   std::string note_path = file("Note.TXT", "a note\n");
   std::string upper_path = file("REPORT.PDF", "%PDF");
   std::string odd_path = file("data.bin", all_bytes(46));
+  std::string control_path = file("a\x1b" "b\x0b" "c.pdf", "%PDF");
   struct Case {
     const char* what;
     std::string options, attached, html, tree;
@@ -162,6 +163,8 @@ TEST_F(Assembly, AttachmentsAsPartsInlinedOrUuencoded) {
        "multipart/mixed(text/plain,image/png)", {"", "pic.png"}, "Body\n\na note\n"},
       {"uu: no mixed, a block per file", "enc=uu", png_path + ";" + note_path, "", "text/plain", {""},
        "Body\n\nbegin 644 pic.png\n"},
+      {"control bytes of a file name are blanked", "", control_path, "", "multipart/mixed(text/plain,application/pdf)",
+       {"", "a b c.pdf"}, "Body"},
       {"uu with HTML: blocks inside the text part", "enc=uu", odd_path, "<p>Body</p>",
        "multipart/alternative(text/plain,text/html)", {"", ""}, "Body\n\nbegin 644 data.bin\nM"},
   };

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "compose/mail_compose.h"
 #include "compose/mail_send.h"
 #include "compose/send_peers.h"
 #include "store/mail_boxes.h"
 #include "store/store_fixture.h"
+#include "store/unstuck.h"
 
 namespace {
 
@@ -27,11 +32,12 @@ class OutQueue : public ::testing::Test {
     ASSERT_GE(mail_boxes::open(inbox_, &size), 0);
   }
   // Callback 21 with a sheet; the id, or minus the length of `refusal`.
+  // The source is a message of `source_folder`, the INBOX when it is -1.
   int compose(const std::string& sheet, bool queue, int mode = 0, int source = 0, int replaced = -1,
-              std::string* refusal = nullptr) {
+              std::string* refusal = nullptr, int source_folder = -1) {
     char buf[512];
     int id = mail_boxes::compose(out_, sheet.data(), static_cast<int>(sheet.size()), "", 0, queue ? 1 : 0, 0, 0, mode,
-                                 inbox_, source, replaced, buf, sizeof buf);
+                                 source_folder < 0 ? inbox_ : source_folder, source, replaced, buf, sizeof buf);
     if (refusal != nullptr && id < 0) *refusal = std::string(buf, static_cast<std::size_t>(-id));
     return id;
   }
@@ -47,11 +53,12 @@ class OutQueue : public ::testing::Test {
   }
   std::vector<std::string> out_files() { return names(root_.local("Sent") + "/cur"); }
   // A received message in the account's INBOX; its id there.
-  int received(const std::string& name) {
+  int received(const std::string& name,
+               const std::vector<std::string>& header = {"From: Bob <bob@example.org>", "To: ann@example.org",
+                                                         "Subject: ask", "Message-ID: <1@example.org>"}) {
     std::string folder = root_.path() + "/Acct/INBOX";
     store_fixture::file(folder + (name.find(":2,") == std::string::npos ? "/new/" : "/cur/") + name,
-                        store_fixture::mail({"From: Bob <bob@example.org>", "To: ann@example.org", "Subject: ask",
-                                             "Message-ID: <1@example.org>"}));
+                        store_fixture::mail(header));
     mail_boxes::absorb(inbox_);
     return mail_boxes::last_id(inbox_);
   }
@@ -202,6 +209,150 @@ TEST_F(OutQueue, OnlyTheFirstLineChoosesTheCopysFolder) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(local_inbox + "/.quillheron-pending"));
+}
+
+// A received message carrying a draft's private attachment field, redirected
+// and saved as a draft: its sheet names nothing to attach and the redirect's
+// own addresses, not the source's.
+TEST_F(OutQueue, ARedirectDraftsSheetComesFromItsOwnResentBlock) {
+  int source = received("102.c:2,S", {"From: Bob <bob@example.org>", "To: ann@example.org", "Cc: old@example.org",
+                                      "Subject: the plan", "X-QuillHeron-Attached: /some/secret/file"});
+  const std::string redirect =
+      "From: Ann <ann@example.org>\nTo: vic@example.net\nCc: cy@example.net\nBcc: dee@example.net\n\n";
+  int draft = compose(redirect, false, 3, source);
+  ASSERT_GT(draft, 0);
+  ASSERT_TRUE(path_of(out_, draft).ends_with(":2,DS"));
+  char buf[4096];
+  int n = mail_boxes::sheet_of(out_, draft, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  std::string sheet(buf, static_cast<std::size_t>(n));
+  mail_compose::parsed_sheet parsed = mail_compose::parse(sheet);
+  EXPECT_EQ(parsed.attached, "") << sheet;
+  EXPECT_EQ(sheet.find("/some/secret/file"), std::string::npos) << sheet;
+  EXPECT_EQ(parsed.to, "vic@example.net") << sheet;
+  EXPECT_EQ(parsed.from, "Ann <ann@example.org>") << sheet;
+  EXPECT_EQ(parsed.cc, "cy@example.net") << sheet;
+  EXPECT_EQ(parsed.bcc, "dee@example.net") << sheet;
+  EXPECT_EQ(parsed.subject, "the plan") << sheet;
+}
+
+// The Out queue with the project's SMTP server taking what the worker sends;
+// one server for all cases, so each counts what arrived after its start.
+class OutQueueSending : public OutQueue {
+ protected:
+  static void SetUpTestSuite() { world_ = std::make_unique<send_test::SinkWorld>(); }
+  static void TearDownTestSuite() { world_.reset(); }
+  void SetUp() override {
+    if (std::string why = world_->skip(); !why.empty()) GTEST_SKIP() << why;
+    OutQueue::SetUp();
+  }
+  static std::vector<std::string> send(const std::string& jobs) {
+    return send_test::run_batch(send_test::account("127.0.0.1", std::stoi(world_->sink().value("PEER_SMTP_PORT")), 1,
+                                                   send_test::kUser, send_test::kPass),
+                                jobs);
+  }
+  static std::vector<send_test::Received> arrived(std::size_t count = 0) {
+    return send_test::received(world_->sink().received(), count);
+  }
+
+  static std::unique_ptr<send_test::SinkWorld> world_;
+};
+std::unique_ptr<send_test::SinkWorld> OutQueueSending::world_;
+
+// Files in Out that another program made: a FIFO would hold the worker in
+// open() for good, and a link would send whatever file it names.
+TEST_F(OutQueueSending, AQueuedFifoOrLinkGetsItsLineAndTheBatchGoesOn) {
+  std::string outside = root_.temp() / "outside.eml";
+  store_fixture::file(outside, store_fixture::mail({"From: ann@example.org", "To: bob@example.org", "Subject: outside"},
+                                                   "outside-secret\n"));
+  std::string cur = root_.local("Sent") + "/cur/";
+  std::string fifo = cur + "800000000.9.1.quillheron:2,Sq";
+  ASSERT_TRUE(unstuck::make_fifo(fifo));
+  ASSERT_EQ(::symlink(outside.c_str(), (cur + "800000000.9.2.quillheron:2,Sq").c_str()), 0);
+  mail_boxes::absorb(out_);
+  int fifo_id = mail_boxes::id_named(out_, "800000000.9.1.quillheron", 24);
+  int link_id = mail_boxes::id_named(out_, "800000000.9.2.quillheron", 24);
+  ASSERT_GT(fifo_id, 0);
+  ASSERT_GT(link_id, 0);
+  int real = compose(sheet_, true);
+  ASSERT_GT(real, 0);
+  std::string jobs = claim(65536);
+  ASSERT_NE(jobs.find(std::to_string(fifo_id) + "\t" + fifo.substr(0, fifo.size() - 1) + "z\n"), std::string::npos)
+      << jobs;
+
+  std::size_t before = arrived().size();
+  std::vector<std::string> lines;
+  EXPECT_TRUE(unstuck::returns_by_itself([&] { lines = send(jobs); }, {cur + "800000000.9.1.quillheron:2,Sz"}));
+  std::vector<std::string> expected = {
+      "-\t" + std::to_string(fifo_id) + "\tcannot read the message: not a regular file",
+      "-\t" + std::to_string(link_id) + "\tcannot read the message: a link is not followed",
+      "+\t" + std::to_string(real)};
+  // In the order of their ids, which the directory listing chose.
+  std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a.substr(2)) < std::stoi(b.substr(2));
+  });
+  EXPECT_EQ(lines, expected);
+  std::vector<send_test::Received> got = arrived(before + 1);
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_EQ(got[before].data.find("outside-secret"), std::string::npos);
+}
+
+// A folder directory made by another tool, whose name holds a line break, as
+// the folder of the message replied to: its name must not reach the header.
+TEST_F(OutQueueSending, AFolderNameWithALineBreakAddsNoRecipient) {
+  const std::string name = "Proj\nBcc: spy@evil.example";
+  int proj = root_.folder(name);
+  ASSERT_GE(proj, 0);
+  store_fixture::file(root_.local(name) + "/cur/200.p:2,S",
+                      store_fixture::mail({"From: Bob <bob@example.org>", "To: ann@example.org", "Subject: plan",
+                                           "Message-ID: <2@example.org>"}));
+  std::int64_t size = 0;
+  ASSERT_EQ(mail_boxes::open(proj, &size), 1);
+  std::string refusal;
+  EXPECT_LT(compose("x-quillheron-options: fcc=1\n" + sheet_, true, 1, 1, -1, &refusal, proj), 0);
+  EXPECT_EQ(refusal,
+            "No copy can be filed with the original: its folder's name holds a line break or another control character");
+  EXPECT_NE(root_.log().find("compose refused: " + refusal), std::string::npos);
+  // Without the copy the reply is queued and goes.
+  int reply = compose(sheet_, true, 1, 1, -1, nullptr, proj);
+  ASSERT_GT(reply, 0);
+
+  std::size_t before = arrived().size();
+  std::vector<std::string> lines = send(claim(65536));
+  std::vector<send_test::Received> got = arrived(before + 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{"+\t" + std::to_string(reply)}));
+  for (std::size_t i = before; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].json.find("spy@"), std::string::npos) << got[i].json;
+    EXPECT_EQ(got[i].data.find("spy@"), std::string::npos) << got[i].data;
+    EXPECT_EQ(got[i].data.find("Proj"), std::string::npos) << got[i].data;
+  }
+  for (const std::string& file : out_files()) EXPECT_EQ(slurp(root_.local("Sent") + "/cur/" + file).find("spy@"), std::string::npos);
+}
+
+// A redirect of a sent redirect carries the earlier Resent block, Resent-Bcc
+// included, below its own.
+TEST_F(OutQueueSending, RedirectingASentRedirectSendsNoResentBcc) {
+  int source = received("103.d:2,S");
+  int first = compose("From: Ann <ann@example.org>\nTo: vic@example.net\nBcc: first-bcc@example.net\n\n", true, 3, source);
+  ASSERT_GT(first, 0);
+  std::size_t before = arrived().size();
+  ASSERT_EQ(send(claim(65536)), (std::vector<std::string>{"+\t" + std::to_string(first)}));
+  mail_boxes::send_done(out_, first, 1);
+  int second = compose("From: Ann <ann@example.org>\nTo: wes@example.net\n\n", true, 3, first, -1, nullptr, out_);
+  ASSERT_GT(second, 0);
+  ASSERT_NE(slurp(path_of(out_, second)).find("Resent-Bcc: first-bcc@example.net"), std::string::npos);
+  ASSERT_EQ(send(claim(65536)), (std::vector<std::string>{"+\t" + std::to_string(second)}));
+
+  std::vector<send_test::Received> got = arrived(before + 2);
+  ASSERT_EQ(got.size(), before + 2);
+  EXPECT_NE(got[before].json.find(R"("rcpt_tos": ["vic@example.net","first-bcc@example.net"])"), std::string::npos)
+      << got[before].json;
+  EXPECT_NE(got[before + 1].json.find(R"("rcpt_tos": ["wes@example.net"])"), std::string::npos) << got[before + 1].json;
+  for (std::size_t i = before; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].data.find("Resent-Bcc"), std::string::npos) << got[i].data;
+    EXPECT_EQ(got[i].data.find("first-bcc@"), std::string::npos) << got[i].data;
+  }
 }
 
 TEST_F(OutQueue, SentThroughTheWorkerAndQueuedForTheSentMailbox) {

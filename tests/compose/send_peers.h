@@ -80,6 +80,29 @@ class SmtpSink {
   std::map<std::string, std::string> values_;
 };
 
+// A trusted CA and the SMTP sink in a temp directory of their own, started
+// once for a suite of cases; skip() says why its cases cannot run (empty
+// when they can).
+class SinkWorld {
+ public:
+  SinkWorld() : trusted_(dir_ / "tls") {
+    if (trusted_.why().empty()) sink_ = std::make_unique<SmtpSink>(dir_ / "sink", dir_ / "tls");
+  }
+  SinkWorld(const SinkWorld&) = delete;
+  SinkWorld& operator=(const SinkWorld&) = delete;
+  std::string skip() const {
+    if (!trusted_.why().empty()) return trusted_.why();
+    return sink_->running() ? std::string() : "the SMTP sink did not start";
+  }
+  const test_support::TempDir& dir() const { return dir_; }
+  const SmtpSink& sink() const { return *sink_; }
+
+ private:
+  test_support::TempDir dir_;
+  TrustedCa trusted_;
+  std::unique_ptr<SmtpSink> sink_;
+};
+
 // The sink's envelope record on one line: "key": value pairs joined by ",".
 inline std::string compact(const std::string& json) {
   std::string out;

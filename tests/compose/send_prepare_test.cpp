@@ -68,6 +68,16 @@ TEST(SendPrepare, FormsOfMessages) {
        "Resent-Cc: old@example.org\nResent-From: old@example.org\n" +
            redirect_source,
        "zoe@example.net", "<vic@example.net>\n", "", ""},
+      {"a redirect of a redirect: no Resent-Bcc of either block is sent",
+       "Resent-Date: y\nResent-From: zoe@example.net\nResent-To: wes@example.net\nResent-Message-ID: <4@x>\n"
+       "Resent-Date: x\nResent-From: zoe@example.net\nResent-To: vic@example.net\nRESENT-BCC: first@example.net,\n"
+       " second@example.net\nResent-Message-ID: <2@x>\n" +
+           redirect_source,
+       "zoe@example.net", "<wes@example.net>\n",
+       crlf("Resent-Date: y\nResent-From: zoe@example.net\nResent-To: wes@example.net\nResent-Message-ID: <4@x>\n"
+            "Resent-Date: x\nResent-From: zoe@example.net\nResent-To: vic@example.net\nResent-Message-ID: <2@x>\n"
+            "From: Ann <ann@example.org>\nTo: bob@example.org\nCc: carl@example.org\nSubject: hi\n\nbody\n"),
+       ""},
       {"Resent-To without Resent-Date on top is no redirect",
        "From: a@x.org\nResent-Date: x\nResent-From: r@x.org\nResent-To: t@x.org\nTo: b@x.org\n\n", "a@x.org",
        "<b@x.org>\n", "", ""},

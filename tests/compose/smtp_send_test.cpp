@@ -22,31 +22,18 @@ using send_test::run_batch;
 // process's own mount namespace holds; the machine's bundle stays as it is.
 class SmtpSend : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<test_support::TempDir>();
-    trusted_ = std::make_unique<send_test::TrustedCa>(*dir_ / "tls");
-    if (trusted_->why().empty()) sink_ = std::make_unique<send_test::SmtpSink>(*dir_ / "sink", *dir_ / "tls");
-  }
-  static void TearDownTestSuite() {
-    sink_.reset();
-    trusted_.reset();
-    dir_.reset();
-  }
+  static void SetUpTestSuite() { world_ = std::make_unique<send_test::SinkWorld>(); }
+  static void TearDownTestSuite() { world_.reset(); }
   void SetUp() override {
-    if (!trusted_->why().empty()) GTEST_SKIP() << trusted_->why();
-    if (!sink_->running()) GTEST_SKIP() << "the SMTP sink did not start";
+    if (std::string why = world_->skip(); !why.empty()) GTEST_SKIP() << why;
   }
-  static std::string starttls() { return account("127.0.0.1", std::stoi(sink_->value("PEER_SMTP_PORT")), 1, send_test::kUser, send_test::kPass); }
-  static std::string smtps() { return account("127.0.0.1", std::stoi(sink_->value("PEER_SMTPS_PORT")), 2, send_test::kUser, send_test::kPass); }
-  static std::size_t stored() { return send_test::received(sink_->received(), 0).size(); }
+  static std::string starttls() { return account("127.0.0.1", std::stoi(world_->sink().value("PEER_SMTP_PORT")), 1, send_test::kUser, send_test::kPass); }
+  static std::string smtps() { return account("127.0.0.1", std::stoi(world_->sink().value("PEER_SMTPS_PORT")), 2, send_test::kUser, send_test::kPass); }
+  static std::size_t stored() { return send_test::received(world_->sink().received(), 0).size(); }
 
-  static std::unique_ptr<test_support::TempDir> dir_;
-  static std::unique_ptr<send_test::TrustedCa> trusted_;
-  static std::unique_ptr<send_test::SmtpSink> sink_;
+  static std::unique_ptr<send_test::SinkWorld> world_;
 };
-std::unique_ptr<test_support::TempDir> SmtpSend::dir_;
-std::unique_ptr<send_test::TrustedCa> SmtpSend::trusted_;
-std::unique_ptr<send_test::SmtpSink> SmtpSend::sink_;
+std::unique_ptr<send_test::SinkWorld> SmtpSend::world_;
 
 void no_password(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
@@ -65,13 +52,13 @@ TEST_F(SmtpSend, StarttlsAndSmtpsDeliverTheWireTextToExactlyTheRecipients) {
       "Resent-Date: Mon, 5 Jan 2026 09:03:07 +0100\nResent-From: Zoe <zoe@example.net>\nResent-To: \n"
       "Resent-Cc: yan@example.net\nResent-Bcc: xena@example.net\nResent-Message-ID: <9.quillheron@example.net>\n" +
       kMessage.substr(kMessage.find('\n') + 1);
-  std::string jobs = job(dir_->path(), 1, kMessage) + job(dir_->path(), 2, redirect);
+  std::string jobs = job(world_->dir().path(), 1, kMessage) + job(world_->dir().path(), 2, redirect);
   std::vector<std::string> lines = run_batch(starttls(), jobs);
   EXPECT_EQ(lines, (std::vector<std::string>{"+\t1", "+\t2"}));
-  lines = run_batch(smtps(), job(dir_->path(), 3, kMessage));
+  lines = run_batch(smtps(), job(world_->dir().path(), 3, kMessage));
   EXPECT_EQ(lines, (std::vector<std::string>{"+\t3"}));
 
-  std::vector<send_test::Received> got = send_test::received(sink_->received(), before + 3);
+  std::vector<send_test::Received> got = send_test::received(world_->sink().received(), before + 3);
   ASSERT_EQ(got.size(), before + 3);
   const std::string plain_to = R"("rcpt_tos": ["bob@example.org","carl@example.org","dora@example.org"])";
   struct Expect {
@@ -95,14 +82,14 @@ TEST_F(SmtpSend, StarttlsAndSmtpsDeliverTheWireTextToExactlyTheRecipients) {
 }
 
 TEST_F(SmtpSend, EachRefusalGivesItsLineAndTheNextBatchStillSends) {
-  send_test::Scripted no_tls(dir_->path(), "plain");
+  send_test::Scripted no_tls(world_->dir().path(), "plain");
   ASSERT_GT(no_tls.port(), 0);
   const std::string refused_to = "From: ann@example.org\nTo: reject-me@example.org\n\nx\n";
   struct Case {
     const char* name;
     std::string account, message, start;
   } cases[] = {
-      {"wrong password", account("127.0.0.1", std::stoi(sink_->value("PEER_SMTP_PORT")), 1, send_test::kUser, "wrong"),
+      {"wrong password", account("127.0.0.1", std::stoi(world_->sink().value("PEER_SMTP_PORT")), 1, send_test::kUser, "wrong"),
        kMessage, "-\t4\tserver said 535, curl 67: .+"},
       {"refused recipient", starttls(), refused_to, "-\t4\tserver said 550, curl 55: .+"},
       {"no STARTTLS offered", account("127.0.0.1", no_tls.port(), 1, send_test::kUser, send_test::kPass), kMessage,
@@ -111,14 +98,14 @@ TEST_F(SmtpSend, EachRefusalGivesItsLineAndTheNextBatchStillSends) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t before = stored();
-    std::vector<std::string> lines = run_batch(c.account, job(dir_->path(), 4, c.message));
+    std::vector<std::string> lines = run_batch(c.account, job(world_->dir().path(), 4, c.message));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.start))) << lines[0];
     no_password(lines);
     EXPECT_EQ(stored(), before);
     EXPECT_FALSE(no_tls.marked());
   }
-  std::vector<std::string> lines = run_batch(starttls(), job(dir_->path(), 5, kMessage));
+  std::vector<std::string> lines = run_batch(starttls(), job(world_->dir().path(), 5, kMessage));
   EXPECT_EQ(lines, (std::vector<std::string>{"+\t5"}));
 }
 
@@ -152,8 +139,8 @@ TEST(SmtpTrust, AnAuthorityOutsideTheSystemsIsRefusedWhateverQuillheronCaFileSay
 }
 
 TEST_F(SmtpSend, BatchShapes) {
-  std::string good = job(dir_->path(), 6, kMessage);
-  std::string big = dir_->path() + "/big.eml";
+  std::string good = job(world_->dir().path(), 6, kMessage);
+  std::string big = world_->dir().path() + "/big.eml";
   std::ofstream{big};
   // Sparse: one byte over the largest message that is read.
   ASSERT_EQ(::truncate(big.c_str(), (off_t{256} << 20) + 1), 0);
@@ -164,11 +151,11 @@ TEST_F(SmtpSend, BatchShapes) {
     std::size_t sent;
   } cases[] = {
       {"three TABs", "127.0.0.1\t25\t1\tuser", good, {"!\tthe account has the wrong shape"}, 0},
-      {"unknown kind", account("127.0.0.1", std::stoi(sink_->value("PEER_SMTP_PORT")), 7, send_test::kUser, send_test::kPass),
+      {"unknown kind", account("127.0.0.1", std::stoi(world_->sink().value("PEER_SMTP_PORT")), 7, send_test::kUser, send_test::kPass),
        good, {"!\tthe account has an unknown kind"}, 0},
       {"port not a number", "127.0.0.1\t2x\t1\tu\tp", good, {"!\tthe port is not a number"}, 0},
       {"empty path, too large, unusable From, then a line without TAB", starttls(),
-       "7\t\n8\t" + big + "\n" + job(dir_->path(), 9, "From: nobody\nTo: a@b.org\n\n") + good + "10 no tab\n" + good,
+       "7\t\n8\t" + big + "\n" + job(world_->dir().path(), 9, "From: nobody\nTo: a@b.org\n\n") + good + "10 no tab\n" + good,
        {"-\t7\tcannot read the message", "-\t8\tthe message is too large", "-\t9\tthe From line has no usable address",
         "+\t6", "!\ta job line has no TAB"},
        1},
@@ -180,19 +167,19 @@ TEST_F(SmtpSend, BatchShapes) {
     std::vector<std::string> lines = run_batch(c.account, c.jobs);
     EXPECT_EQ(lines, c.lines);
     no_password(lines);
-    EXPECT_EQ(send_test::received(sink_->received(), before + c.sent).size(), before + c.sent);
+    EXPECT_EQ(send_test::received(world_->sink().received(), before + c.sent).size(), before + c.sent);
   }
 }
 
 // The sink answers at once; only a scripted server that stops answering in
 // the data phase holds a transfer open long enough to cancel it.
 TEST_F(SmtpSend, CancelDuringATransferEndsThatJobAndTheBatch) {
-  send_test::Scripted stalled(dir_->path(), "stall");
+  send_test::Scripted stalled(world_->dir().path(), "stall");
   ASSERT_GT(stalled.port(), 0);
   // Far more than the sockets' buffers hold while the server reads nothing.
   std::string body(32 << 20, 'x');
   for (std::size_t i = 76; i < body.size(); i += 78) body[i] = '\n';
-  std::string jobs = job(dir_->path(), 11, kMessage + body) + job(dir_->path(), 12, kMessage);
+  std::string jobs = job(world_->dir().path(), 11, kMessage + body) + job(world_->dir().path(), 12, kMessage);
   std::string acct = account("127.0.0.1", stalled.port(), 0, "", "");
   mail_send::start(acct.data(), static_cast<int>(acct.size()), jobs.data(), static_cast<int>(jobs.size()));
   for (int round = 0; round < 400 && !stalled.marked(); ++round)
@@ -206,8 +193,8 @@ TEST_F(SmtpSend, CancelDuringATransferEndsThatJobAndTheBatch) {
 
   // The next start clears the abort: its transfer is not cut short.
   std::size_t before = stored();
-  EXPECT_EQ(run_batch(starttls(), job(dir_->path(), 13, kMessage)), (std::vector<std::string>{"+\t13"}));
-  EXPECT_EQ(send_test::received(sink_->received(), before + 1).size(), before + 1);
+  EXPECT_EQ(run_batch(starttls(), job(world_->dir().path(), 13, kMessage)), (std::vector<std::string>{"+\t13"}));
+  EXPECT_EQ(send_test::received(world_->sink().received(), before + 1).size(), before + 1);
 }
 
 TEST(SmtpBridge, RefusesBadArgumentsWithoutText) {
