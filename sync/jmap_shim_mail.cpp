@@ -166,7 +166,23 @@ std::optional<std::string> upload_import(qh_jmap& jmap, const std::string& box_i
                               "i")),
       status);
   json_t* answer = responses ? response(responses.get(), "i", status) : nullptr;
-  if (answer == nullptr || !set_done(answer, "notCreated", "m", status)) return std::nullopt;
+  if (answer == nullptr) return std::nullopt;
+  // The same bytes already stored elsewhere in the account (a message
+  // copied into two folders, or one whose import answer was lost): the
+  // server keeps one email, which then belongs to this mailbox as well.
+  // Refused, the upload would fail at every check for good.
+  const json_t* refusal = json_object_get(json_object_get(answer, "notCreated"), "m");
+  std::optional<std::string> existing = text_member(refusal, "existingId");
+  if (existing && text_member(refusal, "type") == std::optional<std::string>("alreadyExists")) {
+    json_t* patch = json_pack("{s: b}", ("mailboxIds/" + box_id).c_str(), 1);
+    if (patch != nullptr && seen && json_object_set_new(patch, "keywords/$seen", json_true()) != 0) {
+      json_decref(patch);
+      patch = nullptr;
+    }
+    if (patch == nullptr || !update_email(jmap, existing->c_str(), patch, status)) return std::nullopt;
+    return existing;
+  }
+  if (!set_done(answer, "notCreated", "m", status)) return std::nullopt;
   std::optional<std::string> id = text_member(json_object_get(json_object_get(answer, "created"), "m"), "id");
   if (!id) status.say("the server did not say what it made");
   return id;

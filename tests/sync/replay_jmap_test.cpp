@@ -177,6 +177,30 @@ TEST_F(JmapAccount, AnUploadCutOffAfterTheServerTookItIsNotRepeated) {
   }
 }
 
+// Cyrus keeps one email for the same bytes in one account: the second
+// upload of a message into another mailbox is answered "alreadyExists".
+// That email then belongs to both mailboxes, and the marker goes.
+TEST_F(JmapAccount, TheSameMessageUploadedIntoTwoMailboxesIsInBoth) {
+  const std::string data = "From: a@example.org\r\nSubject: twice\r\n\r\nno Message-ID\r\n";
+  jmap_test::Err err;
+  for (const char* box : {"Twice1", "Twice2"})
+    ASSERT_EQ(qh_jmap_create(jmap.get(), box, err.text, sizeof err.text), 1) << err.str();
+  int n = 0;
+  for (const char* box : {"Twice1", "Twice2"}) {
+    SCOPED_TRACE(box);
+    std::string dir = folder(box);
+    std::string name = "920.1." + std::to_string(++n) + ".quillheron:2,";
+    std::ofstream(dir + "/cur/" + name, std::ios::binary) << data;
+    mail_pending::note_copy(dir, name);
+    EXPECT_EQ(flush(box), Lines{});
+    EXPECT_TRUE(journal(box).empty());
+    EXPECT_TRUE(files(dir + "/cur").empty());
+  }
+  std::string first = ids("Twice1");
+  ASSERT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << first;
+  EXPECT_EQ(ids("Twice2"), first);
+}
+
 TEST_F(JmapAccount, FolderOperationsAndNoSentUpload) {
   auto fresh = [&] {
     jmap_test::Err err;
