@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -20,25 +21,34 @@ constexpr qh::WorkerConfig kConfig{"qh-books", 32u << 20, false, "!\tthe synchro
 constexpr std::size_t kSlot = 512;  // entity tag and error text of one exchange
 constexpr int kTabs = 7;            // separators of a request line; the password takes the rest
 constexpr std::string_view kHttps = "https://";
+constexpr std::string_view kCancelled = "not done: the request was cancelled";
 
 struct DavFree {
   void operator()(char* p) const { qh_dav_free(p); }
 };
 
-// One request line: checks, then a synchronisation or a contact change.
-void handle_line(qh::Channel& channel, std::string_view line) {
-  std::string_view field[kTabs + 1];
+using Fields = std::array<std::string_view, kTabs + 1>;
+
+// The fields of a request line; false (after saying so) when it has too few.
+bool split(qh::Channel& channel, std::string_view line, Fields& field) {
   std::size_t pos = 0;
   for (int i = 0; i < kTabs; ++i) {
     std::size_t tab = line.find('\t', pos);
     if (tab == std::string_view::npos) {
       channel.put("!\tan address book of the wrong shape");
-      return;
+      return false;
     }
     field[i] = line.substr(pos, tab - pos);
     pos = tab + 1;
   }
   field[kTabs] = line.substr(pos);
+  return true;
+}
+
+// One request line: checks, then a synchronisation or a contact change.
+void handle_line(qh::Channel& channel, std::string_view line) {
+  Fields field;
+  if (!split(channel, line, field)) return;
   Account account{std::string(field[1]), std::string(field[2]), std::string(field[3]), std::string(field[7])};
   try {
     if (!mail_folders::safe(account.book)) {
@@ -65,11 +75,17 @@ void serve(qh::Channel& channel, qh::Request& request) {
   std::string text = request.empty() ? std::string() : std::move(request.front());
   request.clear();
   // The abort flag was lowered when the request was accepted, so a cancel
-  // sent right after the start holds; once raised, no further line begins.
+  // sent right after the start holds; once raised, no further line begins,
+  // but each is still answered, so that the host knows it was not done.
   std::string_view rest(text);
-  while (!rest.empty() && qh_dav_aborted() == 0) {
+  while (!rest.empty()) {
     std::size_t lf = rest.find('\n');
-    handle_line(channel, rest.substr(0, lf));
+    std::string_view line = rest.substr(0, lf);
+    if (qh_dav_aborted() == 0) {
+      handle_line(channel, line);
+    } else if (Fields field; split(channel, line, field)) {
+      say(channel, field[1], kCancelled);
+    }
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
   }
 }

@@ -21,7 +21,8 @@ void init();
 // Ends the worker if idle (library unload).
 void clean();
 qh::Worker& worker();
-// Aborts a transfer under way (this worker has no stop flag).
+// Aborts a transfer under way (this worker has no stop flag); each later
+// line of the request is answered as not done.
 void cancel();
 
 // Host callbacks 44 to 46.
@@ -48,6 +49,11 @@ std::string short_key(std::string_view name);
 bool shortened(std::string_view key);
 // The file of a book directory that holds a shortened key's href.
 std::string href_file(std::string_view key);
+// The name a card of this key is written under before its rename.
+std::string temp_file(std::string_view key);
+// Removes the temporary files a crash left in a book directory (only the
+// worker writes them, so none is in use while it begins a sync).
+void remove_temp_files(const std::string& dir);
 // "KEY=ETAG.vcf" for a card name and its entity tag.
 std::string card_file(std::string_view name, std::string_view etag);
 // The entity tag stored in a card file's name.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "books/mail_carddav.h"
 
@@ -172,6 +173,22 @@ std::string short_key(std::string_view name) {
 bool shortened(std::string_view key) { return key.find(kShortMark) != std::string_view::npos; }
 
 std::string href_file(std::string_view key) { return ".href-" + std::string(key); }
+
+std::string temp_file(std::string_view key) { return std::string(kTempPrefix) + std::string(key); }
+
+void remove_temp_files(const std::string& dir) {
+  DirHandle handle(::opendir(dir.c_str()));
+  if (!handle) return;
+  // Names first: the directory is not changed while it is being read.
+  std::vector<std::string> left;
+  while (const dirent* entry = ::readdir(handle.get())) {
+    std::string_view name(entry->d_name);
+    if (name.size() > kTempPrefix.size() && name.substr(0, kTempPrefix.size()) == kTempPrefix &&
+        regular(handle.get(), entry))
+      left.emplace_back(name);
+  }
+  for (const std::string& name : left) ::unlinkat(::dirfd(handle.get()), name.c_str(), 0);
+}
 
 std::string card_file(std::string_view name, std::string_view etag) {
   return card_key(name, etag) + "=" + encode(etag) + std::string(kSuffix);

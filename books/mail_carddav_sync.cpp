@@ -74,7 +74,7 @@ std::string_view card_name(std::string_view href) {
 // The card's bytes under its file name, through a temporary file, so that
 // a reader sees the whole card or none.
 void store_card(const std::string& dir, const std::string& key, const std::string& file, const std::string& body) {
-  std::string temp = dir + "/.tmp-" + key;
+  std::string temp = dir + "/" + temp_file(key);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error(kCannotWrite);
   std::size_t done = 0;
@@ -172,6 +172,7 @@ void sync(qh::Channel& channel, const Account& a) {
   std::string url = collection(channel, a);
   if (url.empty()) return;
   make_book_dir(dir);
+  remove_temp_files(dir);
   Reply listing = propfind(a, url, 1, kEtags);
   if (listing.status != kMultiStatus) {
     say(channel, a.book, status_message(listing));

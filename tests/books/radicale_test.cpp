@@ -30,7 +30,8 @@ struct World {
 
 // Each test works as a user of its own, so that books do not meet.
 const std::map<std::string, std::string> kUsers = {
-    {"bob", "bob-pw"}, {"carol", "carol-pw"}, {"dave", "Zq9-very-secret"}, {"tabby", "pa\tss"}, {"erin", "erin-pw"}, {"frank", "frank-pw"}};
+    {"bob", "bob-pw"},   {"carol", "carol-pw"}, {"dave", "Zq9-very-secret"}, {"tabby", "pa\tss"},
+    {"erin", "erin-pw"}, {"frank", "frank-pw"}, {"gina", "gina-pw"}};
 
 void build(World& w) {
   security_test::after_exit(security_test::stop_command(w.dir / "dav") + "; rm -rf " +
@@ -84,6 +85,19 @@ class Radicale : public security_test::WorldTest<World, build> {
   }
   std::string sync(const std::string& user, const std::string& password = "") const {
     return line("S", "Work", w.url, user, "", "", "", password.empty() ? kUsers.at(user) : password);
+  }
+  // 17 CJK characters: the server percent-encodes each UTF-8 byte and the
+  // key encodes each "%" again, 5 file-name bytes per byte.
+  static std::string long_name() {
+    std::string name;
+    for (int i = 0; i < 17; ++i) name += "%E6%BC%A2";
+    return name + ".vcf";
+  }
+  // The key the book stores the long-named card under, empty when none.
+  std::string long_key() const {
+    for (const std::string& f : files_of(book_dir()))
+      if (f.rfind("%25E6", 0) == 0) return f.substr(0, f.find('='));
+    return {};
   }
   // The file of a card key in the book, empty when none.
   std::string file_of(const std::string& key) const {
@@ -244,20 +258,14 @@ TEST_F(Radicale, ContactsAreWrittenEditedAndDeletedOnTheServer) {
 }
 
 TEST_F(Radicale, ACardNamedPastTheFileNameLimitIsStoredEditedAndDeleted) {
-  // 17 CJK characters: the server percent-encodes each UTF-8 byte and the
-  // key encodes each "%" again, 5 file-name bytes per byte.
-  std::string name;
-  for (int i = 0; i < 17; ++i) name += "%E6%BC%A2";
-  name += ".vcf";
+  const std::string name = long_name();
   put_card("frank", "a.vcf", "Card A", {"a@example.org"});
   put_card("frank", name, "Long Name", {"long@example.org"});
   put_card("frank", "z.vcf", "Card Z", {"z@example.org"});
   for (const char* answer : {"+\tWork\t3", "+\tWork\t0"}) ASSERT_EQ(run(sync("frank")), std::vector<std::string>{answer});
   std::vector<std::string> files = files_of(book_dir());
   ASSERT_EQ(files.size(), 4u) << "three cards and the long one's href";
-  std::string key;
-  for (const std::string& f : files)
-    if (f.rfind("%25E6", 0) == 0) key = f.substr(0, f.find('='));
+  const std::string key = long_key();
   ASSERT_FALSE(key.empty());
   for (const std::string& f : files) EXPECT_LE(f.size(), 255u) << f;
   EXPECT_NE(file_of("a.vcf"), "") << "a name that fits keeps its key";
@@ -273,6 +281,27 @@ TEST_F(Radicale, ACardNamedPastTheFileNameLimitIsStoredEditedAndDeleted) {
   ASSERT_EQ(run(line("D", "Work", w.url, "frank", key, "", "", "frank-pw")), std::vector<std::string>{"+\tWork\t0"});
   EXPECT_EQ(curl("frank", "GET", book_url("frank") + name), 404);
   EXPECT_EQ(files_of(book_dir()), (std::vector<std::string>{file_of("a.vcf"), file_of("z.vcf")}));
+}
+
+TEST_F(Radicale, TemporaryFilesACrashLeftGoWithTheNextSync) {
+  put_card("gina", "g1.vcf", "Gina One", {"g1@example.org"});
+  put_card("gina", long_name(), "Long Name", {"long@example.org"});
+  ASSERT_EQ(run(sync("gina")), std::vector<std::string>{"+\tWork\t2"});
+  const std::vector<std::string> files = files_of(book_dir());
+  ASSERT_EQ(files.size(), 3u) << "two cards and the long one's href";
+  const std::string key = long_key();
+  ASSERT_FALSE(key.empty());
+  const std::vector<std::string> contacts = listed();
+  ASSERT_EQ(contacts.size(), 2u);
+
+  // What a crash while storing leaves: a new version of a card, the card or
+  // href of a shortened key, a card not stored before.
+  const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Half\r\nEMAIL:half@example.org\r\nEND:VCARD\r\n";
+  for (const std::string& k : {std::string("g1.vcf"), key, std::string("g2.vcf")})
+    write_file(book_dir() + "/.tmp-" + k, card);
+  EXPECT_EQ(run(sync("gina")), std::vector<std::string>{"+\tWork\t0"});
+  EXPECT_EQ(files_of(book_dir()), files);
+  EXPECT_EQ(listed(), contacts);
 }
 
 TEST_F(Radicale, ThePasswordIsInNoLogLineAnswerOrFile) {

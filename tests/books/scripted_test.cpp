@@ -1,9 +1,9 @@
 // Exchanges checked byte for byte on a small scripted HTTPS server, for what
 // the real CardDAV server (Radicale) will not show or produce: the exact
 // request heads and bodies, ETag header forms, an unreadable 207 listing,
-// an answer over the size limit, a redirect to http, a stalled answer for
-// cancel, a listing that declares entities, and listings with dot-segment
-// or repeated card hrefs.
+// an answer over the size limit, a redirect to http, a stalled answer (so
+// that a cancel lands while a chosen exchange is under way), a listing that
+// declares entities, and listings with dot-segment or repeated card hrefs.
 
 #include <gtest/gtest.h>
 
@@ -355,8 +355,10 @@ TEST_F(Scripted, CancelDuringTheCardDownloadsEndsTheRequestWithoutACount) {
   ASSERT_TRUE(downloading());
   mail_carddav_cancel();
 
-  EXPECT_EQ(collect(), std::vector<std::string>{"!\tWork: Operation was aborted by an application callback"})
-      << "no line per later card, no count, and the next request line is not read";
+  EXPECT_EQ(collect(), (std::vector<std::string>{"!\tWork: Operation was aborted by an application callback",
+                                                 "!\tHome: not done: the request was cancelled"}))
+      << "no line per later card, no count, and the next request line is answered, not carried out";
+  for (const std::string& raw : w.server->requests()) EXPECT_NE(raw.rfind("PROPFIND /other/", 0), 0u);
   std::vector<std::string> log = dav_log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "dav: GET " + w.server->url("/stall/a.vcf") + " -> 0");
@@ -396,6 +398,43 @@ std::vector<std::string> request_lines(const std::vector<std::string>& requests,
 }
 
 const std::string kCard = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nEMAIL:ann@x\r\nEND:VCARD\r\n";
+
+TEST_F(Scripted, EachLineAfterACancelledOneIsAnsweredAndNotCarriedOut) {
+  // The cancel has to land while the first line's exchange is under way:
+  // only a scripted server holds an answer back until the test cancels.
+  const std::string card = "k.vcf=%22t%22.vcf";
+  write_file(book_dir() + "/" + card, kCard);
+  book_at("/book/", multistatus(response("/book/k.vcf", "<d:getetag>\"t\"</d:getetag>")));
+  w.server->answer("DELETE", "x", "/book/k.vcf", http("204 No Content", ""));
+  const std::string book = w.server->url("/book/");
+  const std::string not_done = ": not done: the request was cancelled";
+  struct Later {
+    std::string line, answer;
+  } later[] = {
+      {line("N", "Work", book, "u", "", "New", "new@x", "pw"), "!\tWork" + not_done},
+      {line("E", "Work", book, "u", "k.vcf", "Edited", "e@x", "pw"), "!\tWork" + not_done},
+      {line("D", "Work", book, "u", "k.vcf", "", "", "pw"), "!\tWork" + not_done},
+      {line("S", "Home", book, "u", "", "", "", "pw"), "!\tHome" + not_done},
+      {"S\tWork\t" + book, "!\tan address book of the wrong shape"},
+  };
+  std::string request = line("S", "Work", w.server->url("/stall/"), "u", "", "", "", "pw");
+  std::vector<std::string> expected = {"!\tWork: Operation was aborted by an application callback"};
+  for (const Later& l : later) {
+    request += "\n" + l.line;
+    expected.push_back(l.answer);
+  }
+  mail_carddav::start(request.data(), static_cast<int>(request.size()));
+  for (int i = 0; i < 2000 && w.server->requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(w.server->requests().empty());
+  mail_carddav_cancel();
+
+  EXPECT_EQ(collect(), expected);
+  std::vector<std::string> requests = w.server->requests();
+  ASSERT_EQ(requests.size(), 1u) << "nothing is sent after the stalled exchange";
+  EXPECT_EQ(request_line(requests[0]), "PROPFIND /stall/ HTTP/1.1");
+  EXPECT_EQ(files_of(book_dir()), std::vector<std::string>{card});
+}
 
 TEST_F(Scripted, AListingThatDeclaresEntitiesIsRefusedAndChangesNoCard) {
   // Radicale never sends a DTD; the expansion to gigabytes is measured on
