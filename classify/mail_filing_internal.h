@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "classify/classifier_program.h"
 #include "engine/worker.h"
 
 namespace mail_filing {
@@ -18,6 +19,10 @@ namespace mail_filing {
 inline constexpr std::size_t kRunFiles = 200;
 // Bytes of bogofilter's output that a "!" line carries.
 inline constexpr std::size_t kOutputHead = 300;
+// Bytes of a run's output read for its verdicts or unreadable files: a line
+// per file of the run, each a path of at most PATH_MAX (4096) bytes and a
+// short remark; a program writing more is not held whole.
+inline constexpr std::size_t kOutputRead = kRunFiles * (4096 + 256);
 // Sampling starts at lists of this many messages.
 inline constexpr std::size_t kSampleStep = 1000;
 // A word list judges once it holds more than this many lessons of each side.
@@ -75,8 +80,9 @@ class Work {
   void put(std::string_view line) { channel_.put(line); }
   KeyCache& cache() { return cache_; }
   // bogofilter with `args`, its output into `output`; the exit status, or
-  // -1 when it did not run (reported when the output cannot be made).
-  int run(const std::vector<std::string>& args, const std::string& output);
+  // -1 when it did not run (reported when the output cannot be made) or a
+  // stop ended it (as `access` allows).
+  int run(const std::vector<std::string>& args, const std::string& output, classifier_program::Access access);
 
  private:
   qh::Channel& channel_;
@@ -90,6 +96,10 @@ std::string key_for(Work& work, std::string_view folder_path, const std::string&
 // Appends the messages of the folder's "cur" then "new" (only the seen ones
 // of "cur" when seen_only).
 void gather(Work& work, const std::string& folder_path, bool seen_only, MessageList& list);
+
+// A regular file, the only kind a registration run is given: a FIFO or a
+// device would hold bogofilter in open() or read() for ever.
+bool regular_file(const std::string& path);
 
 // ---- training ----
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -13,6 +15,11 @@ namespace {
 const std::vector<std::string> kScoreOptions{"-o", "0.99,0.45", "-m", "0.375,1,0.52", "-T", "-B", "--"};
 
 using PathIndex = std::unordered_map<std::string_view, std::size_t>;
+
+bool special_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
 
 // One line of bogofilter's terse output: path, blank, verdict, blank, score.
 void take_verdict(std::string_view line, const PathIndex& index, std::vector<Asked>& asked, const Box& box) {
@@ -43,8 +50,10 @@ void score(Work& work, const Box& box, const std::vector<std::string>& paths, co
     args.insert(args.end(), kScoreOptions.begin(), kScoreOptions.end());
     args.insert(args.end(), paths.begin() + static_cast<std::ptrdiff_t>(i),
                 paths.begin() + static_cast<std::ptrdiff_t>(hi));
-    int status = work.run(args, out);
+    int status = work.run(args, out, classifier_program::Access::reads);
     if (status < 0 || status > 2) {
+      // Killed by the stop: the slice and the folders after it go unjudged.
+      if (work.stopped()) return;
       work.problem("bogofilter could not score for " + box.path + ": " +
                    classifier_program::output_head(out, kOutputHead));
       i = hi;
@@ -52,7 +61,7 @@ void score(Work& work, const Box& box, const std::vector<std::string>& paths, co
     }
     std::string output;
     try {
-      output = mail_junk::read_file(out, mail_junk::max_file);
+      output = mail_junk::read_file(out, kOutputRead);
     } catch (const std::exception&) {
     }
     std::string_view rest(output);
@@ -77,7 +86,10 @@ void propose(Work& work, const std::vector<Box>& boxes, std::vector<Asked>& aske
   paths.reserve(asked.size());
   for (std::size_t i = 0; i < asked.size(); ++i) {
     index.insert_or_assign(std::string_view(asked[i].path), i);
-    paths.push_back(asked[i].path);
+    // A FIFO or a device would hold bogofilter in open() or read(): it
+    // answers "?" unjudged. A missing file is left to bogofilter, which
+    // names it and goes on.
+    if (!special_file(asked[i].path)) paths.push_back(asked[i].path);
   }
   for (const Box& box : boxes) {
     if (work.stopped()) break;

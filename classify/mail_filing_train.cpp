@@ -30,11 +30,6 @@ bool names_unreadable(std::string_view output, std::string_view path) {
   return false;
 }
 
-bool regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 void add(Batch& batch, const Message& m) {
   batch.paths.push_back(m.path);
   batch.keys.push_back(m.key);
@@ -42,9 +37,15 @@ void add(Batch& batch, const Message& m) {
 
 }  // namespace
 
-int Work::run(const std::vector<std::string>& args, const std::string& output) {
+bool regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int Work::run(const std::vector<std::string>& args, const std::string& output, classifier_program::Access access) {
   if (program_.empty()) return -1;
-  classifier_program::Outcome outcome = classifier_program::run(program_, args, output);
+  classifier_program::Outcome outcome =
+      classifier_program::run(program_, args, output, [this] { return stopped(); }, access);
   if (outcome.cannot_write) problem("cannot write " + output);
   return outcome.status;
 }
@@ -88,7 +89,9 @@ int teach(Work& work, const std::string& target_dir, const Batch& batch, const s
     std::vector<std::string> args{"-C", "-d", target_dir, option, "-B", "--"};
     const std::size_t files_from = args.size();
     for (std::size_t p : picked) args.push_back(batch.paths[p]);
-    if (work.run(args, out) != 0) {
+    if (work.run(args, out, classifier_program::Access::writes) != 0) {
+      // A stop ended the run before it registered anything.
+      if (work.stopped()) return count;
       work.problem("bogofilter " + option + " failed: " + classifier_program::output_head(out, kOutputHead));
       i = next;
       continue;
@@ -97,7 +100,7 @@ int teach(Work& work, const std::string& target_dir, const Batch& batch, const s
     // the files before it are learnt, and the next run starts after it.
     std::size_t read = picked.size();
     try {
-      read = first_unread(mail_junk::read_file(out, mail_junk::max_file), args, files_from, args.size()) - files_from;
+      read = first_unread(mail_junk::read_file(out, kOutputRead), args, files_from, args.size()) - files_from;
     } catch (const std::exception&) {
     }
     if (read > 0) {

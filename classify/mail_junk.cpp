@@ -42,14 +42,17 @@ std::string word_dir() {
   return std::string(home ? home : "") + "/.local/share/QuillHeron/bogofilter";
 }
 
-int run(const std::vector<std::string>& args, const std::string& output) {
+int run(const std::vector<std::string>& args, const std::string& output, const qh::Channel* training) {
   if (program().empty()) return -1;
-  classifier_program::Outcome outcome = classifier_program::run(program(), args, output);
+  classifier_program::Stop stop;
+  if (training) stop = [training] { return training->stopped(); };
+  classifier_program::Outcome outcome =
+      classifier_program::run(program(), args, output, stop, classifier_program::Access::writes);
   if (outcome.cannot_write) {
     mail_log::write("ERR junk: cannot write " + qh::clean(output));
     return -1;
   }
-  if (outcome.status != 0)
+  if (outcome.status != 0 && !outcome.stopped)
     mail_log::write("ERR junk: bogofilter " + std::to_string(outcome.status) + ": " +
                     classifier_program::output_head(output, kLoggedOutput));
   return outcome.status;

@@ -54,8 +54,10 @@ const std::string& program();
 std::string word_dir();
 // Runs bogofilter with `args` (after the program name), its output into
 // `output`; the exit status, -1 when it could not run. Logs a status other
-// than 0 with the head of the output.
-int run(const std::vector<std::string>& args, const std::string& output);
+// than 0 with the head of the output. A training run passes its channel:
+// a stop then ends the run without harm to the word list (see
+// classifier_program::Access::writes), and its status is not logged.
+int run(const std::vector<std::string>& args, const std::string& output, const qh::Channel* training = nullptr);
 // Logs "ERR junk: TEXT" and puts "!\tTEXT", both with controls blanked.
 void problem(qh::Channel& channel, std::string_view text);
 

@@ -177,7 +177,9 @@ int teach(qh::Channel& channel, const Batch& batch, std::string_view option, cha
       std::vector<std::string> args{"-C", "-d", dir, std::string(option), "-B", "--"};
       args.insert(args.end(), batch.files.begin() + static_cast<std::ptrdiff_t>(from),
                   batch.files.begin() + static_cast<std::ptrdiff_t>(last));
-      if (run(args, output) != 0) {
+      if (run(args, output, &channel) != 0) {
+        // Ended by the stop before it registered anything.
+        if (channel.stopped()) return count;
         problem(channel, "bogofilter " + std::string(option) + " failed: see the log");
         break;
       }

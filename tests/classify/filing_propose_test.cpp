@@ -3,7 +3,13 @@
 // verdicts each case sets for each target directory.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <future>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -166,6 +172,71 @@ TEST(Propose, AVanishedMessageLeavesTheRestOfItsRunScored) {
   std::vector<mail_filing::Asked> asked = asking({world.temp("gone.eml"), star});
   mail_filing::propose(run.work, boxes, asked);
   EXPECT_EQ(run.lines(), "?\t9\t1\n=\t9\t2\t1\n");
+}
+
+// The real bogofilter ends every run; the stand-in never ends its own (it is
+// bounded to a minute) and shrugs off SIGTERM, as bogofilter does while held
+// in open() by a FIFO.
+TEST(Propose, AStopKillsARunThatNeverEnds) {
+  Scorers s;
+  s.folder("1", true, {{"/m/a", 'S'}});
+  s.folder("2", true, {{"/m/a", 'S'}});
+  std::string endless = script(s.world.temp("endless"), ": > \"$3/running\"\ntrap '' TERM\n"
+                                                      "i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
+  Direct run(endless);
+  std::vector<mail_filing::Asked> asked = asking({"/m/a"});
+  std::future<void> proposing =
+      std::async(std::launch::async, [&] { mail_filing::propose(run.work, s.boxes, asked); });
+  std::string first = mail_filing::dir_of(s.world.path("F1"));
+  for (int i = 0; i < 3000 && !folder_tree::exists(first + "/running"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  run.channel.stop();
+  // A guard, not a measure: the stand-in would run for a minute.
+  EXPECT_EQ(proposing.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop did not end the run";
+  proposing.get();
+  EXPECT_EQ(run.lines(), "?\t9\t1\n") << "killed by the stop: no failure line";
+  EXPECT_FALSE(folder_tree::exists(mail_filing::dir_of(s.world.path("F2")) + "/running"));
+}
+
+// The largest share of its address space the test lets the scoring take:
+// far below the stand-in's output.
+constexpr rlim_t kScoringRoom = 96u << 20;
+
+// bogofilter never writes 300 MB for 200 files; the stand-in gives its
+// verdict and then that much, and a child process scores with its address
+// space capped, reporting its lines and its peak resident memory.
+TEST(Propose, OutputIsReadOnlyAsFarAsARunNeeds) {
+  Scorers s;
+  s.folder("1", true, {});
+  std::string flood = script(s.world.temp("flood"), "shift 10\nprintf '%s S 1.0\\n' \"$1\"\n"
+                                                    "head -c 300000000 /dev/zero | tr '\\0' x\n");
+  std::string asked_file = s.world.temp("asked.eml");
+  file(asked_file, message(kStars, "asked", 1));
+  std::string report = s.world.temp("report");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string status = slurp("/proc/self/status");
+    std::size_t at = status.find("VmSize:");
+    rlim_t size = std::stoull(status.substr(at + 7)) * 1024;
+    rlimit cap{size + kScoringRoom, size + kScoringRoom};
+    ::setrlimit(RLIMIT_AS, &cap);
+    Direct run(flood);
+    std::vector<mail_filing::Asked> asked = asking({asked_file});
+    mail_filing::propose(run.work, s.boxes, asked);
+    std::string lines = run.lines();
+    std::string after = slurp("/proc/self/status");
+    std::size_t hwm = after.find("VmHWM:");
+    std::ofstream(report) << lines << after.substr(hwm, after.find('\n', hwm) - hwm) << "\n";
+    ::_exit(0);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  std::vector<std::string> lines = split_lines(slurp(report));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "=\t9\t1\t1");
+  std::cout << "scoring child's peak: " << lines[1] << "\n";
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // the answer lines' order.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -184,6 +186,39 @@ TEST(Proposals, DashPathIsAFileNotAnOption) {
   EXPECT_EQ(request(t.head() + "C\t1\t1\t" + star + "\nC\t1\t2\t-s\n"),
             "=\t1\t1\t" + std::to_string(t.a) + "\n?\t1\t2\n");
   EXPECT_EQ(message_counts(target), counts);
+}
+
+// A FIFO is no message file: bogofilter would wait in open() for a writer
+// that never comes, holding the worker. It answers "?" and the others their
+// proposals; the polling gives up after a bounded wait instead of hanging.
+TEST(Proposals, AFifoIsAnsweredWithoutBeingRead) {
+  Trained t;
+  ASSERT_EQ(request(t.head()), "+\t88\n");
+  std::string fifo = t.world.temp("fifo"), star = t.world.temp("star.eml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  file(star, message(kStars, "asked", 99));
+  std::string req = t.head() + "C\t1\t1\t" + fifo + "\nC\t1\t2\t" + star + "\n";
+  qh_filing_start(req.data(), static_cast<int>(req.size()));
+  std::string got;
+  bool ended = false, held = false;
+  std::vector<char> buffer(1 << 16);
+  // 60 s of polls, then as long again freeing any reader held by the FIFO
+  // so that the worker can go on to the next test.
+  for (int i = 0; i < 1200 && !ended; ++i) {
+    if (i >= 600) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      held = true;
+      if (fd >= 0) ::close(fd);
+    }
+    int more = 0;
+    int n = qh_filing_poll(buffer.data(), static_cast<int>(buffer.size()), &more);
+    if (n > 0) got.append(buffer.data(), static_cast<std::size_t>(n));
+    ended = more == 0;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(held) << "the worker was held by the FIFO";
+  EXPECT_EQ(got, "?\t1\t1\n=\t1\t2\t" + std::to_string(t.a) + "\n");
 }
 
 // ---- the request's structure ----

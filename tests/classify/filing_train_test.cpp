@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "filing_fixture.h"
@@ -163,26 +164,66 @@ TEST(Teach, OnlyFilesBogofilterReadAreRecorded) {
   EXPECT_EQ(run.lines(), "") << "a file that vanished is no failure of the run";
 }
 
-TEST(Teach, AStopDuringARunKeepsItsLessonsAndEndsTheTeaching) {
+// The stand-in holds its second run (bounded) until the test has raised the
+// stop; the stop ends that run, which registers nothing.
+TEST(Teach, AStopEndsTheRunningRunAndTeachesNothingMore) {
   World world;
   mail_filing::Batch batch = batch_of(world.temp("msgs"), 450);
   std::string target = world.temp("target");
   folder_tree::dir(target);
-  std::string marker = world.temp("second"), go = world.temp("go");
-  // The second run waits until the test has raised the stop (bounded).
-  std::string hold = "if [ \"$n\" = 2 ]; then : > " + marker + "; i=0; while [ ! -e " + go +
-                     " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; fi\n";
+  std::string marker = world.temp("second");
+  std::string hold = "if [ \"$n\" = 2 ]; then : > " + marker +
+                     "; i=0; while [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; fi\n";
   Direct run(wrapper(world, hold));
   mail_filing::Lessons lessons;
-  int taught = 0;
-  std::thread teaching([&] { taught = mail_filing::teach(run.work, target, batch, "-s", 'S', lessons); });
+  std::future<int> taught =
+      std::async(std::launch::async, [&] { return mail_filing::teach(run.work, target, batch, "-s", 'S', lessons); });
   for (int i = 0; i < 3000 && !folder_tree::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   run.channel.stop();
-  file(go);
-  teaching.join();
-  EXPECT_EQ(taught, 400);
-  EXPECT_EQ(learnt_lines(target).size(), 400u);
+  // A guard, not a measure: the held run would last half a minute.
+  EXPECT_EQ(taught.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop did not end the run";
+  EXPECT_EQ(taught.get(), 200);
+  EXPECT_EQ(learnt_lines(target).size(), 200u);
   EXPECT_EQ(slurp(world.temp("runs")), "-s 200\n-s 200\n");
+  EXPECT_EQ(message_counts(target), ".MSG_COUNT 200 0");
+  EXPECT_EQ(run.lines(), "") << "a stopped run is no failure";
+}
+
+// The real bogofilter, stopped while it reads a large run: it drops the
+// registration, and the word list opens whole with the earlier lessons.
+TEST(Teach, AStopInTheMiddleOfARegistrationLeavesTheWordListWhole) {
+  World world;
+  std::string target = world.temp("target");
+  folder_tree::dir(target);
+  Direct plain;
+  mail_filing::Lessons lessons;
+  ASSERT_EQ(mail_filing::teach(plain.work, target, batch_of(world.temp("early"), 3, "early"), "-s", 'S', lessons), 3);
+  // 200 messages of 100,000 words: seconds of reading for bogofilter.
+  mail_filing::Batch large;
+  folder_tree::dir(world.temp("large"));
+  for (int i = 0; i < 200; ++i) {
+    std::string body;
+    for (int w = 0; w < 100000; ++w) body += "w" + std::to_string((i * 100003 + w * 7919) % 1000003) + " ";
+    large.paths.push_back(world.temp("large") + "/" + std::to_string(i));
+    large.keys.push_back("<large." + std::to_string(i) + "@example.org>");
+    file(large.paths.back(), store_fixture::mail({"Subject: large", "Message-ID: " + large.keys.back()}, body + "\n"));
+  }
+  std::string marker = world.temp("started");
+  Direct run(script(world.temp("bogofilter"), ": > " + marker + "\nexec " + mail_filing::program() + " \"$@\"\n"));
+  std::future<int> taught =
+      std::async(std::launch::async, [&] { return mail_filing::teach(run.work, target, large, "-n", 'H', lessons); });
+  for (int i = 0; i < 3000 && !folder_tree::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Into its reading.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  run.channel.stop();
+  EXPECT_EQ(taught.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(taught.get(), 0);
+  EXPECT_EQ(learnt_lines(target).size(), 3u);
+  EXPECT_EQ(message_counts(target), ".MSG_COUNT 3 0");
+  test_support::HostRun verify =
+      test_support::run_program("/usr/bin/bogoutil", {"-v", "--db-verify", target + "/wordlist.db"}, "", {}, 60);
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_EQ(run.lines(), "");
 }
 
 // ---- one folder's lessons ----

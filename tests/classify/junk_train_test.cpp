@@ -336,8 +336,9 @@ TEST_F(JunkFresh, FirstTrainingInSlicesThenNothingNew) {
   EXPECT_EQ(learnt_lines().back(), "H\t<s1@spam.example>");
 }
 
-// Steering the run: the script waits until the test lets it end.
-TEST_F(JunkFresh, CancelStopsBeforeTheNextSlice) {
+// Steering the run: the script waits (bounded to a minute) until the test
+// lets it end, and dies of SIGTERM as bogofilter ends a registration on it.
+TEST_F(JunkFresh, CancelEndsTheRunningSliceAndTeachesNoMore) {
   if (!relaunch([](const std::string& bin) {
         junk_fixture::script(bin,
                              "/usr/bin/touch \"$QH_DIR/running\"\n"
@@ -360,9 +361,19 @@ TEST_F(JunkFresh, CancelStopsBeforeTheNextSlice) {
   for (int i = 0; i < 6000 && !folder_tree::exists(tools_ + "/running"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   qh_junk_cancel();
-  write(tools_ + "/go", "");
-  EXPECT_EQ(collect(), Lines{"+\t200\t0"});
-  EXPECT_EQ(learnt_lines().size(), 203u);
+  // A guard, not a measure: the held run would last a minute.
+  std::string got;
+  int more = 1;
+  std::vector<char> buf(1 << 16);
+  for (int i = 0; i < 2000 && more; ++i) {
+    int n = qh_junk_poll(buf.data(), static_cast<int>(buf.size()), &more);
+    if (n > 0) got.append(buf.data(), static_cast<std::size_t>(n));
+    if (more) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(more, 0) << "the cancel did not end the run";
+  if (more) collect();
+  EXPECT_EQ(got, "+\t0\t0\n") << "a cancelled run is no failure";
+  EXPECT_EQ(learnt_lines().size(), 3u);
 }
 
 // Choosing the status: the first run fails with a control byte in its
