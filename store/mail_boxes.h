@@ -226,7 +226,11 @@ std::int32_t junk_of(std::string_view bogosity);
 // ---- Summary file ----
 
 inline constexpr std::string_view summary_name = "/.quillheron-summary";
-inline constexpr std::string_view summary_head = "quillheron-summary 3";
+inline constexpr std::string_view summary_head = "quillheron-summary 4";
+// The head of summaries written while a From value that was one encoded word
+// was shown decoded: their entries whose sender holds an '@' (which might
+// read as an address it only decoded to) are read again from their files.
+inline constexpr std::string_view summary_head_3 = "quillheron-summary 3";
 
 // An entry line of a summary, read once: its numbers, and where its texts
 // stand in it.

@@ -320,6 +320,14 @@ bool read_entry(std::string_view line, const Tabs& found, summary_entry& entry) 
   return true;
 }
 
+// Whether an entry line (its TABs found) of a summary with the head
+// summary_head_3 has a sender with an '@' in it.
+bool sender_may_be_decoded(std::string_view line, const Tabs& tabs) {
+  if (line.empty() || line[0] == '-' || (tabs.count != 8 && tabs.count != 9)) return false;
+  std::string_view who = line.substr(tabs.at[6] + 1, tabs.at[7] - tabs.at[6] - 1);
+  return who.find('@') != std::string_view::npos;
+}
+
 // Applies a line whose TABs are found.
 void apply_line(std::string_view line, const Tabs& tabs, summary_map& map, bool later) {
   if (line.empty()) return;
@@ -352,11 +360,14 @@ int read_summary(const std::string& folder, summary_map& map) {
   std::size_t size = static_cast<std::size_t>(st.st_size);
   // The head line decides before the rest is read or anything is set aside
   // for it.
+  static_assert(summary_head_3.size() == summary_head.size());
   std::array<char, summary_head.size() + 1> first{};
   std::size_t want = std::min(size, first.size());
   if (read_up_to(fd.get(), first.data(), want) < want) return 0;
   std::string_view start(first.data(), want);
-  if (start.substr(0, start.find('\n')) != summary_head) {
+  std::string_view head = start.substr(0, start.find('\n'));
+  const bool senders_unchecked = head == summary_head_3;
+  if (head != summary_head && !senders_unchecked) {
     mail_log::write("summary of " + folder + " is of an older format: its messages are read again");
     return 0;
   }
@@ -379,7 +390,12 @@ int read_summary(const std::string& folder, summary_map& map) {
     std::size_t length = scan_line(rest, tabs);
     ++lines;
     if (length == rest.size()) break;  // counted, but without its LF not applied
-    apply_line(rest.substr(0, length), tabs, map, true);
+    std::string_view line = rest.substr(0, length);
+    if (senders_unchecked && sender_may_be_decoded(line, tabs)) {
+      map.erase(line.substr(0, tabs.at[0]));  // with any earlier entry
+    } else {
+      apply_line(line, tabs, map, true);
+    }
     rest.remove_prefix(length + 1);
   }
   map.settle();

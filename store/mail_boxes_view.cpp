@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "compose/mail_compose.h"
 #include "security/mail_pgp.h"
@@ -77,7 +78,9 @@ std::string view_text(std::string_view bytes) {
     text += "PGP: " + status + '\n';
   }
   text += "Date: " + mail_header::blank_controls(mail_header::to_utf_8(mail_header::field(bytes, "date"))) + '\n';
-  text += "From: " + shown_field(bytes, "from") + '\n';
+  // Addresses as they stand: an encoded word there must not pass for one.
+  std::string from = mail_header::shown_addresses(mail_header::field(bytes, "from"));
+  text += "From: " + mail_header::blank_controls(std::move(from)) + '\n';
   text += "To: " + shown_field(bytes, "to") + '\n';
   text += "Subject: " + shown_field(bytes, "subject") + '\n';
   text += '\n';

@@ -27,14 +27,19 @@ std::string decode_words(std::string_view text);
 // `text` as UTF-8, Latin-1 when it is not valid UTF-8 as a whole.
 std::string to_utf_8(std::string_view text);
 // The display name of an address header value: the text before its address
-// in angle brackets, decoded; else its bare address; else the whole value,
-// decoded.
+// in angle brackets, decoded; else its bare address; else the whole value.
+// An encoded word is decoded only in a name that an address follows: one
+// that stands where an address does is kept as it is, so that it cannot
+// pass for the address it decodes to.
 std::string who(std::string_view value);
 // The bare address of an address header value (mail_text::address, but a
 // '<' inside a quoted string or a comment does not count). It is taken from
 // the undecoded value: an encoded word never holds an address, so one that
 // decodes to "<boss@example.org>" cannot stand in for the real one.
 std::string address(std::string_view value);
+// An address header value for showing, as UTF-8: encoded words decoded in
+// its display names only, by the rule of who().
+std::string shown_addresses(std::string_view value);
 // Sort key and display text of a Date value (its first max_decoded bytes).
 mail_text::Date parse_date(std::string_view value);
 // `text` with every byte below 32 and DEL made a SPACE: a decoded value

@@ -39,7 +39,7 @@ namespace {
 
 using namespace store_fixture;
 
-const std::string kHead = "quillheron-summary 3\n";
+const std::string kHead = "quillheron-summary 4\n";
 
 // The change journal of a folder: its marker names, sorted.
 std::vector<std::string> journal(const std::string& folder) { return names(folder + "/.quillheron-pending"); }

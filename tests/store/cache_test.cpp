@@ -20,7 +20,7 @@ namespace {
 
 using namespace store_fixture;
 
-const std::string kHead = "quillheron-summary 3\n";
+const std::string kHead = "quillheron-summary 4\n";
 
 std::int64_t kib_of(const std::string& path) {
   struct stat st {};
@@ -186,6 +186,40 @@ TEST_F(BoxCache, StaleAndBrokenSummariesAreRewritten) {
     EXPECT_EQ(subject(1), expected_subject) << c.name;
     EXPECT_EQ(slurp(box + "/.quillheron-summary"), kHead + mail_boxes::entry_line("a", record(1)) + "\n") << c.name;
   }
+}
+
+// Summaries of the head before this one were written while a From value of
+// one encoded word was shown decoded: an entry whose sender could read as
+// an address is taken from its file again, once; the others stay.
+TEST_F(BoxCache, SendersThatCouldBeDecodedAddressesAreReadAgainOnce) {
+  const std::string spoof = "=?utf-8?q?boss=40company=2Eexample?=";
+  file(box + "/cur/spoof:2,S", mail({"From: " + spoof, "Subject: from the file"}));
+  file(box + "/cur/ann:2,S", mail({"From: Ann <ann@example.org>", "Subject: from the file"}));
+  file(box + "/cur/bare:2,S", mail({"From: bob@example.org", "Subject: from the file"}));
+  const std::string entries = "spoof\t1\t0\t3\t0\t0\t\tboss@company.example\tsaved\t-1\n"
+                              "ann\t1\t0\t3\t0\t0\t\tAnn\tsaved\t-1\n"
+                              "bare\t1\t0\t3\t0\t0\t\tbob@example.org\tsaved\t-1\n";
+  auto cells = [&](const std::string& base) {
+    int id = mail_boxes::id_named(folder, base.data(), static_cast<int>(base.size()));
+    return id > 0 ? std::vector<std::string>{mail_boxes::cell_text(record(id), 4), subject(id)}
+                  : std::vector<std::string>{};
+  };
+  file(box + "/.quillheron-summary", "quillheron-summary 3\n" + entries);
+  ASSERT_EQ(open(), 3);
+  EXPECT_NE(root.log().find("summary of " + box + ": 1 known, 2 read, 4 lines"), std::string::npos);
+  EXPECT_EQ(cells("spoof"), (std::vector<std::string>{spoof, "from the file"}));
+  EXPECT_EQ(cells("ann"), (std::vector<std::string>{"Ann", "saved"}));
+  EXPECT_EQ(cells("bare"), (std::vector<std::string>{"bob@example.org", "from the file"}));
+  std::string rewritten = slurp(box + "/.quillheron-summary");
+  EXPECT_EQ(rewritten.rfind(kHead, 0), 0u);
+  EXPECT_NE(rewritten.find("spoof\t1\t0\t3\t0\t0\t\t" + spoof + "\tfrom the file\t-1\n"), std::string::npos);
+
+  // Under the current head every entry stands as written.
+  mail_boxes::forget(folder);
+  file(box + "/.quillheron-summary", kHead + entries);
+  ASSERT_EQ(open(), 3);
+  EXPECT_NE(root.log().find("summary of " + box + ": 3 known, 0 read, 4 lines"), std::string::npos);
+  EXPECT_EQ(cells("bare"), (std::vector<std::string>{"bob@example.org", "saved"}));
 }
 
 TEST_F(BoxCache, AnEmptyFolderGetsAHeadOnlySummaryOnce) {

@@ -18,7 +18,7 @@ namespace {
 using namespace store_fixture;
 using mail_boxes::summary_map;
 
-const std::string kHead = "quillheron-summary 3\n";
+const std::string kHead = "quillheron-summary 4\n";
 
 // The address space this process takes now, in bytes.
 std::size_t address_space() {

@@ -221,6 +221,37 @@ TEST_F(View, SenderAndHeaderFields) {
   EXPECT_EQ(root.log().size(), before);
 }
 
+// An encoded word cannot stand for an address: where one stands in the
+// address's place it is shown as it is, in the view, the list and the
+// sender; a name before a real address is still decoded.
+TEST_F(View, AnEncodedWordNeverPassesForAnAddress) {
+  const std::string word = "=?utf-8?q?boss=40company=2Eexample?=";
+  struct Case {
+    std::string what, from, shown, cell, sender;
+  } cases[] = {
+      {"the whole value one word", word, word, word, word + "\t"},
+      {"the genuine address", "boss@company.example", "boss@company.example", "boss@company.example",
+       "boss@company.example\tboss@company.example"},
+      {"an encoded name before an address", "=?utf-8?q?J=C3=BCrgen?= <j@example.org>",
+       "J\xC3\xBCrgen <j@example.org>", "J\xC3\xBCrgen", "J\xC3\xBC" "rgen\tj@example.org"},
+      {"a word in angle brackets", "Boss <" + word + ">", "Boss <" + word + ">", "Boss", "Boss\t" + word},
+      {"a word before empty angle brackets", word + " <>", word + " <>", word, word + "\t"},
+      {"a word, then a named address", word + ", =?utf-8?q?Eve?= <eve@evil.example>",
+       word + ", Eve <eve@evil.example>", word + ", Eve", word + ", Eve\teve@evil.example"},
+      {"an address partly encoded", "boss=?utf-8?q?=40?=company.example", "boss=?utf-8?q?=40?=company.example",
+       "boss=?utf-8?q?=40?=company.example", "boss=?utf-8?q?=40?=company.example\t"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    int id = add("e" + std::to_string(n++), "From: " + c.from + "\nSubject: s\n\nx\n");
+    EXPECT_EQ(body(row(id)), "Date: \nFrom: " + c.shown + "\nTo: \nSubject: s\n\nx\n") << c.what;
+    EXPECT_EQ(text(mail_boxes::sender, id), c.sender) << c.what;
+    char cell[256];
+    int got = mail_boxes::cell(folder, row(id), 4, cell, sizeof cell);
+    EXPECT_EQ(std::string(cell, got > 0 ? static_cast<std::size_t>(got) : 0), c.cell) << c.what;
+  }
+}
+
 TEST_F(View, DecodedValuesAddNoLinesAndNoControlBytes) {
   const std::string message =
       "Date: Tue, 3 Jun 2024 21:05:09 +0200\n"
