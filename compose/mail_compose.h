@@ -38,16 +38,25 @@ inline constexpr std::size_t uu_line = 45;
 inline constexpr std::size_t plain_line = 76;
 // Lines longer than this cannot be sent unencoded at all.
 inline constexpr std::size_t longest_line = 998;
+// Header lines are folded to this length where a blank allows (RFC 5322).
+inline constexpr std::size_t fold_line = 78;
+// A header word longer than this might not fit on a line of 998 beside the
+// field's name, so no folding can make it sendable.
+inline constexpr std::size_t longest_word = 900;
 
 // Base64 of `bytes`; with `wrap`, LF after every 76 characters and after a
 // shorter last line (empty input gives "").
 std::string base64(std::string_view bytes, bool wrap);
 // Quoted-printable with "=" LF soft breaks; LF stays a hard break.
 std::string quoted_printable(std::string_view text);
-// A header value unchanged when it is ASCII, else RFC 2047 "B" words of
-// UTF-8, each of 45 bytes or a little more so that no character is split,
-// joined by LF SPACE.
+// A header value unchanged when it is ASCII without a word longer than
+// `longest_word`, else RFC 2047 "B" words of UTF-8, each of 45 bytes or a
+// little more so that no character is split, joined by LF SPACE.
 std::string encoded(std::string_view value);
+// A header field ("Name: value", without its final LF) with a LF put before
+// blanks so that its lines keep to `fold_line` where a blank allows; the
+// value unfolds to what it was.
+std::string folded(std::string_view field);
 // The text without any CR.
 std::string without_cr(std::string_view text);
 // The text with a CR before every LF that has none.

@@ -81,16 +81,19 @@ std::string address_line(std::string_view name, std::string_view value) {
     if (!first) line += ",\n ";
     first = false;
     std::size_t angle = item.find('<');
-    if (angle != std::string::npos && has_high_byte(item)) {
-      line += encoded(mail_boxes::trimmed(std::string_view(item).substr(0, angle)));
+    std::string_view name =
+        angle == std::string::npos ? std::string_view{} : mail_boxes::trimmed(std::string_view(item).substr(0, angle));
+    // A name with a word too long to fold goes as encoded words, like one
+    // with non-ASCII letters.
+    if (angle != std::string::npos && (has_high_byte(item) || encoded(name) != name)) {
+      line += encoded(name);
       line += ' ';
       line += item.substr(angle);
     } else {
       line += item;
     }
   }
-  line += lf;
-  return line;
+  return folded(line) + lf;
 }
 
 std::string image_2(int value) { return std::to_string(value + 100).substr(1); }

@@ -81,6 +81,23 @@ std::string html_part(std::string_view html) {
 // byte: they could otherwise end the field early.
 std::string header_safe(std::string value) { return mail_header::blank_controls(std::move(value)); }
 
+// The words of an identifier field, joined by one SPACE; a word too long
+// for any line is no identifier that could be sent, and is left out.
+std::string sendable_ids(std::string_view value) {
+  std::string ids;
+  while (!value.empty()) {
+    std::size_t end = value.find_first_of(" \t");
+    std::string_view word = value.substr(0, end);
+    if (!word.empty() && word.size() <= longest_word) {
+      if (!ids.empty()) ids += ' ';
+      ids += word;
+    }
+    if (end == std::string_view::npos) break;
+    value.remove_prefix(end + 1);
+  }
+  return ids;
+}
+
 std::string redirect(const parsed_sheet& sheet, std::string_view source) {
   std::string message = "Resent-Date: " + date_now() + lf;
   message += address_line("Resent-From", sheet.from);
@@ -99,14 +116,14 @@ std::string header_block(const parsed_sheet& sheet, const build_input& input) {
   if (!sheet.to.empty()) head += address_line("To", sheet.to);
   if (!sheet.cc.empty()) head += address_line("Cc", sheet.cc);
   if (!sheet.bcc.empty()) head += address_line("Bcc", sheet.bcc);
-  head += "Subject: " + encoded(sheet.subject) + lf;
+  head += folded("Subject: " + encoded(sheet.subject)) + lf;
   head += "Message-ID: " + message_id(sheet.from) + lf;
   if (input.origin == origin_kind::REPLY) {
-    std::string id = header_safe(mail_header::field(input.source, "message-id"));
+    std::string id = sendable_ids(header_safe(mail_header::field(input.source, "message-id")));
     if (!id.empty()) {
-      std::string references = header_safe(mail_header::field(input.source, "references"));
-      head += "In-Reply-To: " + id + lf;
-      head += "References: " + (references.empty() ? id : references + ' ' + id) + lf;
+      std::string references = sendable_ids(header_safe(mail_header::field(input.source, "references")));
+      head += folded("In-Reply-To: " + id) + lf;
+      head += folded("References: " + (references.empty() ? id : references + ' ' + id)) + lf;
     }
   }
   std::string priority = option(sheet.options, "priority");
@@ -272,6 +289,9 @@ built build(const build_input& input, const crypto_calls& crypto) {
   how.smime = option(sheet.options, "smime") == "1";
   how.recipients = to.list;
   if (option(sheet.options, "self") != "0") how.recipients += from + lf;
+  recipients bcc;
+  bcc.add(sheet.bcc);
+  how.hidden = bcc.list;
   how.signer = option(sheet.options, "signer");
   if (how.signer.empty()) how.signer = from;
   built wrapped = protect(body.message, how, crypto);

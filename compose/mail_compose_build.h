@@ -87,13 +87,15 @@ std::string_view simple(std::string_view path);
 std::string bytes_at(const char* data, int length);
 
 // The entity as PGP/MIME or S/MIME (`smime`), or the refusal in `error`.
-// `recipients` are bare addresses, each followed by LF.
+// `recipients` are bare addresses, each followed by LF; `hidden` are those of
+// them (the Bcc ones) that no other recipient may learn from the message.
 struct protection {
   bool encrypt = false;
   bool sign = false;
   bool smime = false;
   std::string recipients;
   std::string signer;
+  std::string hidden;
 };
 built protect(std::string_view entity, const protection& how, const crypto_calls& crypto = {});
 built smime_entity(std::string_view entity, const protection& how, const crypto_calls& crypto = {});

@@ -35,6 +35,18 @@ std::size_t longest(std::string_view text) {
   return longest_seen;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The longest run of bytes without a blank or a line end.
+std::size_t longest_word_in(std::string_view text) {
+  std::size_t longest_seen = 0, run = 0;
+  for (char c : text) {
+    run = is_blank(c) || c == lf ? 0 : run + 1;
+    if (run > longest_seen) longest_seen = run;
+  }
+  return longest_seen;
+}
+
 }  // namespace
 
 std::string base64(std::string_view bytes, bool wrap) {
@@ -92,7 +104,7 @@ std::string quoted_printable(std::string_view text) {
 std::string encoded(std::string_view value) {
   bool ascii = true;
   for (std::size_t i = 0; i < value.size() && ascii; ++i) ascii = byte_at(value, i) < 128;
-  if (ascii) return std::string(value);
+  if (ascii && longest_word_in(value) <= longest_word) return std::string(value);
   std::string out;
   std::size_t start = 0;
   while (start < value.size()) {
@@ -105,6 +117,37 @@ std::string encoded(std::string_view value) {
     out += base64(value.substr(start, end - start), false);
     out += "?=";
     start = end;
+  }
+  return out;
+}
+
+std::string folded(std::string_view field) {
+  // Never before the value's first word: a line of the name alone says nothing.
+  std::size_t i = field.find(':');
+  i = i == std::string_view::npos ? field.size() : i + 1;
+  while (i < field.size() && is_blank(field[i])) ++i;
+  std::string out(field.substr(0, i));
+  out.reserve(field.size() + field.size() / fold_line * 2);
+  std::size_t line_start = 0;
+  while (i < field.size()) {
+    char c = field[i];
+    if (!is_blank(c)) {
+      out += c;
+      if (c == lf) line_start = out.size();
+      ++i;
+      continue;
+    }
+    // A run of blanks and the word after it, which may begin a new line.
+    std::size_t word = i;
+    while (word < field.size() && is_blank(field[word])) ++word;
+    std::size_t end = word;
+    while (end < field.size() && !is_blank(field[end]) && field[end] != lf) ++end;
+    if (end > word && out.size() > line_start && out.size() - line_start + (end - i) > fold_line) {
+      out += lf;
+      line_start = out.size();
+    }
+    out.append(field.substr(i, end - i));
+    i = end;
   }
   return out;
 }

@@ -34,18 +34,37 @@ struct Output {
   std::string error;
 };
 
+// The recipients as the crypto interface takes them: each hidden address
+// taken once out of the named ones and listed after the marker line.
+std::string recipient_text(const protection& how) {
+  if (how.hidden.empty()) return how.recipients;
+  std::string visible = lf + how.recipients;
+  if (visible.back() != lf) visible += lf;
+  for (std::string_view rest = how.hidden; !rest.empty();) {
+    std::size_t end = rest.find(lf);
+    std::string line = lf + std::string(rest.substr(0, end)) + lf;
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    std::size_t at = visible.find(line);
+    if (at != std::string::npos) visible.erase(at, line.size() - 1);
+  }
+  std::string hidden = how.hidden;
+  if (hidden.back() != lf) hidden += lf;
+  return visible.substr(1) + std::string(gpg_shim::kHiddenRecipients) + lf + hidden;
+}
+
 Output run(std::string_view data, int flags, const protection& how, const crypto_calls& crypto) {
   Output result;
   if (data.size() > static_cast<std::size_t>(INT_MAX)) {
     result.error = "Not protected: the message is too large";
     return result;
   }
+  std::string recipients = recipient_text(how);
   char* out = nullptr;
   int length = 0;
   char micalg[micalg_size];
   std::fill(micalg, micalg + micalg_size, ' ');
   char error[error_size];
-  int answer = crypto.protect(data.data(), static_cast<int>(data.size()), flags, how.recipients.c_str(),
+  int answer = crypto.protect(data.data(), static_cast<int>(data.size()), flags, recipients.c_str(),
                               how.signer.c_str(), &out, &length, micalg, micalg_size, error, error_size);
   // Released on every path, also when copying fails.
   struct Release {

@@ -1,5 +1,6 @@
 #include "security/gpg_shim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -210,6 +211,22 @@ std::vector<gpgme_key_t> key_array(const std::vector<Key>& held) {
   return keys;
 }
 
+// GPGME's key specifications for the visible keys, then the hidden ones
+// that are not visible anyway (a hidden copy of a visible key would only
+// add a packet).
+std::string hiding_keyspecs(const std::vector<Key>& visible, const std::vector<Key>& hidden) {
+  auto listed = [](const std::vector<Key>& keys, const char* fingerprint) {
+    return std::any_of(keys.begin(), keys.end(),
+                       [fingerprint](const Key& key) { return std::strcmp(key->fpr, fingerprint) == 0; });
+  };
+  std::string specs;
+  for (const Key& key : visible) specs += std::string(key->fpr) + '\n';
+  specs += kHiddenRecipients;
+  for (const Key& key : hidden)
+    if (!listed(visible, key->fpr)) specs += '\n' + std::string(key->fpr);
+  return specs;
+}
+
 struct Protected {
   std::string error;  // empty on success
   std::string micalg;
@@ -243,21 +260,30 @@ Protected protect(const char* data, int length, int flags, const char* recipient
     }
   }
 
-  std::vector<Key> held;
+  std::vector<Key> held, hidden;
   if (encrypt) {
     std::string_view list = recipients ? recipients : "";
+    bool hiding = false;
     while (!list.empty()) {
       std::size_t lf = list.find('\n');
       std::string who(list.substr(0, lf));
       list = lf == std::string_view::npos ? std::string_view{} : list.substr(lf + 1);
       if (who.empty()) continue;
+      if (who == kHiddenRecipients) {
+        hiding = true;
+        continue;
+      }
+      if (hiding && cms) {
+        result.error = kSmimeHidden;
+        return result;
+      }
       Key key = usable_key(ctx.get(), who, false, false, need_secret);
       if (!key) {
         result.error = need_secret ? "No key of " + who + " with its secret part in the keyring: not written"
                                    : "No usable key for " + who + ": not sent in clear";
         return result;
       }
-      held.push_back(std::move(key));
+      (hiding ? hidden : held).push_back(std::move(key));
     }
   }
 
@@ -265,7 +291,14 @@ Protected protect(const char* data, int length, int flags, const char* recipient
   if ((err = wrap(data, length, plain)) == 0 && (err = sink(output)) == 0) {
     // Never a null recipient array: GPGME would fall back to a passphrase.
     std::vector<gpgme_key_t> keys = key_array(held);
-    if (sign && encrypt)
+    std::string keyspecs = hidden.empty() ? std::string() : hiding_keyspecs(held, hidden);
+    if (!keyspecs.empty() && sign)
+      err = gpgme_op_encrypt_sign_ext(ctx.get(), nullptr, keyspecs.c_str(), GPGME_ENCRYPT_ALWAYS_TRUST, plain.get(),
+                                      output.get());
+    else if (!keyspecs.empty())
+      err = gpgme_op_encrypt_ext(ctx.get(), nullptr, keyspecs.c_str(), GPGME_ENCRYPT_ALWAYS_TRUST, plain.get(),
+                                 output.get());
+    else if (sign && encrypt)
       err = gpgme_op_encrypt_sign(ctx.get(), keys.data(), GPGME_ENCRYPT_ALWAYS_TRUST, plain.get(), output.get());
     else if (encrypt)
       err = gpgme_op_encrypt(ctx.get(), keys.data(), GPGME_ENCRYPT_ALWAYS_TRUST, plain.get(), output.get());

@@ -29,7 +29,9 @@ int qh_smime_decrypt(const char* data, int length, char** out, int* out_length, 
 int qh_smime_open_signed(const char* data, int length, char** out, int* out_length, char* status, int cap) noexcept;
 
 // Signs and/or encrypts `data` (flags below); recipients are addresses or
-// fingerprints, one a line. Answers 0 on success, else the number of error
+// fingerprints, one a line. Recipients after a line "--hidden" are OpenPGP
+// hidden recipients: their key ids are written as zeros, and S/MIME, which
+// has no such thing, refuses them. Answers 0 on success, else the number of error
 // bytes copied, or -1 when the error buffer has no room for any of them, so
 // that a failure never reads as success. The micalg buffer is blank-padded.
 int qh_pgp_protect(const char* data, int length, int flags, const char* recipients, const char* signer, char** out,
@@ -46,6 +48,13 @@ constexpr int kSign = 1;
 constexpr int kEncrypt = 2;
 constexpr int kSmime = 4;
 constexpr int kSecretRequired = 8;
+
+// The recipients line after which keys are hidden; GPGME's own keyword, and
+// never an address or a fingerprint.
+constexpr std::string_view kHiddenRecipients = "--hidden";
+// CMS names every recipient's certificate in clear.
+constexpr std::string_view kSmimeHidden =
+    "S/MIME cannot hide a recipient's certificate: send Bcc recipients a message of their own";
 
 // Decrypted or opened output never grows past this, the largest message the
 // store reads whole: a small compressed message could otherwise expand

@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::string_view kFlagMark = ":2,";
 constexpr std::string_view kFccField = "X-QuillHeron-Fcc: ";
+constexpr std::string_view kNotADraft = "The message to replace is not a draft: nothing was saved";
 constexpr std::string_view kFccUnsafe =
     "No copy can be filed with the original: its folder's name holds a line break or another control character";
 
@@ -116,8 +117,14 @@ int composed(int out_folder, std::string_view sheet, std::string_view html, int 
   // Everything that can fail after the message is stored is checked first,
   // so that a failure never leaves a message the host does not know of.
   box& out = box_of(out_folder);
-  if (replaced_draft >= 0 && record_of(out, replaced_draft).GONE)
-    throw std::runtime_error("state: draft " + std::to_string(replaced_draft) + " has gone");
+  // A stale id must not delete a message waiting to go, or one that went.
+  if (replaced_draft >= 0) {
+    const message& old = record_of(out, replaced_draft);
+    if (!old.GONE && old.STATUS != 'D') {
+      mail_log::write("compose refused: " + std::string(kNotADraft) + ": " + std::string(old.PATH));
+      return refusal(kNotADraft, buf, cap);
+    }
+  }
   if (mode < 0 || mode > 3) throw std::out_of_range(range_failure("mode", mode, "0 to 3"));
 
   std::string source;
@@ -171,7 +178,9 @@ int composed(int out_folder, std::string_view sheet, std::string_view html, int 
 
   if (replaced_draft >= 0) {
     message& draft = out.messages[static_cast<std::size_t>(replaced_draft - 1)];
-    if (::unlink(std::string(draft.PATH).c_str()) == 0) {
+    // A draft moved away meanwhile (to Trash, say) keeps the new message all
+    // the same.
+    if (!draft.GONE && ::unlink(std::string(draft.PATH).c_str()) == 0) {
       mail_log::write("replaced draft " + std::string(draft.PATH));
       out.total_k -= draft.SIZE_K;
       draft.GONE = true;

@@ -319,6 +319,11 @@ TEST_F(Assembly, RepliesReferToTheirSource) {
       {"forward", origin_kind::FORWARD, "Message-ID: <m3@x>\n\nb\n", "", ""},
       {"control bytes of the source stay out", origin_kind::REPLY, std::string("Message-ID: <m4\r@x>\x01\n\nb\n"),
        "<m4@x>", "<m4@x>"},
+      // No line could carry an id that long: it is left out, not sent broken.
+      {"a reference too long for any line", origin_kind::REPLY,
+       "References: <r0@x>\n <" + std::string(1000, 'r') + "@x>\nMessage-ID: <m5@x>\n\nb\n", "<m5@x>", "<r0@x> <m5@x>"},
+      {"a Message-ID too long for any line", origin_kind::REPLY,
+       "References: <r0@x>\nMessage-ID: <" + std::string(1000, 'm') + "@x>\n\nb\n", "", ""},
   };
   std::vector<std::string> made;
   for (const Case& c : cases) {
@@ -335,6 +340,10 @@ TEST_F(Assembly, RepliesReferToTheirSource) {
     EXPECT_EQ(mail_header::field(head, "references"), c.references) << c.what;
     EXPECT_EQ(head.find("In-Reply-To") != std::string::npos, !c.in_reply_to.empty()) << c.what;
     for (char byte : head) EXPECT_TRUE(byte == '\n' || static_cast<unsigned char>(byte) >= 32) << c.what;
+    for (std::size_t start = 0, end; start < head.size(); start = end + 1) {
+      end = head.find('\n', start);
+      EXPECT_LE(end - start, mail_compose::fold_line) << c.what;
+    }
     made.push_back(b.message);
   }
   for (const compose_test::ReadBack& back : compose_test::read_back_all(made)) EXPECT_EQ(back.defects, 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -109,11 +110,65 @@ TEST(QuotedPrintable, NoLineOver76AndPythonDecodesIt) {
   EXPECT_EQ(back, text);
 }
 
+// Folding puts a LF before a blank, so that removing the LFs gives the
+// field back; lines keep to 78 wherever a blank allows.
+TEST(HeaderFolding, AtBlanksOnlyAndNeverBeforeTheFirstWord) {
+  std::string ids;
+  for (int i = 0; i < 17; ++i) ids += " <" + std::to_string(10 + i) + "." + std::string(40, 'x') + "@lists.example.org>";
+  std::string words;
+  while (words.size() < 300) words += "word ";
+  struct Case {
+    const char* what;
+    std::string field;
+    std::size_t longest;  // the longest line of the result
+  } cases[] = {
+      {"short", "Subject: hi there", 17},
+      {"ids", "References:" + ids, 75},
+      {"words", "Subject: " + words + "end", 78},
+      {"one long word", "Subject: " + std::string(120, 'q'), 129},
+      {"a long first word, then a short one", "Subject:   " + std::string(90, 'q') + " end", 101},
+      {"already folded items", "To: a@x.org,\n Bob <b@y.org>", 14},
+      {"blank runs stay whole", "Subject: " + std::string(70, 'a') + "   tail", 79},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = mail_compose::folded(c.field);
+    std::string unfolded = out;
+    std::string original = c.field;
+    std::erase(unfolded, '\n');
+    std::erase(original, '\n');
+    EXPECT_EQ(unfolded, original);
+    std::size_t longest = 0;
+    for (std::size_t start = 0, end; start <= out.size(); start = end + 1) {
+      end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      longest = std::max(longest, end - start);
+      // Every line after the first begins with a blank and holds a word.
+      if (start > 0) {
+        EXPECT_TRUE(out[start] == ' ' || out[start] == '\t');
+        EXPECT_NE(out.find_first_not_of(" \t", start), end);
+      }
+    }
+    EXPECT_EQ(longest, c.longest) << out;
+  }
+}
+
 TEST(EncodedWords, ChunksOf45NeverSplitACharacter) {
   EXPECT_EQ(mail_compose::encoded("plain ascii"), "plain ascii");
   std::string long_ascii(500, 'q');
   EXPECT_EQ(mail_compose::encoded(long_ascii), long_ascii);
   EXPECT_EQ(mail_compose::encoded(""), "");
+  // A word no line of 998 could hold beside its field's name goes in pieces.
+  std::string word(mail_compose::longest_word, 'w');
+  EXPECT_EQ(mail_compose::encoded("a " + word), "a " + word);
+  std::string pieces = mail_compose::encoded("a " + word + "w");
+  EXPECT_TRUE(pieces.starts_with("=?UTF-8?B?" + mail_compose::base64("a " + std::string(43, 'w'), false) + "?=\n "))
+      << pieces.substr(0, 80);
+  for (std::size_t start = 0, end; start < pieces.size(); start = end + 1) {
+    end = pieces.find('\n', start);
+    if (end == std::string::npos) end = pieces.size();
+    EXPECT_LE(end - start, mail_compose::fold_line);
+  }
   // The whole value is encoded, not only the word with the letter.
   EXPECT_EQ(mail_compose::encoded("Gr\xc3\xbc\xc3\x9f" "e aus Bonn"), "=?UTF-8?B?R3LDvMOfZSBhdXMgQm9ubg==?=");
 

@@ -10,6 +10,7 @@
 
 #include "compose/mail_compose.h"
 #include "compose/mail_send.h"
+#include "compose/python_check.h"
 #include "compose/send_peers.h"
 #include "store/mail_boxes.h"
 #include "store/store_fixture.h"
@@ -124,9 +125,8 @@ TEST_F(OutQueue, RefusedBeforeAnythingIsStored) {
   ASSERT_GT(draft, 0);
   ASSERT_GT(compose(sheet_, false, 0, 0, draft), 0);
   std::vector<std::string> files = out_files();
-  // A replaced draft that has gone, one that names nothing, an unknown mode,
-  // an unknown source message.
-  EXPECT_EQ(compose(sheet_, true, 0, 0, draft), 0);
+  // A replaced draft id that names nothing, an unknown mode, an unknown
+  // source message.
   EXPECT_EQ(compose(sheet_, true, 0, 0, 0), 0);
   EXPECT_EQ(compose(sheet_, true, 0, 0, 99), 0);
   EXPECT_EQ(compose(sheet_, true, 4), 0);
@@ -137,6 +137,58 @@ TEST_F(OutQueue, RefusedBeforeAnythingIsStored) {
   EXPECT_FALSE(refusal.empty());
   EXPECT_NE(root_.log().find("compose refused: " + refusal), std::string::npos);
   EXPECT_EQ(out_files(), files);
+}
+
+// A stale replaced-draft id may name any message of Out: only a draft goes,
+// and a draft that went elsewhere meanwhile costs the new message nothing.
+TEST_F(OutQueue, OnlyADraftIsReplacedAndAGoneOneLosesNoMessage) {
+  int trash = root_.folder("Trash");
+  std::int64_t size = 0;
+  ASSERT_GE(mail_boxes::open(trash, &size), 0);
+  struct Case {
+    const char* flags;
+    bool moved_to_trash;
+    bool replaced;  // else refused, nothing stored, the old message left
+    const char* log;
+  } cases[] = {
+      {"Sq", false, false, "compose refused: The message to replace is not a draft"},
+      {"Sz", false, false, "compose refused: The message to replace is not a draft"},
+      {"Ss", false, false, "compose refused: The message to replace is not a draft"},
+      {"DS", false, true, "replaced draft "},
+      {"DS", true, true, "cannot remove old draft "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flags) + (c.moved_to_trash ? " moved to Trash" : ""));
+    std::string base = "700000000.1." + std::to_string(++n) + ".quillheron";
+    std::string old_path = root_.local("Sent") + "/cur/" + base + ":2," + c.flags;
+    store_fixture::file(old_path, store_fixture::mail({"From: ann@example.org", "To: bob@example.org"}));
+    mail_boxes::absorb(out_);
+    int old_id = mail_boxes::id_named(out_, base.data(), static_cast<int>(base.size()));
+    ASSERT_GT(old_id, 0);
+    if (c.moved_to_trash) {
+      ASSERT_GT(mail_boxes::move(out_, old_id, trash), 0);
+      ASSERT_FALSE(std::filesystem::exists(old_path));
+    }
+    std::vector<std::string> before = out_files();
+    std::string refusal;
+    int id = compose(sheet_, true, 0, 0, old_id, &refusal);
+    std::vector<std::string> after = out_files();
+    if (c.replaced) {
+      ASSERT_GT(id, 0) << root_.log();
+      EXPECT_TRUE(path_of(out_, id).ends_with(":2,Sq"));
+      EXPECT_FALSE(std::filesystem::exists(old_path));
+      EXPECT_EQ(after.size(), before.size() + (c.moved_to_trash ? 1 : 0));
+      EXPECT_EQ(mail_boxes::row_of(out_, old_id), 0);
+    } else {
+      EXPECT_EQ(refusal, "The message to replace is not a draft: nothing was saved");
+      EXPECT_EQ(after, before);
+      EXPECT_TRUE(std::filesystem::exists(old_path));
+      EXPECT_EQ(path_of(out_, old_id), old_path);
+    }
+    EXPECT_NE(root_.log().find(c.log), std::string::npos) << root_.log();
+  }
+  EXPECT_EQ(names(root_.local("Trash") + "/cur").size(), 1u);
 }
 
 TEST_F(OutQueue, RepliesAndForwardsMarkTheirSourceAndFileTheirCopy) {
@@ -352,6 +404,75 @@ TEST_F(OutQueueSending, RedirectingASentRedirectSendsNoResentBcc) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].data.find("Resent-Bcc"), std::string::npos) << got[i].data;
     EXPECT_EQ(got[i].data.find("first-bcc@"), std::string::npos) << got[i].data;
+  }
+}
+
+// A reply deep in a thread, a subject of one 1,200-byte word and display
+// names of 1,100 bytes (with blanks, and as one word): the server takes each,
+// no line passes 998 bytes, lines keep to 78 where a blank allows, and an
+// independent reader unfolds the fields to what was written.
+TEST_F(OutQueueSending, LongFieldsAreFoldedAndArriveWhole) {
+  std::string references;
+  for (int i = 0; i < 17; ++i)
+    references += (i > 0 ? " <thread-" : "<thread-") + std::to_string(10 + i) + "." + std::string(27, 'x') +
+                  "@lists.example.org>";
+  int source = received("104.e:2,S", {"From: Bob <bob@example.org>", "To: ann@example.org", "Subject: plan",
+                                      "Message-ID: <last@example.org>", "References: " + references});
+  std::string spaced_name;
+  while (spaced_name.size() < 1100) spaced_name += spaced_name.empty() ? "Chair" : " of the committee";
+  const std::string word_name(1100, 'N');
+  struct Case {
+    const char* what;
+    std::string sheet;
+    int mode;
+    std::string references, subject, to_name;
+  } cases[] = {
+      {"a reply in a long thread", sheet_, 1, references + " <last@example.org>", "hi", ""},
+      {"a subject of one word", "From: ann@example.org\nTo: bob@example.org\nSubject: " + std::string(1200, 'S') + "\n\nb\n",
+       0, "", std::string(1200, 'S'), ""},
+      {"a display name with blanks", "From: ann@example.org\nTo: \"" + spaced_name + "\" <bob@example.org>\nSubject: s\n\nb\n",
+       0, "", "s", spaced_name},
+      {"a display name of one word", "From: ann@example.org\nTo: " + word_name + " <bob@example.org>\nSubject: s\n\nb\n", 0,
+       "", "s", word_name},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    int id = compose(c.sheet, true, c.mode, c.mode == 0 ? 0 : source);
+    ASSERT_GT(id, 0) << c.what;
+    expected.push_back("+\t" + std::to_string(id));
+  }
+  std::size_t before = arrived().size();
+  EXPECT_EQ(send(claim(65536)), expected);
+  std::vector<send_test::Received> got = arrived(before + std::size(cases));
+  ASSERT_EQ(got.size(), before + std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string& data = got[before + i].data;
+    std::size_t head_end = data.find("\r\n\r\n");
+    for (std::size_t start = 0, end; start < data.size(); start = end + 2) {
+      end = data.find("\r\n", start);
+      if (end == std::string::npos) end = data.size();
+      std::string_view line(data.data() + start, end - start);
+      EXPECT_LE(line.size(), mail_compose::longest_line) << line.substr(0, 80);
+      if (start < head_end && line.find("=?UTF-8?") == std::string_view::npos) {
+        EXPECT_LE(line.size(), mail_compose::fold_line) << line;
+      }
+    }
+    // Unfolded by RFC 5322 alone, then decoded by RFC 2047 (which joins
+    // adjacent encoded words without their blank).
+    std::string read = compose_test::python(
+        "import email, re\n"
+        "from email.header import decode_header, make_header\n"
+        "from email.utils import parseaddr\n"
+        "m = email.message_from_bytes(data)\n"
+        "def value(name):\n"
+        "    return str(make_header(decode_header(re.sub(r'\\r\\n(?=[ \\t])', '', m.get(name, '')))))\n"
+        "for v in (value('references'), value('subject')) + parseaddr(value('to')):\n"
+        "    print(v.encode().hex())\n",
+        data);
+    EXPECT_EQ(read, compose_test::hex_of(c.references) + "\n" + compose_test::hex_of(c.subject) + "\n" +
+                        compose_test::hex_of(c.to_name) + "\n" + compose_test::hex_of("bob@example.org") + "\n");
   }
 }
 

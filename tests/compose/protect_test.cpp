@@ -35,7 +35,7 @@ using test_support::read_file;
 struct World {
   GpgHome home{true};
   ShortDir work;
-  std::string ann, bo;
+  std::string ann, bo, cy;
   std::unique_ptr<SmimeCa> ca;
   SmimeIdentity sam, tess;
 };
@@ -43,6 +43,7 @@ struct World {
 void make_world(World& w) {
   w.ann = w.home.make_key("Ann Sender <ann@example.org>");
   w.bo = w.home.make_key("Bo <bo@example.org>");
+  w.cy = w.home.make_key("Cy <cy@example.org>");
   w.ca = std::make_unique<SmimeCa>(w.work.path());
   w.sam = w.ca->issue("sam", "Sam Smime", "sam@example.org");
   w.tess = w.ca->issue("tess", "Tess", "tess@example.org");
@@ -89,10 +90,11 @@ const std::string kHtml = "<p>Gr&uuml;&szlig;e, the plan is on.</p>\n";
 
 class Protect : public security_test::WorldTest<World, make_world> {
  protected:
-  built make(const std::string& from, const std::string& to, const std::string& options, bool encrypt, bool sign) {
+  built make(const std::string& from, const std::string& to, const std::string& options, bool encrypt, bool sign,
+             const std::string& bcc = "") {
     std::string attachment = w.work / "plan.pdf";
     write_text(attachment, "%PDF-1.4\r\n\x01\x02\xff binary\n");
-    sheet_ = "From: " + from + "\nTo: " + to + "\nSubject: Plan\nAttached: " + attachment +
+    sheet_ = "From: " + from + "\nTo: " + to + "\nBcc: " + bcc + "\nSubject: Plan\nAttached: " + attachment +
              "\nX-QuillHeron-Options: " + options + "\n\n" + kText;
     build_input in;
     in.sheet = sheet_;
@@ -179,6 +181,41 @@ TEST_F(Protect, OpenPgpEncryptedDecryptsWithGpg) {
     EXPECT_EQ(opened.out.find('\r'), std::string::npos);
     expect_entity(opened.out, sign ? "signed and encrypted" : "encrypted");
   }
+}
+
+// Each recipient reads the message with its own secret key alone, and the
+// packets name no Bcc recipient's key: a Bcc key id stands as zeros.
+TEST_F(Protect, BccRecipientsStayHidden) {
+  GpgHome bo_alone{false}, cy_alone{false};
+  bo_alone.import_key(w.home.gpg({"--armor", "--export-secret-keys", w.bo}).out);
+  cy_alone.import_key(w.home.gpg({"--armor", "--export-secret-keys", w.cy}).out);
+  // Ann's public key, so that her signature checks out.
+  for (const GpgHome* reader : {&bo_alone, &cy_alone}) reader->import_key(w.home.export_key(w.ann));
+  for (bool sign : {false, true}) {
+    built b = make("Ann Sender <ann@example.org>", "Bo <bo@example.org>", "", true, sign, "Cy <cy@example.org>");
+    ASSERT_EQ(b.error, "") << sign;
+    compose_test::ReadBack back = compose_test::read_back(b.message);
+    ASSERT_EQ(back.parts.size(), 2u);
+    const std::string& armoured = back.parts[1].content;
+    HostRun packets = w.home.gpg({"--list-packets"}, armoured);
+    EXPECT_EQ(packets.out.find(w.home.encryption_key_id(w.cy)), std::string::npos) << packets.out;
+    EXPECT_NE(packets.out.find("keyid 0000000000000000"), std::string::npos) << packets.out;
+    for (const std::string& named : {w.bo, w.ann})
+      EXPECT_NE(packets.out.find("keyid " + w.home.encryption_key_id(named)), std::string::npos) << packets.out;
+    for (const GpgHome* reader : {&bo_alone, &cy_alone}) {
+      HostRun opened = reader->gpg({"--decrypt"}, armoured);
+      EXPECT_EQ(opened.status, 0) << opened.err;
+      expect_entity(opened.out, sign ? "signed and encrypted" : "encrypted");
+    }
+  }
+  // CMS names every recipient's certificate: S/MIME with Bcc is refused.
+  for (bool sign : {false, true}) {
+    built b = make("Sam Smime <sam@example.org>", "tess@example.org", "smime=1", true, sign, "uma@example.org");
+    EXPECT_EQ(b.error, gpg_shim::kSmimeHidden) << sign;
+    EXPECT_EQ(b.message, "") << sign;
+  }
+  built signed_only = make("Sam Smime <sam@example.org>", "tess@example.org", "smime=1", false, true, "uma@example.org");
+  EXPECT_EQ(signed_only.error, "");
 }
 
 TEST_F(Protect, SmimeSignedVerifiesWithOpenssl) {
@@ -309,7 +346,8 @@ TEST_F(Calls, EachCallGetsItsExactBytes) {
   };
   for (const Case& c : cases) {
     recorder() = Recorder();
-    mail_compose::protection how{c.encrypt, c.sign, c.smime, "bo@example.org\nann@example.org\n", "ann@example.org"};
+    mail_compose::protection how{
+        c.encrypt, c.sign, c.smime, "bo@example.org\nann@example.org\n", "ann@example.org", ""};
     built b = mail_compose::protect(kEntity, how, fake);
     ASSERT_EQ(b.error, "") << c.what;
     const std::vector<Call>& calls = recorder().calls;
@@ -349,10 +387,12 @@ TEST_F(Calls, RecipientsAndSignerFromTheSheet) {
     const char* what;
     std::string options, recipients, signer;
   } cases[] = {
-      {"sender added", "", "bo@example.org\ncy@example.org\ndee@example.org\nann@example.org\n", "ann@example.org"},
-      {"self=0", "self=0", "bo@example.org\ncy@example.org\ndee@example.org\n", "ann@example.org"},
+      // The Bcc recipient goes after the hidden marker, out of the named ones.
+      {"sender added", "", "bo@example.org\ncy@example.org\nann@example.org\n--hidden\ndee@example.org\n",
+       "ann@example.org"},
+      {"self=0", "self=0", "bo@example.org\ncy@example.org\n--hidden\ndee@example.org\n", "ann@example.org"},
       {"signer by fingerprint", "signer= 0123456789ABCDEF0123456789ABCDEF01234567 ",
-       "bo@example.org\ncy@example.org\ndee@example.org\nann@example.org\n",
+       "bo@example.org\ncy@example.org\nann@example.org\n--hidden\ndee@example.org\n",
        "0123456789ABCDEF0123456789ABCDEF01234567"},
   };
   for (const Case& c : cases) {

@@ -371,6 +371,31 @@ TEST_F(Crypto, EncryptionToAFingerprint) {
   EXPECT_EQ(theirs.out, kData) << theirs.err;
 }
 
+// How often `needle` stands in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+TEST_F(Crypto, HiddenRecipientsAreNotNamed) {
+  const std::string wildcard = "keyid 0000000000000000";
+  // Olive hidden; Alice hidden as well, but she is named anyway and gets no second packet.
+  std::string recipients = "alice@example.org\n--hidden\n" + w.olive + "\nalice@example.org\n";
+  for (int flags : {gpg_shim::kEncrypt, gpg_shim::kEncrypt | gpg_shim::kSign}) {
+    Protected p = protect(flags, recipients.c_str(), "alice@example.org");
+    ASSERT_EQ(p.result, 0) << p.error;
+    HostRun packets = w.home.gpg({"--list-packets"}, p.data);
+    EXPECT_EQ(occurrences(packets.out, ":pubkey enc packet:"), 2u) << packets.out;
+    EXPECT_EQ(occurrences(packets.out, wildcard), 1u) << packets.out;
+    EXPECT_EQ(occurrences(packets.out, "keyid " + w.home.encryption_key_id(w.alice)), 1u) << packets.out;
+    EXPECT_EQ(packets.out.find(w.home.encryption_key_id(w.olive)), std::string::npos) << packets.out;
+    EXPECT_EQ(open_with(qh_pgp_decrypt, p.data).data, kData) << flags;
+    HostRun theirs = w.outside.gpg({"--decrypt"}, p.data);
+    EXPECT_EQ(theirs.out, kData) << theirs.err;
+  }
+}
+
 TEST_F(Crypto, SmimeSignatureVerifiesWithOpenssl) {
   Protected p = protect(gpg_shim::kSign | gpg_shim::kSmime, "", "sam@example.org");
   ASSERT_EQ(p.result, 0) << p.error;
@@ -421,6 +446,9 @@ TEST_F(Crypto, RefusedProtectionWritesNothing) {
       // CMS signs and encrypts in two steps, never in one.
       {encrypt | sign | gpg_shim::kSmime, "sam@example.org\n", "sam@example.org",
        "Not protected: GPGME: Not implemented"},
+      // CMS names every recipient: a hidden one cannot be had.
+      {encrypt | gpg_shim::kSmime, "sam@example.org\n--hidden\nsam@example.org\n", nullptr,
+       std::string(gpg_shim::kSmimeHidden)},
   };
   for (const Case& c : cases) {
     Protected p = protect(c.flags, c.recipients, c.signer);
