@@ -65,25 +65,56 @@ std::string canonical(std::string_view text);
 bool plain_encoding_needed(std::string_view text);
 // A line of more than 998 characters.
 bool overlong(std::string_view text);
+// A CR not followed by LF, or a NUL: mail cannot carry either unencoded.
+bool bare_cr_or_nul(std::string_view text);
 // The uuencoded block of a file: "begin 644 " and the text after the last
 // "/" of `path`, the lines of 45 bytes, "`" and "end".
 std::string uuencoded(std::string_view path, std::string_view bytes);
 
 // ---- Addresses, dates and identifiers ----
 
-// The items of an address list: cut at commas outside angle brackets and
-// quotes, trimmed of SPACEs, empty ones dropped.
+// One item of an address list as RFC 5322 reads it: quoted strings and
+// comments (with backslash escapes) hide commas and brackets, a display name
+// may stand before an address in angle brackets, or the item is a bare
+// address. The composer's header lines, its encryption recipients and the
+// envelope of sending all read addresses through this one parser, so that
+// they never disagree on who a message goes to.
+struct mailbox {
+  std::string item;                       // as written, trimmed of SPACEs
+  std::size_t angle = std::string::npos;  // the "<" of its address in `item`
+  // Inside the brackets, else the item when it holds "@"; comments count as
+  // blanks; trimmed. Empty when there is none.
+  std::string address;
+  // Quotes, comments and brackets closed, nothing after ">", no group's ":"
+  // or ";", no control byte but TAB.
+  bool well_formed = true;
+  // Well formed, and the address is one that sending takes.
+  bool usable() const;
+};
+// The items of an address list, cut at commas outside quotes, comments and
+// angle brackets; empty ones dropped.
+std::vector<mailbox> mailboxes(std::string_view list);
+// The one mailbox of a sender field; an ill-formed one when the value holds
+// none or several (then the first, if any).
+mailbox sender_of(std::string_view value);
+// An address that sending takes: a local part and a domain around its last
+// "@" (a second "@" only in a quoted local part), and no blank, control
+// byte, DEL, "(", ")", ",", ";", "<" or ">".
+bool deliverable(std::string_view address);
+
+// The items of an address list (their text, as mailboxes() cuts them).
 std::vector<std::string> split_list(std::string_view list);
-// The bare address of one item (between "<" and ">", else the item when it
-// holds "@"), possibly empty.
+// The bare address of one item, possibly empty.
 std::string address_of(std::string_view item);
 
 // The recipients of one message, collected from its address lists.
 struct recipients {
   std::string list;   // bare addresses, each followed by LF, in order found
   std::string error;  // "Not an address: " and the last item refused
-  // Appends the bare address of every item of `address_list`; an item
-  // without "@" in its address sets `error` instead.
+  // For a message queued for sending: refuse every item that sending would
+  // refuse. Otherwise (a draft, which may hold unfinished addresses) only
+  // items without "@" in their address are refused.
+  bool sending = false;
   void add(std::string_view address_list);
 };
 

@@ -13,7 +13,7 @@
 
 #include "compose/mail_compose.h"
 #include "store/mail_boxes.h"
-#include "text/mail_text.h"
+#include "text/mail_header.h"
 
 namespace mail_compose {
 namespace {
@@ -32,43 +32,139 @@ bool has_high_byte(std::string_view text) {
 constexpr std::string_view kDays = "MonTueWedThuFriSatSun";
 constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
 
+bool control(unsigned char c) { return (c < 32 && c != '\t') || c == 127; }
+
+std::string_view blanks_trimmed(std::string_view text) {
+  std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+}
+
+// The mailbox that begins at `at`; `at` moves past the comma that ends it
+// (or past the end of the list).
+mailbox read_one(std::string_view list, std::size_t& at) {
+  enum class place { before, inside, after } where = place::before;
+  mailbox box;
+  std::string outside, inside;  // address bytes outside and inside "<" ">"
+  std::size_t angle = std::string_view::npos;
+  std::size_t i = at;
+  for (; i < list.size(); ++i) {
+    char c = list[i];
+    if (c == ',' && where != place::inside) break;
+    if (control(static_cast<unsigned char>(c))) box.well_formed = false;
+    std::string& into = where == place::inside ? inside : outside;
+    if (c == '"' || c == '(' || c == '[') {
+      std::size_t end = c == '[' ? list.find(']', i + 1) : mail_header::closing(list, i);
+      if (end == std::string_view::npos) {
+        // Never closed: it holds the rest of the list.
+        box.well_formed = false;
+        end = list.size() - 1;
+      }
+      if (where == place::after && c != '(') box.well_formed = false;
+      // A comment is a remark, never part of the address; it still
+      // separates what stands around it.
+      if (c == '(') {
+        into += ' ';
+      } else {
+        into.append(list.substr(i, end - i + 1));
+      }
+      for (std::size_t k = i + 1; k <= end; ++k)
+        if (control(static_cast<unsigned char>(list[k]))) box.well_formed = false;
+      i = end;
+      continue;
+    }
+    switch (where) {
+      case place::before:
+        if (c == '<') {
+          where = place::inside;
+          angle = i;
+        } else {
+          // ">" alone, or a group's ":" and ";", have no place in a mailbox.
+          if (c == '>' || c == ':' || c == ';') box.well_formed = false;
+          outside += c;
+        }
+        break;
+      case place::inside:
+        if (c == '>') {
+          where = place::after;
+        } else {
+          if (c == '<') box.well_formed = false;
+          inside += c;
+        }
+        break;
+      case place::after:
+        if (c != ' ' && c != '\t') box.well_formed = false;
+        break;
+    }
+  }
+  if (where == place::inside) box.well_formed = false;
+  std::string_view raw = list.substr(at, i - at);
+  std::size_t first = raw.find_first_not_of(' ');
+  if (first != std::string_view::npos) {
+    box.item = raw.substr(first, raw.find_last_not_of(' ') + 1 - first);
+    if (angle != std::string_view::npos) box.angle = angle - at - first;
+  }
+  if (angle != std::string_view::npos) {
+    box.address = blanks_trimmed(inside);
+  } else if (outside.find('@') != std::string::npos) {
+    box.address = blanks_trimmed(outside);
+  }
+  at = i + 1;
+  return box;
+}
+
 }  // namespace
+
+bool deliverable(std::string_view address) {
+  std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return false;
+  // Only a quoted local part may hold an "@" of its own, and it ends at the
+  // last "@".
+  if (address.front() == '"' ? address[at - 1] != '"' || at == 1 : address.find('@') != at) return false;
+  for (char c : address) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 32 || b == 127 || c == '(' || c == ')' || c == ',' || c == ';' || c == '<' || c == '>') return false;
+  }
+  return true;
+}
+
+bool mailbox::usable() const { return well_formed && deliverable(address); }
+
+std::vector<mailbox> mailboxes(std::string_view list) {
+  std::vector<mailbox> boxes;
+  for (std::size_t at = 0; at <= list.size();) {
+    mailbox box = read_one(list, at);
+    if (!box.item.empty()) boxes.push_back(std::move(box));
+  }
+  return boxes;
+}
+
+mailbox sender_of(std::string_view value) {
+  std::vector<mailbox> boxes = mailboxes(value);
+  if (boxes.size() == 1) return std::move(boxes.front());
+  // Several senders: the first still names the domain of a Message-ID.
+  mailbox none = boxes.empty() ? mailbox{} : std::move(boxes.front());
+  none.well_formed = false;
+  return none;
+}
 
 std::vector<std::string> split_list(std::string_view list) {
   std::vector<std::string> items;
-  bool angle = false, quoted = false;
-  std::size_t start = 0;
-  auto take = [&](std::size_t end) {
-    std::string_view item = mail_boxes::trimmed(list.substr(start, end - start));
-    if (!item.empty()) items.emplace_back(item);
-    start = end + 1;
-  };
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    char c = list[i];
-    if (c == '<') {
-      angle = true;
-    } else if (c == '>') {
-      angle = false;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !angle && !quoted) {
-      take(i);
-    }
-  }
-  take(list.size());
+  for (mailbox& box : mailboxes(list)) items.push_back(std::move(box.item));
   return items;
 }
 
-std::string address_of(std::string_view item) { return std::string(mail_text::address(item)); }
+std::string address_of(std::string_view item) { return sender_of(item).address; }
 
 void recipients::add(std::string_view address_list) {
-  for (const std::string& item : split_list(address_list)) {
-    std::string bare = address_of(item);
-    if (bare.find('@') == std::string::npos) {
-      error = "Not an address: " + item;
+  for (const mailbox& box : mailboxes(address_list)) {
+    bool refused = sending ? !box.usable() : box.address.find('@') == std::string::npos;
+    if (refused) {
+      // Shown to the user and logged: no control byte of the item goes along.
+      error = "Not an address: " + mail_header::blank_controls(box.item);
       continue;
     }
-    list += bare;
+    list += box.address;
     list += lf;
   }
 }
@@ -77,10 +173,11 @@ std::string address_line(std::string_view name, std::string_view value) {
   std::string line(name);
   line += ": ";
   bool first = true;
-  for (const std::string& item : split_list(value)) {
+  for (const mailbox& box : mailboxes(value)) {
     if (!first) line += ",\n ";
     first = false;
-    std::size_t angle = item.find('<');
+    const std::string& item = box.item;
+    std::size_t angle = box.angle;
     std::string_view name =
         angle == std::string::npos ? std::string_view{} : mail_boxes::trimmed(std::string_view(item).substr(0, angle));
     // A name with a word too long to fold goes as encoded words, like one

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "compose/mail_compose_build.h"
+#include "compose/mail_send.h"
 #include "text/mail_header.h"
 #include "text/mail_text.h"
 
@@ -61,8 +63,10 @@ std::vector<std::string_view> paths_of(std::string_view attached) {
 
 std::string text_part(std::string_view text, bool qp) {
   std::string part = "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: ";
-  bool needed = plain_encoding_needed(text);
-  if (needed && (qp || overlong(text))) {
+  // A bare CR or a NUL must never reach the wire: only an encoding carries them.
+  bool unsafe = bare_cr_or_nul(text);
+  bool needed = unsafe || plain_encoding_needed(text);
+  if (needed && (qp || unsafe || overlong(text))) {
     part += "quoted-printable\n\n";
     part += quoted_printable(text);
   } else {
@@ -96,6 +100,38 @@ std::string sendable_ids(std::string_view value) {
     value.remove_prefix(end + 1);
   }
   return ids;
+}
+
+// A file name as the value of a quoted parameter: control bytes blanked,
+// non-ASCII as encoded words, quotes and backslashes escaped (RFC 2045) so
+// that a name cannot end the value and add a parameter of its own.
+std::string quoted_name(std::string_view path) {
+  std::string quoted;
+  for (char c : encoded(header_safe(std::string(simple(path))))) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted;
+}
+
+// Bytes the attachments add to the message at the least, from their sizes
+// on disk: each in the form the entity writes it.
+std::size_t attached_size(const std::vector<std::string_view>& paths, const entity_flags& flags) {
+  std::size_t total = 0;
+  for (std::string_view path : paths) {
+    struct stat st {};
+    if (::stat(std::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto size = static_cast<std::size_t>(st.st_size);
+    if (flags.uu) {
+      total += size / uu_line * (uu_line / 3 * 4 + 2);
+    } else if (flags.textbody && type_of(simple(path)) == "text/plain") {
+      total += size;
+    } else {
+      std::size_t chars = (size + 2) / 3 * 4;
+      total += chars + chars / base64_line;
+    }
+  }
+  return total;
 }
 
 std::string redirect(const parsed_sheet& sheet, std::string_view source) {
@@ -132,6 +168,22 @@ std::string header_block(const parsed_sheet& sheet, const build_input& input) {
   if (!input.send && !sheet.attached.empty())
     head += std::string(draft_attached) + ": " + sheet.attached + lf;
   return head;
+}
+
+// Sending takes message files up to its limit, and the Out queue may put an
+// Fcc line in front of what is built here.
+constexpr std::size_t kLargestQueued = mail_send::largest_message - fcc_room;
+
+// A queued message as it was made, or refused when sending would refuse it
+// after all (its size, once encoded and protected; anything the checks
+// before building did not foresee): nothing is queued that can never go.
+built checked_for_sending(built made, bool send) {
+  if (!send) return made;
+  if (made.message.size() > kLargestQueued) made.error = too_large;
+  else if (std::string problem = mail_send::problem_of(made.message); !problem.empty())
+    made.error = "Sending would refuse this message: " + problem;
+  if (!made.error.empty()) made.message.clear();
+  return made;
 }
 
 }  // namespace
@@ -177,11 +229,21 @@ file_bytes read_file(const std::string& path) {
     file.error = "Cannot attach, no such file: " + path;
     return file;
   }
-  std::size_t size = static_cast<std::size_t>(st.st_size);
-  file.bytes.resize(size);
+  // Read to the end, not to the size found: a file of /proc says 0 and
+  // still holds bytes. One byte past the limit tells a file that grew.
+  std::size_t room = std::min(max_attachment + 1, static_cast<std::size_t>(st.st_size) + 1);
+  file.bytes.resize(st.st_size > 0 ? room : read_chunk);
   std::size_t have = 0;
-  while (have < size) {
-    ssize_t got = ::read(fd.get(), file.bytes.data() + have, size - have);
+  for (;;) {
+    if (have == file.bytes.size()) {
+      if (have > max_attachment) {
+        file.bytes.clear();
+        file.error = "Attachment too large: " + path;
+        return file;
+      }
+      file.bytes.resize(std::min(max_attachment + 1, have * 2));
+    }
+    ssize_t got = ::read(fd.get(), file.bytes.data() + have, file.bytes.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       // A part of a file must not leave as if it were the whole.
@@ -211,7 +273,14 @@ built entity(std::string body, std::string_view html, std::string_view attached,
   built made;
   std::string boundary = std::string(kMixed) + unique();
   std::vector<std::string_view> parts;
-  for (std::string_view path : paths_of(attached)) {
+  std::vector<std::string_view> paths = paths_of(attached);
+  // Refused before a byte is read: a message that cannot be sent must not
+  // first take the host's thread and memory for all its files.
+  if (body.size() + html.size() + attached_size(paths, flags) > flags.largest) {
+    made.error = std::string(too_large);
+    return made;
+  }
+  for (std::string_view path : paths) {
     if (!flags.uu && !(flags.textbody && type_of(simple(path)) == "text/plain")) {
       parts.push_back(path);
       continue;
@@ -236,8 +305,7 @@ built entity(std::string body, std::string_view html, std::string_view attached,
       made.error = std::move(file.error);
       return made;
     }
-    // A control byte of a file name has no place in a part's header.
-    std::string name = encoded(header_safe(std::string(simple(path))));
+    std::string name = quoted_name(path);
     text += "--" + boundary + lf;
     text += "Content-Type: " + std::string(type_of(simple(path))) + "; name=\"" + name + "\"\n";
     text += "Content-Transfer-Encoding: base64\n";
@@ -252,22 +320,31 @@ built entity(std::string body, std::string_view html, std::string_view attached,
 built build(const build_input& input, const crypto_calls& crypto) {
   built result;
   parsed_sheet sheet = parse(input.sheet);
+  // A queued message is held to what sending takes; a draft may still hold
+  // unfinished addresses.
   recipients to;
+  to.sending = input.send;
   to.add(sheet.to);
   to.add(sheet.cc);
   to.add(sheet.bcc);
-  std::string from = address_of(sheet.from);
+  mailbox sender = sender_of(sheet.from);
+  const std::string& from = sender.address;
+  bool redirecting = input.origin == origin_kind::REDIRECT;
 
   if (!to.error.empty()) result.error = to.error;
   else if (from.find('@') == std::string::npos) result.error = "The From line has no address";
+  else if (input.send && !sender.usable()) result.error = "Not a sender address: " + header_safe(sheet.from);
   else if (input.send && to.list.empty()) result.error = "No recipient";
   else if (input.encrypt && !input.send) result.error = "An encrypted message cannot be saved: it would stay in clear";
-  else if (input.encrypt && input.origin == origin_kind::REDIRECT) result.error = redirect_in_clear;
+  else if (input.encrypt && redirecting) result.error = redirect_in_clear;
+  else if (input.send && !redirecting && sheet.subject.find('\0') != std::string::npos) result.error = nul_subject;
+  else if (input.send && redirecting && bare_cr_or_nul(input.source)) result.error = source_cannot_go;
+  else if (input.send && redirecting && input.source.size() > kLargestQueued) result.error = too_large;
   if (!result.error.empty()) return result;
 
-  if (input.origin == origin_kind::REDIRECT) {
+  if (redirecting) {
     result.message = redirect(sheet, input.source);
-    return result;
+    return checked_for_sending(std::move(result), input.send);
   }
 
   std::string head = header_block(sheet, input);
@@ -276,12 +353,13 @@ built build(const build_input& input, const crypto_calls& crypto) {
   flags.uu = option(sheet.options, "enc") == "uu";
   flags.textbody = option(sheet.options, "textbody") == "1";
   flags.html_only = option(sheet.options, "html") == "only";
+  if (input.send) flags.largest = kLargestQueued > head.size() ? kLargestQueued - head.size() : 0;
   built body = entity(std::move(sheet.body), input.html, sheet.attached, flags);
   if (!body.error.empty()) return body;
 
   if (!input.encrypt && !input.sign) {
     result.message = head + body.message;
-    return result;
+    return checked_for_sending(std::move(result), input.send);
   }
   protection how;
   how.encrypt = input.encrypt;
@@ -297,7 +375,7 @@ built build(const build_input& input, const crypto_calls& crypto) {
   built wrapped = protect(body.message, how, crypto);
   if (!wrapped.error.empty()) return wrapped;
   result.message = head + wrapped.message;
-  return result;
+  return checked_for_sending(std::move(result), input.send);
 }
 
 }  // namespace mail_compose

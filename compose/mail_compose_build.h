@@ -20,6 +20,21 @@ enum class origin_kind { NONE, REPLY, FORWARD, REDIRECT };
 
 // Attachments larger than this are refused.
 inline constexpr std::size_t max_attachment = 64 * 1024 * 1024;
+// A file that does not tell its size (one of /proc) is read in steps of
+// this many bytes.
+inline constexpr std::size_t read_chunk = 64 * 1024;
+// Room kept below the sending limit for the "X-QuillHeron-Fcc:" line that
+// the Out queue puts in front of a queued reply: its path (at most PATH_MAX,
+// 4096) and the field's name.
+inline constexpr std::size_t fcc_room = 4096 + 64;
+// A queued message that sending would refuse as too large.
+inline constexpr std::string_view too_large =
+    "Too large to send: a message may hold at most 256 MiB, attachments encoded";
+// A queued redirect whose source sending could never carry as it is.
+inline constexpr std::string_view source_cannot_go =
+    "This message cannot be redirected: it holds a bare CR or a NUL byte, which mail cannot carry";
+// A queued message with a NUL in its Subject.
+inline constexpr std::string_view nul_subject = "The Subject holds a NUL byte, which mail cannot carry";
 
 // Room the crypto interface gets for the micalg name and for its error text.
 inline constexpr int micalg_size = 64;
@@ -63,6 +78,9 @@ struct entity_flags {
   bool uu = false;       // every attachment uuencoded into the body text
   bool textbody = false; // ".txt" attachments appended to the body text
   bool html_only = false;
+  // Refuse before reading any file when the body and the attachments in
+  // their encodings would pass this many bytes.
+  std::size_t largest = static_cast<std::size_t>(-1);
 };
 built entity(std::string body, std::string_view html, std::string_view attached, const entity_flags& flags);
 

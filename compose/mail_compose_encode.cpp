@@ -180,6 +180,14 @@ bool plain_encoding_needed(std::string_view text) {
 
 bool overlong(std::string_view text) { return longest(text) > longest_line; }
 
+bool bare_cr_or_nul(std::string_view text) {
+  for (std::size_t i = text.find_first_of(std::string_view("\r\0", 2)); i != std::string_view::npos;
+       i = text.find_first_of(std::string_view("\r\0", 2), i + 1)) {
+    if (text[i] == '\0' || i + 1 == text.size() || text[i + 1] != lf) return true;
+  }
+  return false;
+}
+
 std::string uuencoded(std::string_view path, std::string_view bytes) {
   std::size_t slash = path.rfind('/');
   std::string out = "begin 644 ";

@@ -2,6 +2,7 @@
 // The sending service: the send form of a stored message, and the worker
 // that hands claimed messages to an SMTP server or to JMAP submission.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,19 @@ struct send_form {
 // end of the header). 0 when the message is no redirect.
 std::size_t resent_block(std::string_view message);
 
+// Larger message files are refused by sending rather than read into memory;
+// composing refuses to queue them.
+inline constexpr std::size_t largest_message = std::size_t{256} << 20;
+// Why a message holding a bare CR or a NUL is not sent: no server may take
+// either (RFC 5321), and changing the bytes would change what was signed.
+inline constexpr std::string_view cannot_carry = "the message holds a bare CR or a NUL byte, which mail cannot carry";
+
 // The send form of a whole message file of the Out folder. A redirect's
 // Resent block alone names the sender and the recipients; no Bcc or
 // Resent-Bcc field is sent, wherever it stands.
 send_form prepare(std::string_view message);
+// The problem of prepare() alone, without building the wire text.
+std::string problem_of(std::string_view message);
 
 // Creates the channel and starts the worker (library load).
 void init();

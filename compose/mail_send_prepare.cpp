@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "compose/mail_compose.h"
 #include "compose/mail_send.h"
 #include "text/mail_header.h"
 
@@ -39,47 +40,18 @@ field_span next_field(std::string_view message, std::size_t at, std::size_t head
   return {at, end, colon == std::string_view::npos ? std::string() : lower(text.substr(0, colon))};
 }
 
-bool refused_byte(unsigned char c) {
-  return c <= 32 || c == 127 || c == '(' || c == ')' || c == ',' || c == ';' || c == '<' || c == '>';
-}
-
-void add_one(std::string_view piece, send_form& form) {
-  std::size_t first = piece.find_first_not_of(' ');
-  if (first == std::string_view::npos) return;
-  piece = piece.substr(first, piece.find_last_not_of(' ') + 1 - first);
-  std::string address = mail_header::address(piece);
-  bool good = !address.empty() && address.find('@') != std::string::npos &&
-              std::none_of(address.begin(), address.end(), [](char c) { return refused_byte(static_cast<unsigned char>(c)); });
-  if (good) {
-    form.recipients += "<" + address + ">\n";
-  } else {
-    form.problem += "bad address: ";
-    form.problem += piece;
-    form.problem += ". ";
-  }
-}
-
-// One address field value, cut at commas outside quotes and angle brackets.
+// One address field value: a recipient line for every item that sending
+// takes, a "bad address" note for every other one.
 void add_list(std::string_view value, send_form& form) {
-  bool quoted = false;
-  bool angled = false;
-  std::size_t piece = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c == '"' && (i == 0 || value[i - 1] != '\\')) {
-      quoted = !quoted;
-    } else if (quoted) {
-      continue;
-    } else if (c == '<') {
-      angled = true;
-    } else if (c == '>') {
-      angled = false;
-    } else if (c == ',' && !angled) {
-      add_one(value.substr(piece, i - piece), form);
-      piece = i + 1;
+  for (const mail_compose::mailbox& box : mail_compose::mailboxes(value)) {
+    if (box.usable()) {
+      form.recipients += "<" + box.address + ">\n";
+    } else {
+      form.problem += "bad address: ";
+      form.problem += box.item;
+      form.problem += ". ";
     }
   }
-  add_one(value.substr(piece), form);
 }
 
 // Appends `piece`, turning every LF without a CR before it into CR LF.
@@ -90,8 +62,10 @@ void copy(std::string_view piece, std::string& wire) {
   }
 }
 
-bool usable_sender(std::string_view address) {
-  return !address.empty() && std::none_of(address.begin(), address.end(), [](char c) {
+// No "@" is asked of the sender: a local submission may name a bare user.
+bool usable_sender(const mail_compose::mailbox& sender) {
+  const std::string& address = sender.address;
+  return sender.well_formed && !address.empty() && std::none_of(address.begin(), address.end(), [](char c) {
     auto b = static_cast<unsigned char>(c);
     return b < 33 || c == '<' || c == '>';
   });
@@ -111,7 +85,10 @@ std::size_t resent_block(std::string_view message) {
   return block_end;
 }
 
-send_form prepare(std::string_view message) {
+namespace {
+
+// The send form; the wire text only when `wire` asks for it.
+send_form form_of(std::string_view message, bool wire) {
   send_form form;
   std::size_t body = std::min(mail_header::body_start(message), message.size());
 
@@ -121,8 +98,9 @@ send_form prepare(std::string_view message) {
   bool redirect = block_end > 0;
   std::string_view header = redirect ? message.substr(0, block_end) : message.substr(0, body);
 
-  form.sender = mail_header::address(mail_header::field(header, redirect ? "resent-from" : "from"));
-  if (!usable_sender(form.sender)) {
+  mail_compose::mailbox sender = mail_compose::sender_of(mail_header::field(header, redirect ? "resent-from" : "from"));
+  form.sender = sender.address;
+  if (!usable_sender(sender)) {
     form.problem = "the From line has no usable address";
     return form;
   }
@@ -136,6 +114,11 @@ send_form prepare(std::string_view message) {
     form.problem = "no recipients";
     return form;
   }
+  if (mail_compose::bare_cr_or_nul(message)) {
+    form.problem = std::string(cannot_carry);
+    return form;
+  }
+  if (!wire) return form;
 
   form.wire.reserve(message.size() + message.size() / 32);
   for (std::size_t at = 0; at < body;) {
@@ -148,5 +131,11 @@ send_form prepare(std::string_view message) {
   copy(message.substr(body), form.wire);
   return form;
 }
+
+}  // namespace
+
+send_form prepare(std::string_view message) { return form_of(message, true); }
+
+std::string problem_of(std::string_view message) { return form_of(message, false).problem; }
 
 }  // namespace mail_send

@@ -13,6 +13,8 @@ std::string_view limited(std::string_view text) { return text.substr(0, max_deco
 // value of 64 KiB takes seconds; a remark in an address is a few words.
 constexpr std::size_t kLongestComment = 1024;
 
+}  // namespace
+
 // The position of the byte that closes the quoted string or comment opened
 // at `open`, npos when it is never closed. A backslash escapes the next
 // byte; comments nest.
@@ -34,6 +36,8 @@ std::size_t closing(std::string_view value, std::size_t open) {
   }
   return std::string_view::npos;
 }
+
+namespace {
 
 // Where the address in angle brackets begins: the first '<' outside quoted
 // strings and comments, which hold names and remarks, never the address. A

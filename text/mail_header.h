@@ -37,6 +37,11 @@ std::string who(std::string_view value);
 // the undecoded value: an encoded word never holds an address, so one that
 // decodes to "<boss@example.org>" cannot stand in for the real one.
 std::string address(std::string_view value);
+// The position of the byte that closes the quoted string ('"') or comment
+// ('(') opened at `open`, npos when none does: a backslash escapes the next
+// byte, comments nest, and a comment not closed within 1 KiB counts as never
+// closed.
+std::size_t closing(std::string_view value, std::size_t open);
 // An address header value for showing, as UTF-8: encoded words decoded in
 // its display names only, by the rule of who().
 std::string shown_addresses(std::string_view value);

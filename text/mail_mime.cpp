@@ -30,7 +30,7 @@ struct Leaf {
 std::string name_of(const Leaf& part) {
   std::string_view name = mail_text::param(part.disposition, "filename");
   if (name.empty()) name = mail_text::param(part.type, "name");
-  return mail_header::blank_controls(mail_header::decode_words(name));
+  return mail_header::blank_controls(mail_header::decode_words(mail_text::unescaped(name)));
 }
 
 bool is_attachment(const Leaf& part) {

@@ -155,8 +155,10 @@ std::string_view param(std::string_view value, std::string_view name) {
     std::size_t start = pos + name.size() + 1;
     if (start >= value.size()) return {};
     if (value[start] == '"') {
-      std::size_t close = value.find('"', start + 1);
-      if (close == std::string_view::npos) return value.substr(start + 1);
+      // A backslash quotes the next byte: an escaped quote does not end the value.
+      std::size_t close = start + 1;
+      while (close < value.size() && value[close] != '"') close += value[close] == '\\' ? 2 : 1;
+      if (close >= value.size()) return value.substr(start + 1);
       return value.substr(start + 1, close - start - 1);
     }
     std::size_t semi = value.find(';', start);
@@ -164,6 +166,16 @@ std::string_view param(std::string_view value, std::string_view name) {
     return trim(value.substr(start, semi - start));
   }
   return {};
+}
+
+std::string unescaped(std::string_view quoted) {
+  std::string out;
+  out.reserve(quoted.size());
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] == '\\' && i + 1 < quoted.size()) ++i;
+    out += quoted[i];
+  }
+  return out;
 }
 
 Date parse_date(std::string_view value) {

@@ -67,9 +67,13 @@ std::string_view address(std::string_view value);
 std::string_view who(std::string_view value);
 // The value of parameter `name` (lower case) of a header value, empty when
 // absent. The name matches as a plain substring ("name" inside "filename");
-// a quoted value runs to the next quote untrimmed, an unquoted one to the
-// next ';' and is trimmed.
+// a quoted value runs to the next quote not escaped by a backslash,
+// untrimmed and with its escapes kept (see `unescaped`), an unquoted one to
+// the next ';' and is trimmed.
 std::string_view param(std::string_view value, std::string_view name);
+// A quoted string's content with each backslash escape replaced by the byte
+// it quotes.
+std::string unescaped(std::string_view quoted);
 
 // A Date header value read as day, month name, year, hour and minute in the
 // message's own zone.

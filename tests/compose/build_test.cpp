@@ -3,7 +3,10 @@
 // draft field are checked on the text itself.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "compose/mail_compose_build.h"
+#include "compose/mail_send.h"
 #include "compose/python_reader.h"
 #include "support/temp_dir.h"
 #include "text/mail_header.h"
@@ -403,6 +407,168 @@ TEST_F(Assembly, EveryEntityAndBodyPartTakesAToken) {
   ASSERT_NE(alt, std::string::npos);
   std::string alt_token = b.message.substr(alt + 19, b.message.find('"', alt + 19) - alt - 19);
   EXPECT_EQ(counter(alt_token), counter(id_token) + 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Five files of 60 MiB (sparse: no disk is used) make a message past what
+// sending takes once base64 has grown them by a third.
+TEST_F(Assembly, QueuedMessagesPastTheSendingLimitAreRefusedBeforeReading) {
+  constexpr std::size_t kSixty = std::size_t{60} << 20;
+  // A missing file first: reading would stop there at once with its own
+  // error, so the size error shows that the check came before any read.
+  std::string attached = dir / "missing.pdf" + ";";
+  for (int i = 0; i < 5; ++i) {
+    std::string path = dir / ("big" + std::to_string(i) + ".bin");
+    std::filesystem::resize_file(file("big" + std::to_string(i) + ".bin", ""), kSixty);
+    attached += path + ";";
+  }
+  std::string sheet = kFrom + "To: bo@example.org\nAttached: " + attached + "\n\nBody\n";
+  built queued = make(sheet);
+  EXPECT_EQ(queued.error, mail_compose::too_large);
+  EXPECT_EQ(queued.message, "");
+  // A draft has no such limit: it gets as far as the missing file.
+  built draft = make(sheet, "", false);
+  EXPECT_EQ(draft.error, "Cannot attach, no such file: " + dir / "missing.pdf");
+
+  struct Case {
+    const char* what;
+    std::string options;
+    std::size_t largest;
+    bool refused;
+  } cases[] = {
+      // 3,000 bytes are 4,000 characters of base64 on 53 lines.
+      {"base64 growth counts", "", 3000 + 4000 + 52 - 1, true},
+      {"just within", "", 3000 + 4000 + 52 + 200, false},
+      {"uuencoded growth counts", "enc=uu", 3000 + 3000 / 45 * 62 - 1, true},
+      {"inlined text counts as it is", "textbody=1", 3000 + 3000 - 1, true},
+  };
+  std::string note = file("note.txt", std::string(3000, 'n'));
+  for (const Case& c : cases) {
+    mail_compose::entity_flags flags;
+    flags.uu = c.options == "enc=uu";
+    flags.textbody = c.options == "textbody=1";
+    flags.largest = c.largest;
+    built made = mail_compose::entity(std::string(3000, 'b'), "", note, flags);
+    EXPECT_EQ(made.error, c.refused ? std::string(mail_compose::too_large) : "") << c.what;
+  }
+}
+
+// Files of /proc say they are empty and still hold bytes: small ones, and
+// the environment of a child given far more than one step of reading.
+TEST_F(Assembly, FilesThatReportNoSizeAreReadToTheEnd) {
+  std::vector<std::string> variables;
+  std::string environ_bytes;
+  for (char name : {'A', 'B', 'C'}) {
+    variables.push_back(std::string(1, name) + "=" + std::string(100'000, name));
+    environ_bytes += variables.back() + '\0';
+  }
+  std::vector<char*> envp;
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  char sleep_path[] = "/bin/sleep";
+  char seconds[] = "60";
+  char* argv[] = {sleep_path, seconds, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, envp.data()), 0);
+  struct Case {
+    std::string path, expected;
+  } cases[] = {
+      {"/proc/self/cmdline", ""},
+      {"/proc/self/environ", ""},
+      {"/proc/" + std::to_string(child) + "/environ", environ_bytes},
+  };
+  for (Case& c : cases) {
+    if (c.expected.empty()) {
+      std::ifstream in(c.path, std::ios::binary);
+      c.expected.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(c.expected.empty()) << c.path;
+    mail_compose::file_bytes read = mail_compose::read_file(c.path);
+    EXPECT_EQ(read.error, "") << c.path;
+    EXPECT_EQ(read.bytes, c.expected) << c.path;
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+// A bare CR or a NUL reaches the wire only encoded, whatever the options say.
+TEST_F(Assembly, TextPartsWithBareCrOrNulAreEncoded) {
+  struct Case {
+    const char* what;
+    std::string options, file_bytes, body;
+  } cases[] = {
+      {"a .txt with a bare CR inlined", "textbody=1", "one\rtwo\n", "Body\n"},
+      {"a .txt with a NUL inlined", "textbody=1", std::string("a\0b\n", 4), "Body\n"},
+      {"qp off does not send them raw", "textbody=1;qp=0", std::string("x\r\0y\n", 5), "Body\n"},
+      {"a NUL in the sheet's body", "", "", std::string("Bo\0dy\n", 6)},
+      {"a CR at the very end", "textbody=1", "end\r", "Body\n"},
+  };
+  std::vector<std::string> made;
+  for (const Case& c : cases) {
+    std::string attached = c.file_bytes.empty() ? "" : file("part.txt", c.file_bytes);
+    built b = make(kFrom + "To: bo@example.org\nAttached: " + attached + "\nX-QuillHeron-Options: " + c.options +
+                   "\n\n" + c.body);
+    ASSERT_EQ(b.error, "") << c.what;
+    EXPECT_TRUE(has_line(b.message, "Content-Transfer-Encoding: quoted-printable")) << c.what;
+    mail_send::send_form form = mail_send::prepare(b.message);
+    EXPECT_EQ(form.problem, "") << c.what;
+    made.push_back(b.message);
+  }
+  std::vector<compose_test::ReadBack> backs = compose_test::read_back_all(made);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ASSERT_EQ(backs[i].parts.size(), 1u) << c.what;
+    std::string expected = c.body + (c.file_bytes.empty() ? "" : "\n" + c.file_bytes);
+    EXPECT_EQ(backs[i].parts[0].content, expected) << c.what;
+  }
+}
+
+TEST_F(Assembly, RedirectingASourceThatCannotGo) {
+  struct Case {
+    const char* what;
+    std::string source;
+    bool refused;
+  } cases[] = {
+      {"a bare CR in the body", "From: o@example.net\nSubject: s\n\nbody\rmore\n", true},
+      {"a NUL in the header", std::string("From: o@example.net\nSubject: a") + '\0' + "b\n\nbody\n", true},
+      {"CR LF line ends", "From: o@example.net\r\nSubject: s\r\n\r\nbody\r\n", false},
+  };
+  for (const Case& c : cases) {
+    build_input in;
+    std::string sheet = kFrom + "To: bo@example.org\n\n";
+    in.sheet = sheet;
+    in.origin = origin_kind::REDIRECT;
+    in.source = c.source;
+    in.send = true;
+    built queued = mail_compose::build(in);
+    EXPECT_EQ(queued.error, c.refused ? std::string(mail_compose::source_cannot_go) : "") << c.what;
+    if (!c.refused) {
+      EXPECT_EQ(mail_send::prepare(queued.message).problem, "") << c.what;
+    }
+    in.send = false;
+    EXPECT_EQ(mail_compose::build(in).error, "") << c.what;
+  }
+}
+
+// A quote in a file name must not end the parameter and add one of its own.
+TEST_F(Assembly, QuotesInAttachmentNamesAreEscaped) {
+  const std::string names[] = {"a.pdf\" name=\"evil.exe", "back\\slash.pdf", "\"\".pdf", "Gr\xc3\xbc\"\xc3\x9f" "e.pdf"};
+  std::vector<std::string> made;
+  for (const std::string& name : names) {
+    built b = make(kFrom + "To: bo@example.org\nAttached: " + file(name, "%PDF") + "\n\nBody\n");
+    ASSERT_EQ(b.error, "") << name;
+    made.push_back(b.message);
+  }
+  std::vector<compose_test::ReadBack> backs = compose_test::read_back_all(made);
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    ASSERT_EQ(backs[i].parts.size(), 2u) << names[i];
+    EXPECT_EQ(backs[i].parts[1].name, names[i]);
+    EXPECT_EQ(backs[i].parts[1].content, "%PDF") << names[i];
+    EXPECT_EQ(backs[i].defects, 0) << names[i];
+  }
 }
 
 }  // namespace

@@ -247,6 +247,17 @@ TEST(TransferTests, LineLengthsAndHighBytes) {
   }
 }
 
+TEST(TransferTests, BareCrAndNulNeedAnEncoding) {
+  struct Case {
+    std::string text;
+    bool unsafe;
+  } cases[] = {
+      {"", false},          {"a\r\nb\r\n", false}, {"a\nb", false},       {"a\rb", true},
+      {"end\r", true},      {"\r\r\n", true},       {"a\0b"s, true},      {"\r\n\0"s, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mail_compose::bare_cr_or_nul(c.text), c.unsafe) << c.text.size();
+}
+
 TEST(Uuencode, LinesOf45AndTheEndLines) {
   EXPECT_EQ(mail_compose::uuencoded("/tmp/empty.bin", ""), "begin 644 empty.bin\n`\nend\n");
   EXPECT_EQ(mail_compose::uuencoded("plain", "Cat"), "begin 644 plain\n#0V%T\n`\nend\n");

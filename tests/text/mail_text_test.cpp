@@ -148,6 +148,8 @@ TEST(MailText, ParamFindsTheFirstMatchFollowedByEquals) {
       {"a; filename=", "filename", ""},
       {"a; filename=\"open", "filename", "open"},
       {"a; filename=\" spaced \"", "filename", " spaced "},
+      {"a; filename=\"a.pdf\\\" name=\\\"evil.exe\"; b=1", "filename", "a.pdf\\\" name=\\\"evil.exe"},
+      {"a; filename=\"back\\\\\"; b=1", "filename", "back\\\\"},
       {"a; boundary= \"x y\" ; b=1", "boundary", "x y"},
       {"a; name=v; name=w", "name", "v"},
       {"a; nam=1; name=2", "name", "2"},
