@@ -7,10 +7,11 @@
 //
 //   send_bench [COUNT] [CANCELS]   (default 1000 5)
 //
-// The engine trusts the system's authorities only: the bench runs itself
-// again in a mount namespace of its own where the system bundle also holds
-// the sink's throw-away CA (tests/compose/private_mounts.h); msmtp is given
-// that CA as its tls_trust_file. Without namespaces it measures nothing.
+// Both sides get the trust a user has, the system's authorities: the bench
+// runs itself again in a mount namespace of its own where the system bundle
+// also holds the sink's throw-away CA (tests/compose/private_mounts.h), and
+// msmtp is told `tls_trust_file system`, which GnuTLS reads from that same
+// bundle. Without namespaces it measures nothing.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
   } else {
     std::string rc = dir + "/msmtprc";
     std::ofstream(rc) << "account bench\nhost 127.0.0.1\nport " << port
-                      << "\ntls on\ntls_starttls on\ntls_trust_file " << ca["PEER_CA"] << "\nauth on\nuser " << user
+                      << "\ntls on\ntls_starttls on\ntls_trust_file system\nauth on\nuser " << user
                       << "\npassword " << pass << "\n";
     fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write);
     int ok = 0;
