@@ -473,6 +473,15 @@ TEST_F(Assembly, FilesThatReportNoSizeAreReadToTheEnd) {
   char* argv[] = {sleep_path, seconds, nullptr};
   pid_t child = 0;
   ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, envp.data()), 0);
+  // Until the child has run exec, its environ is not the one given.
+  auto exec_done = [&] {
+    std::ifstream in("/proc/" + std::to_string(child) + "/cmdline", std::ios::binary);
+    std::string command;
+    std::getline(in, command, '\0');
+    return command == sleep_path;
+  };
+  for (int tries = 0; tries < 1000 && !exec_done(); ++tries) ::usleep(10'000);
+  ASSERT_TRUE(exec_done());
   struct Case {
     std::string path, expected;
   } cases[] = {
