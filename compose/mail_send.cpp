@@ -14,19 +14,19 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "compose/smtp_bridge.h"
 #include "engine/boundary.h"
 #include "engine/no_destroy.h"
 #include "store/mail_boxes_internal.h"
+#include "store/mail_boxes_sending.h"
 #include "sync/jmap_shim.h"
 
 namespace mail_send {
 namespace {
 
 constexpr qh::WorkerConfig kConfig{"qh-send", 64u << 20, false, "!\tthe sending could not start"};
-// Larger messages are refused rather than read into memory.
-constexpr std::size_t kLargestMessage = std::size_t{256} << 20;
 constexpr std::size_t kErrorBytes = 256;
 constexpr long kTransferSeconds = 600;
 constexpr int kJmap = 3;
@@ -88,7 +88,7 @@ std::string read_message(const std::string& path, std::string& problem) {
     problem = unreadable_because(errno);
     return {};
   }
-  if (static_cast<std::uint64_t>(st.st_size) > kLargestMessage) {
+  if (static_cast<std::uint64_t>(st.st_size) > largest_message) {
     problem = "the message is too large";
     return {};
   }
@@ -117,17 +117,10 @@ struct jmap_close {
 // A failure must never read as a success, even one that came without a text.
 std::string or_fixed(std::string problem, const char* fixed) { return problem.empty() ? fixed : problem; }
 
-// One job: the problem, empty when the server took the message.
-std::string send_one(const account& acct, qh_jmap* session, const std::string& session_error, const std::string& path) {
-  std::string problem;
-  std::string message = read_message(path, problem);
-  if (!problem.empty()) return problem;
-  send_form form = prepare(message);
-  std::string().swap(message);
-  if (!form.problem.empty()) return form.problem;
+// Hands the send form to the server: the problem, empty when it took it.
+std::string hand_over(const account& acct, qh_jmap* session, const send_form& form) {
   char error[kErrorBytes] = {};
   if (acct.kind == kJmap) {
-    if (session == nullptr) return or_fixed(session_error, "the JMAP session could not be opened");
     if (qh_jmap_submit(session, form.sender.c_str(), form.recipients.c_str(), form.wire.data(), form.wire.size(),
                        error, sizeof error) == 0)
       return or_fixed(up_to_nul(error, sizeof error), "the JMAP server did not take the message");
@@ -140,6 +133,33 @@ std::string send_one(const account& acct, qh_jmap* session, const std::string& s
   if (result == 0) return {};
   return "server said " + std::to_string(reply) + ", curl " + std::to_string(result) + ": " +
          up_to_nul(error, sizeof error);
+}
+
+// One job: the problem, empty when the server took the message. A message
+// of a Maildir folder has its outcome recorded on disk around the transfer,
+// so that after a crash the Out queue knows what went.
+std::string send_one(const account& acct, qh_jmap* session, const std::string& session_error, const std::string& path) {
+  namespace sending = mail_boxes::sending;
+  std::optional<sending::Place> place = sending::place_of(path);
+  // Taken by the server before a crash: the host learns it now, and the
+  // message does not go again.
+  if (place && sending::read(*place).sent) return {};
+  std::string problem;
+  std::string message = read_message(path, problem);
+  if (!problem.empty()) return problem;
+  send_form form = prepare(message);
+  std::string().swap(message);
+  if (!form.problem.empty()) return form.problem;
+  if (acct.kind == kJmap && session == nullptr) return or_fixed(session_error, "the JMAP session could not be opened");
+  // Unrecorded, a crash during the transfer would leave it unknown whether
+  // it went: it is not sent.
+  if (place && !sending::note(*place, "about"))
+    return "cannot record the sending on disk: " + std::generic_category().message(errno);
+  problem = hand_over(acct, session, form);
+  // Before the "+" line; should it fail, the message may go once more
+  // after a crash, which is all a lost record can cost.
+  if (problem.empty() && place) sending::note(*place, "sent");
+  return problem;
 }
 
 void perform(qh::Channel& channel, std::string_view account_text, std::string_view jobs) {

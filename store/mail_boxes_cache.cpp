@@ -25,6 +25,7 @@
 #include "folders/mail_folders.h"
 #include "store/mail_boxes.h"
 #include "store/mail_boxes_internal.h"
+#include "store/mail_boxes_sending.h"
 #include "text/mail_log.h"
 
 namespace mail_boxes {
@@ -56,6 +57,7 @@ void init() {
 }
 
 void clean() {
+  sending::retire_reported();
   State& s = state();
   for (auto& slot : s.boxes) slot.reset();
   s.keys = {};

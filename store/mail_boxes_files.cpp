@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::int64_t kNanos = 1000000000;
 
+}  // namespace
+
 bool write_whole(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -33,6 +35,8 @@ bool write_whole(int fd, std::string_view bytes) {
   }
   return true;
 }
+
+namespace {
 
 bool is_regular(const std::string& path) {
   struct stat st {};

@@ -52,6 +52,9 @@ class Fd {
 // followed and a FIFO or device is not waited on: anything else answers a
 // closed Fd with errno set.
 Fd open_regular(int dir_fd, const char* name, struct stat& st);
+// Writes all of `bytes`, going on after a short write or a signal; false
+// on a failure, errno set.
+bool write_whole(int fd, std::string_view bytes);
 // Creates `path` as a new file for writing, never through a symbolic link
 // nor into an existing file: whatever stands at the name (a leftover of an
 // earlier attempt) is removed first. A closed Fd, errno set, on failure.

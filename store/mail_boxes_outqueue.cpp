@@ -5,18 +5,24 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "compose/mail_compose_build.h"
 #include "compose/mail_send.h"
 #include "engine/boundary.h"
+#include "engine/no_destroy.h"
 #include "folders/mail_folders.h"
 #include "store/mail_boxes.h"
 #include "store/mail_boxes_internal.h"
+#include "store/mail_boxes_sending.h"
 #include "store/mail_pending.h"
 #include "sync/mail_imap_queue.h"
+#include "sync/mail_imap_upload.h"
 #include "text/mail_header.h"
 #include "text/mail_log.h"
 
@@ -87,22 +93,65 @@ bool is_folder(const std::string& value) {
          ::stat((value + "/cur").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void file_copy(std::string_view text) {
+// What this engine did with messages of the Out queue, by record key
+// (sending::Place::key): the host's thread alone touches it.
+struct Memory {
+  // Claimed here and not yet reported: the worker may be sending them.
+  std::set<std::string> claimed;
+  // Reported sent here in full: the host has had its turn to queue the
+  // copy for the Sent mailbox, so their records may go.
+  std::set<std::string> reported;
+};
+Memory& memory() {
+  static qh::NoDestroy<Memory> instance;
+  return *instance;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Appends a step to a message's record; without a record (a message that
+// the worker did not record) there is nothing to keep.
+void step(const sending::Place* place, std::string_view line) {
+  if (place != nullptr && !sending::note(*place, line))
+    report("cannot record " + std::string(line) + " for " + place->key() + ": " +
+           std::generic_category().message(errno));
+}
+
+// Files the copy of a sent reply that asked for one. Each step is recorded
+// and checked before it is taken, so that finishing it again after a crash
+// makes neither a second copy nor a second upload: a copy still in its
+// folder has not been uploaded (the upload takes it away), so noting its
+// upload again is harmless; a copy recorded as made and no longer there
+// went up or was moved by the user, and is not made again.
+void file_copy(std::string_view text, const sending::Place* place, const sending::Record& record) {
   std::string folder = fcc_of(text);
   if (folder.empty()) return;
   if (!is_folder(folder)) {
-    mail_log::write("ERR fcc: no mailbox " + folder);
+    report("ERR fcc: no mailbox " + folder);
     return;
   }
-  std::string name = fresh_name() + ":2,S";
-  if (!stored(folder, name, text)) {
-    mail_log::write("ERR fcc: cannot write in " + folder);
-    return;
+  std::string name = record.copy;
+  if (name.empty()) {
+    name = fresh_name() + ":2,S";
+    step(place, "copy " + name);
   }
-  if (!rewritten(folder + "/cur/" + name, "x-quillheron-fcc", ""))
-    mail_log::write("ERR fcc: the copy keeps its private line: " + name);
+  std::string path = folder + "/cur/" + name;
+  if (!record.copied) {
+    bool fresh = !exists(path);
+    if (fresh && !stored(folder, name, text)) {
+      report("ERR fcc: cannot write in " + folder);
+      return;
+    }
+    if ((fresh || read_file(path, kFccField.size()) == kFccField) && !rewritten(path, "x-quillheron-fcc", ""))
+      report("ERR fcc: the copy keeps its private line: " + name);
+    step(place, "copied");
+  }
+  if (!exists(path)) return;
   mail_pending::note_copy(folder, name);
-  mail_log::write("fcc " + folder + "/cur/" + name);
+  mail_log::write("fcc " + path);
 }
 
 int composed(int out_folder, std::string_view sheet, std::string_view html, int queue, int encrypt, int sign,
@@ -213,6 +262,23 @@ int compose(int out_folder, const char* sheet, int sheet_len, const char* html, 
   }
 }
 
+namespace {
+
+// Appends the job line of message `id` to the host's buffer.
+void hand(int id, const std::string& path, char* buf, int& written) {
+  std::string line = std::to_string(id) + "\t" + path + "\n";
+  std::memcpy(buf + written, line.data(), line.size());
+  written += static_cast<int>(line.size());
+}
+
+}  // namespace
+
+// Besides the queued messages, a claim takes up what an engine that ended in
+// the middle of sending left behind, judged by the records of the sending
+// worker: a message that the server took goes to the host again as a job,
+// which the worker answers "+" at once, so that the host reports it and
+// queues its Sent copy as after any send; one that it did not take (the one
+// on the wire at the end may have gone) is queued again and claimed.
 int claim_queued(int out_folder, char* buf, int cap) noexcept {
   int written = 0;
   try {
@@ -220,16 +286,60 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
     // Before anything is claimed: a claimed message would stay marked as being sent.
     if (buf == nullptr && cap > 0) throw std::invalid_argument("argument: no buffer");
     box& out = box_of(out_folder);
+    Memory& mem = memory();
+    std::string folder = folder_path(out_folder);
+    std::vector<std::string> names = sending::recorded(folder);
+    std::set<std::string, std::less<>> unmatched(names.begin(), names.end());
     for (std::size_t i = 0; i < out.messages.size(); ++i) {
-      const message& m = out.messages[i];
-      if (m.STATUS != 'Q' || m.GONE || cap - written <= kClaimRoom) continue;
+      message& m = out.messages[i];
       int id = static_cast<int>(i + 1);
+      // Sent messages without a record, the bulk of a large Out folder,
+      // need no look.
+      bool look = !m.GONE && (m.STATUS == 'Z' || !unmatched.empty());
+      std::optional<sending::Place> place = look ? sending::place_of(m.PATH) : std::nullopt;
+      bool recorded = place && unmatched.erase(place->base) > 0;
+      bool room = cap - written > kClaimRoom;
+      if (place && (m.STATUS == 'Z' || m.STATUS == 'S')) {
+        std::string key = place->key();
+        if (mem.claimed.count(key) != 0) continue;
+        sending::Record record = recorded ? sending::read(*place) : sending::Record{};
+        if (m.STATUS == 'S') {
+          if (!recorded) continue;
+          // Without "sent" the worker would send it again: reported sent,
+          // it is taken as done.
+          if (mem.reported.erase(key) != 0 || !record.sent || (record.done && record.queued)) {
+            sending::drop(*place);
+          } else if (room) {
+            hand(id, std::string(m.PATH), buf, written);
+            mem.claimed.insert(key);
+          }
+          continue;
+        }
+        if (record.sent) {
+          if (room) {
+            hand(id, std::string(m.PATH), buf, written);
+            mem.claimed.insert(key);
+          }
+          continue;
+        }
+        // The record goes first: a crash before the flag changes leaves a
+        // claimed message without one, which is queued again all the same.
+        if (recorded) sending::drop(*place);
+        std::string path = reflagged(out, id, 'z', 'q');
+        if (path.empty()) continue;
+        mail_log::write("not sent before the engine stopped, back in the queue " + path);
+      } else if (recorded) {
+        // Left by an earlier attempt: the message is no longer out.
+        sending::drop(*place);
+      }
+      if (m.STATUS != 'Q' || m.GONE || !room) continue;
       std::string path = reflagged(out, id, 'q', 'z');
       if (path.empty()) continue;
-      std::string line = std::to_string(id) + "\t" + path + "\n";
-      std::memcpy(buf + written, line.data(), line.size());
-      written += static_cast<int>(line.size());
+      hand(id, path, buf, written);
+      if (std::optional<sending::Place> now = sending::place_of(path)) mem.claimed.insert(now->key());
     }
+    // The records of messages that left the folder.
+    for (const std::string& base : unmatched) sending::drop({folder, base});
   } catch (...) {
     report("Claim_Queued: " + current_failure());
   }
@@ -239,39 +349,99 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
 void send_done(int out_folder, int id, int sent) noexcept {
   try {
     box& out = box_of(out_folder);
-    std::string path = reflagged(out, id, 'z', sent != 0 ? 's' : 'q');
-    if (path.empty()) {
-      mail_log::write("ERR after sending: the message stays marked as being sent, id " + std::to_string(id));
+    bool known = id >= 1 && static_cast<std::size_t>(id) <= out.messages.size();
+    std::optional<sending::Place> place = known ? sending::place_of(out.messages[id - 1].PATH) : std::nullopt;
+    sending::Record record = place ? sending::read(*place) : sending::Record{};
+    // Reported again after a crash that came after the flag changed.
+    bool marked = sent != 0 && record.sent && out.messages[id - 1].STATUS == 'S';
+    std::string path;
+    // Left claimed by an engine that ended, and taken by the server by its
+    // record: queued again it would go twice. The next claim hands it to
+    // the host again.
+    if (sent == 0 && record.sent && out.messages[id - 1].STATUS == 'Z' &&
+        memory().claimed.count(place->key()) == 0) {
+      mail_log::write("taken by the server before the engine stopped, not queued again " +
+                      std::string(out.messages[id - 1].PATH));
       return;
     }
-    mail_log::write((sent != 0 ? "sent " : "back in the queue ") + path);
+    if (marked) {
+      path = std::string(out.messages[id - 1].PATH);
+    } else {
+      // A failed send leaves nothing to recover: its record goes first.
+      if (sent == 0 && place && out.messages[id - 1].STATUS == 'Z') sending::drop(*place);
+      path = reflagged(out, id, 'z', sent != 0 ? 's' : 'q');
+      if (path.empty()) {
+        report("ERR after sending: the message stays marked as being sent, id " + std::to_string(id));
+        return;
+      }
+      mail_log::write((sent != 0 ? "sent " : "back in the queue ") + path);
+    }
+    if (place) memory().claimed.erase(place->key());
     if (sent == 0) return;
+    const sending::Place* recording = record.exists ? &*place : nullptr;
+    if (recording != nullptr) memory().reported.insert(place->key());
+    if (record.done) return;
     std::optional<std::string> text = read_all(path);
     if (!text) return;
-    try {
-      file_copy(*text);
-    } catch (const std::exception& e) {
-      mail_log::write(std::string("ERR fcc: ") + e.what());
+    if (!record.filed) {
+      try {
+        file_copy(*text, recording, record);
+      } catch (const std::exception& e) {
+        report(std::string("ERR fcc: ") + e.what());
+      }
+      step(recording, "filed");
     }
+    step(recording, "done");
   } catch (...) {
     report("Send_Done: " + current_failure());
   }
 }
 
+// Queued once per message that the worker recorded, even when the host asks
+// again after a crash.
 int queue_sent(int folder, int id, const char* personality, int len) noexcept {
   try {
     auto name = qh::text_in(personality, len);
     if (!name) throw std::invalid_argument("range: a negative length");
     if (!mail_folders::safe(*name) || *name == "Local") return 0;
     message& m = record_of(box_of(folder), id);
+    std::optional<sending::Place> place = sending::place_of(m.PATH);
+    sending::Record record = place ? sending::read(*place) : sending::Record{};
+    if (record.queued) return 0;
     std::optional<std::string> text = read_all(std::string(m.PATH));
     if (!text) throw std::runtime_error("cannot read " + std::string(m.PATH));
     mail_send::send_form form = mail_send::prepare(*text);
-    if (form.problem.empty()) mail_imap::queue_sent(*name, form.wire, base_of(file_part(m.PATH)));
+    if (!form.problem.empty()) return 0;
+    std::string base(base_of(file_part(m.PATH)));
+    const sending::Place* recording = record.exists ? &*place : nullptr;
+    if (record.queuing) {
+      // Cut short last time, after or before the copy was queued. If it is
+      // no longer queued, the account's check may have uploaded it since:
+      // the upload record makes the next check look on the server first.
+      std::string account = mail_folders::root() + "/" + std::string(*name);
+      std::string queued = base + ".append";
+      if (!exists(account + std::string(mail_imap::pending_dir) + "/" + queued))
+        mail_imap::upload::note({account, queued, queued, {}});
+    } else {
+      step(recording, "queuing");
+    }
+    mail_imap::queue_sent(*name, form.wire, base);
+    step(recording, "queued");
   } catch (...) {
     report("Queue_Sent: " + current_failure());
   }
   return 0;
+}
+
+void sending::retire_reported() noexcept {
+  try {
+    for (const std::string& key : memory().reported) {
+      std::size_t slash = key.rfind('/');
+      sending::drop({key.substr(0, slash), key.substr(slash + 1)});
+    }
+    memory().reported.clear();
+  } catch (...) {
+  }
 }
 
 }  // namespace mail_boxes

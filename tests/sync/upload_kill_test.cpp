@@ -21,6 +21,7 @@
 
 #include "store/mail_boxes_internal.h"
 #include "store/mail_pending.h"
+#include "support/hold_relay.h"
 #include "sync/dovecot_account.h"
 #include "sync/mail_imap_queue.h"
 #include "sync/mail_imap_upload.h"
@@ -39,85 +40,6 @@ constexpr std::size_t kHoldAfter = kMessageBytes / 2;
 // hanging it.
 constexpr auto kWait = std::chrono::seconds(60);
 constexpr int kPollMs = 50;
-
-// A TCP relay on 127.0.0.1 to Dovecot's TLS port. It passes bytes both ways
-// until the client has sent kHoldAfter bytes; from then on the server's
-// bytes (its answer to the upload) are no longer passed on. TLS passes
-// through untouched: the relay only counts.
-class Relay {
- public:
-  explicit Relay(int target) : target_(target) {
-    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_.get(), 4) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  Relay(const Relay&) = delete;
-  Relay& operator=(const Relay&) = delete;
-
-  int port() const { return port_; }
-  bool holding() const { return holding_; }
-
- private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return address;
-  }
-
-  void serve() {
-    auto end = std::chrono::steady_clock::now() + 4 * kWait;
-    while (!stop_ && std::chrono::steady_clock::now() < end) {
-      pollfd wait{listener_.get(), POLLIN, 0};
-      if (::poll(&wait, 1, kPollMs) <= 0) continue;
-      Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      Fd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in address = loopback(target_);
-      if (!client || !server || ::connect(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        continue;
-      pass(client.get(), server.get(), end);
-    }
-  }
-
-  // Until either side closes.
-  void pass(int client, int server, std::chrono::steady_clock::time_point end) {
-    char buffer[65536];
-    std::size_t sent = 0;
-    while (!stop_ && std::chrono::steady_clock::now() < end) {
-      pollfd fds[2] = {{client, POLLIN, 0}, {server, static_cast<short>(holding_ ? 0 : POLLIN), 0}};
-      if (::poll(fds, 2, kPollMs) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].revents == 0) continue;
-        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n <= 0) return;
-        int to = i == 0 ? server : client;
-        for (ssize_t done = 0; done < n;) {
-          ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-          if (put <= 0) return;
-          done += put;
-        }
-        if (i == 0 && (sent += static_cast<std::size_t>(n)) > kHoldAfter) holding_ = true;
-      }
-    }
-  }
-
-  int target_;
-  int port_ = 0;
-  Fd listener_;
-  std::atomic<bool> stop_{false}, holding_{false};
-  std::thread thread_;
-};
 
 // qh-host running one check of the account line, its output in `dir`.
 pid_t start_check(const std::string& dir, const std::string& line) {
@@ -141,12 +63,7 @@ pid_t start_check(const std::string& dir, const std::string& line) {
 
 template <class Ready>
 bool wait_for(Ready ready) {
-  auto end = std::chrono::steady_clock::now() + kWait;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-  }
-  return true;
+  return test_support::wait_until(ready, std::chrono::duration_cast<std::chrono::seconds>(kWait), kPollMs);
 }
 
 std::string big_message(const std::string& subject) {
@@ -178,7 +95,7 @@ TEST_F(DovecotAccount, AKillAfterTheServerStoredAnUploadLeavesOneCopy) {
     }
     ASSERT_EQ(server().status(c.mailbox, "messages"), 0u);
 
-    Relay relay(server().port(2));
+    test_support::HoldRelay relay(server().port(2), kHoldAfter);
     ASSERT_NE(relay.port(), 0);
     visit_test::Account through = account();
     through.port = std::to_string(relay.port());
