@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "security/curl_https.h"
@@ -26,6 +27,9 @@ constexpr std::size_t kEtagPrefix = 5;  // "etag:"
 
 struct CurlCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ResetCleanup {
+  void operator()(CURL* handle) const { curl_easy_reset(handle); }
 };
 struct ListCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -100,6 +104,41 @@ bool append(curl_slist*& list, const std::string& line) {
   return true;
 }
 
+thread_local Session::State* current = nullptr;
+
+}  // namespace
+
+struct Session::State {
+  std::unique_ptr<CURL, CurlCleanup> handle{curl_https::ready() ? curl_easy_init() : nullptr};
+  std::set<std::string> basic;  // origins that asked for Basic
+};
+
+Session::Session() : state_(std::make_unique<State>()), outer_(current) { current = state_.get(); }
+Session::~Session() { current = outer_; }
+
+namespace {
+
+// The methods to offer: Basic at once where the server has asked for it,
+// else none until the server says which it takes.
+long auth_for(const Session::State* session, const std::string& origin) {
+  if (session != nullptr && !origin.empty() && session->basic.count(origin) != 0) return CURLAUTH_BASIC;
+  return CURLAUTH_BASIC | CURLAUTH_DIGEST;
+}
+
+// Remembers a request for Basic only where the exchange ended on the server
+// it began with; a server that also offers Digest keeps being asked first,
+// so that libcurl still picks Digest there.
+void learn(Session::State* session, CURL* h, const std::string& origin) {
+  long offered = 0;
+  char* effective = nullptr;
+  if (session == nullptr || origin.empty() || curl_easy_getinfo(h, CURLINFO_HTTPAUTH_AVAIL, &offered) != CURLE_OK ||
+      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK)
+    return;
+  if ((offered & CURLAUTH_BASIC) != 0 && (offered & CURLAUTH_DIGEST) == 0 &&
+      curl_https::origin_of(effective) == origin)
+    session->basic.insert(origin);
+}
+
 }  // namespace
 }  // namespace carddav_shim
 
@@ -109,11 +148,19 @@ extern "C" int qh_dav_request(const char* method, const char* url, const char* u
                               const char* content_type, const char* if_match, int if_none_match, const char* body,
                               std::size_t body_length, char** answer, std::size_t* answer_length, char* etag,
                               std::size_t etag_size, char* error, std::size_t error_size) {
-  std::unique_ptr<CURL, CurlCleanup> curl(curl_https::ready() ? curl_easy_init() : nullptr);
+  Session::State* session = current;
+  std::unique_ptr<CURL, CurlCleanup> own;
+  CURL* h = session != nullptr ? session->handle.get() : nullptr;
+  if (h != nullptr) {
+    curl_easy_reset(h);  // keeps its connections, TLS sessions and name lookups
+  } else {
+    own.reset(curl_https::ready() ? curl_easy_init() : nullptr);
+    h = own.get();
+  }
   *answer = nullptr;
   *answer_length = 0;
   if (etag_size != 0) etag[0] = '\0';
-  if (!curl) {
+  if (h == nullptr) {
     put_error(error, error_size, "cannot start libcurl");
     return 0;
   }
@@ -137,11 +184,15 @@ extern "C" int qh_dav_request(const char* method, const char* url, const char* u
     }
   }
 
-  CURL* h = curl.get();
   curl_https::Body collected(kMaxAnswer);
   EtagSlot slot{etag, etag_size};
   Upload upload{body, 0, body_length};
-  if (CURLcode set = curl_https::verified_only(h, url); set != CURLE_OK) {
+  curl_https::Verified verified;
+  std::string origin = curl_https::origin_of(url);
+  // A session's handle keeps no pointer to this call's lists, buffers and
+  // check once it returns.
+  std::unique_ptr<CURL, ResetCleanup> detach(session != nullptr ? h : nullptr);
+  if (CURLcode set = curl_https::verified_only(h, url, verified); set != CURLE_OK) {
     put_error(error, error_size, curl_easy_strerror(set));
     return 0;
   }
@@ -149,7 +200,7 @@ extern "C" int qh_dav_request(const char* method, const char* url, const char* u
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_USERNAME, user);
   curl_easy_setopt(h, CURLOPT_PASSWORD, password);
-  curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+  curl_easy_setopt(h, CURLOPT_HTTPAUTH, auth_for(session, origin));
   curl_https::bounded(h, kMaxRedirects, kConnectSeconds, kExchangeSeconds, collected);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &slot);
@@ -164,11 +215,12 @@ extern "C" int qh_dav_request(const char* method, const char* url, const char* u
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_length));
   }
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = verified.outcome(curl_easy_perform(h));
   if (code != CURLE_OK) {
     put_error(error, error_size, curl_easy_strerror(code));
     return 0;
   }
+  learn(session, h, origin);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   *answer_length = collected.length();

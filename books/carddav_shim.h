@@ -31,7 +31,28 @@ int qh_dav_aborted(void);
 void qh_dav_free(void* p);
 }
 
+#include <memory>
+
 namespace carddav_shim {
 // Answers above this are refused, and so are documents to parse.
 inline constexpr std::size_t kMaxAnswer = 16u << 20;
+
+// While one lives on a thread, the exchanges made there share one libcurl
+// handle (its connections, TLS sessions and name lookups) and what each
+// server asked for: after a server has answered 401 asking for Basic, later
+// exchanges to the same scheme, host and port send the login at once
+// instead of waiting to be refused first. The worker holds one per request.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  State* outer_;
+};
 }  // namespace carddav_shim

@@ -78,6 +78,7 @@ void serve(qh::Channel& channel, qh::Request& request) {
   // sent right after the start holds; once raised, no further line begins,
   // but each is still answered, so that the host knows it was not done.
   std::string_view rest(text);
+  carddav_shim::Session session;  // connections and logins shared by the request's exchanges
   while (!rest.empty()) {
     std::size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);

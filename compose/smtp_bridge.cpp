@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "engine/no_destroy.h"
 #include "security/curl_https.h"
 
 namespace {
@@ -19,6 +21,13 @@ std::atomic<int> abort_flag{0};
 
 constexpr std::size_t kUrlBytes = 512;
 constexpr int kBadArgument = 43;
+// An idle kept connection older than this is not reused: servers may end
+// an idle session after a few minutes (RFC 5321 lets them after five).
+constexpr long kKeepSeconds = 60;
+// The first try, and one more on a new connection when a kept one had died.
+constexpr int kAttempts = 2;
+// Replies from here on refuse the message for good.
+constexpr long kPermanentReply = 500;
 
 struct cursor {
   const char* next;
@@ -42,6 +51,9 @@ extern "C" int progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 struct easy_free {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct easy_reset {
+  void operator()(CURL* h) const { curl_easy_reset(h); }
 };
 struct list_free {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -74,6 +86,33 @@ void fill_error(char* error, std::size_t error_size, const char* curl_text, CURL
   error[n] = '\0';
 }
 
+// The connection of the last message, kept for the next one: a batch to one
+// server pays for its connection, its handshake and its trust once.
+struct Kept {
+  std::mutex lock;
+  std::unique_ptr<CURL, easy_free> handle;
+  std::string server;  // URL and security of the connection it may hold
+};
+
+Kept& kept() {
+  static qh::NoDestroy<Kept> made;
+  return *made;
+}
+
+// A transfer that failed on a kept connection before any of the message
+// went out may have met a server that had closed it meanwhile: it is tried
+// once more on a new connection. The server's refusal of the message itself
+// (5xx), a cancel and the time limit are answers, not a dead connection.
+bool worth_retrying(CURL* c, CURLcode result, long reply) {
+  long connects = 0;
+  curl_off_t sent = 0;
+  if (result == CURLE_OK || result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_OPERATION_TIMEDOUT ||
+      reply >= kPermanentReply)
+    return false;
+  if (curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
+  return curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent == 0;
+}
+
 }  // namespace
 
 extern "C" int qh_smtp_send(const char* host, int port, const char* user, const char* password, int security,
@@ -83,37 +122,57 @@ extern "C" int qh_smtp_send(const char* host, int port, const char* user, const 
   if (error != nullptr && error_size > 0) error[0] = '\0';
   if (host == nullptr || from == nullptr || recipients == nullptr || data == nullptr) return kBadArgument;
   if (security < 0 || security > 2) return kBadArgument;
-  std::unique_ptr<CURL, easy_free> h(curl_https::ready() ? curl_easy_init() : nullptr);
-  if (!h) return CURLE_FAILED_INIT;
 
   char url[kUrlBytes];
   std::snprintf(url, sizeof url, "%s://%s:%d", security == 2 ? "smtps" : "smtp", host, port);
+  std::string server = std::to_string(security) + " " + url;
+  Kept& k = kept();
+  std::lock_guard<std::mutex> held(k.lock);
+  // A connection is never reused across a change of TLS demand.
+  if (!k.handle || k.server != server) {
+    k.handle.reset(curl_https::ready() ? curl_easy_init() : nullptr);
+    k.server = server;
+  }
+  if (!k.handle) return CURLE_FAILED_INIT;
+  CURL* c = k.handle.get();
+  // No pointer to this call's list, cursor and text stays in the kept handle.
+  std::unique_ptr<CURL, easy_reset> detach(c);
+
   std::unique_ptr<curl_slist, list_free> list;
   if (!recipient_list(recipients, list)) return CURLE_OUT_OF_MEMORY;
 
   cursor upload{data, length};
   char curl_text[CURL_ERROR_SIZE + 1] = {};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url);
-  curl_easy_setopt(c, CURLOPT_USE_SSL, security == 1 ? CURLUSESSL_ALL : CURLUSESSL_NONE);
-  if (user != nullptr && *user != '\0') {
-    curl_easy_setopt(c, CURLOPT_USERNAME, user);
-    curl_easy_setopt(c, CURLOPT_PASSWORD, password != nullptr ? password : "");
-  }
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, from);
-  if (list) curl_easy_setopt(c, CURLOPT_MAIL_RCPT, list.get());
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, read_upload);
-  curl_easy_setopt(c, CURLOPT_READDATA, &upload);
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_seconds);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_text);
-  CURLcode result = curl_easy_perform(c);
-
+  CURLcode result = CURLE_OK;
   long code = 0;
-  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    curl_easy_reset(c);
+    upload = {data, length};
+    curl_text[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_URL, url);
+    curl_easy_setopt(c, CURLOPT_USE_SSL, security == 1 ? CURLUSESSL_ALL : CURLUSESSL_NONE);
+    if (CURLcode set = curl_https::system_bundle(c); set != CURLE_OK) return set;
+    if (user != nullptr && *user != '\0') {
+      curl_easy_setopt(c, CURLOPT_USERNAME, user);
+      curl_easy_setopt(c, CURLOPT_PASSWORD, password != nullptr ? password : "");
+    }
+    curl_easy_setopt(c, CURLOPT_MAIL_FROM, from);
+    if (list) curl_easy_setopt(c, CURLOPT_MAIL_RCPT, list.get());
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, read_upload);
+    curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_seconds);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_text);
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kKeepSeconds);
+    if (attempt > 0) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    result = curl_easy_perform(c);
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
+    if (!worth_retrying(c, result, code)) break;
+  }
+
   if (reply_code != nullptr) *reply_code = code;
   fill_error(error, error_size, curl_text, result);
   return result;

@@ -1,7 +1,9 @@
 #pragma once
-// A thin SMTP client over libcurl: one connection per message, login when a
-// user is given, and a process-wide abort flag that the host's thread sets
-// while the transfer runs on the sending worker's thread.
+// A thin SMTP client over libcurl: login when a user is given, and a
+// process-wide abort flag that the host's thread sets while the transfer runs
+// on the sending worker's thread. The connection of one message is kept for
+// the next one to the same server and security for up to a minute, so a
+// batch pays for one handshake and one reading of the system's trust.
 
 #include <cstddef>
 

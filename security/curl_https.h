@@ -6,17 +6,58 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
+
+#include "security/tls_trust.h"
 
 namespace curl_https {
 
 // libcurl's global set-up, done once before the first handle, from any thread.
 bool ready();
+
+// The check of every server a handle reaches, with trust read once per
+// process (tls_trust) instead of libcurl's reading it for every connection:
+// libcurl runs it after the handshake and before the request's first byte,
+// for each request of a transfer, redirects included. It must outlive the
+// transfers of the handle it was given to.
+class Verified {
+ public:
+  Verified() = default;
+  Verified(const Verified&) = delete;
+  Verified& operator=(const Verified&) = delete;
+
+  // libcurl's result, a refusal of this check told as libcurl's own check
+  // would tell it.
+  CURLcode outcome(CURLcode performed) const;
+
+ private:
+  friend CURLcode verified_only(CURL* handle, const char* url, Verified& check);
+  static int before_request(void* check, char* primary_ip, char* local_ip, int primary_port, int local_port);
+
+  CURL* handle_ = nullptr;
+  std::shared_ptr<const tls_trust::Anchors> anchors_;
+  CURLcode refused_ = CURLE_OK;
+};
+
 // Sets the URL and keeps the handle, redirects included, to HTTPS with the
 // peer and its host name checked, trusting QUILLHERON_CA_FILE when it is set
-// and not empty. CURLE_OK, or the code of the first setting that did not
-// take (an older libcurl may not know the protocol lists): then nothing may
-// be fetched.
-CURLcode verified_only(CURL* handle, const char* url);
+// and not empty, else the system's authorities. CURLE_OK, or the code of the
+// first setting that did not take (an older libcurl may not know the
+// protocol lists): then nothing may be fetched.
+CURLcode verified_only(CURL* handle, const char* url, Verified& check);
+
+// For a client that libcurl must check itself (SMTP logs in while it
+// connects, before any callback of the engine could run): the system's
+// authorities read from their one bundle file in the system's certificate
+// directory, which holds them all, instead of from every file of that
+// directory. libcurl's default trust where there is no such bundle.
+CURLcode system_bundle(CURL* handle);
+
+// "scheme://host:port" of `url` (the port filled in when the URL leaves it
+// out), empty when it does not parse: what a server is known by when
+// deciding whether something learnt from it applies to another URL.
+std::string origin_of(const char* url);
 
 // An answer body as it arrives, in one malloc'd area that C callers free. The
 // area grows by doubling: grown chunk by chunk, a 16 MiB answer would be copied a

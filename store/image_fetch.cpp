@@ -37,7 +37,8 @@ int fetch(const char* url, std::size_t maximum, char** data, std::size_t* length
   curl_off_t file_limit = maximum > static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())
                               ? std::numeric_limits<curl_off_t>::max()
                               : static_cast<curl_off_t>(maximum);
-  if (CURLcode set = curl_https::verified_only(h, url); set != CURLE_OK) {
+  curl_https::Verified verified;
+  if (CURLcode set = curl_https::verified_only(h, url, verified); set != CURLE_OK) {
     put_error(error, error_size, curl_easy_strerror(set));
     return 0;
   }
@@ -45,7 +46,7 @@ int fetch(const char* url, std::size_t maximum, char** data, std::size_t* length
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, file_limit);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "QuillHeron");
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = verified.outcome(curl_easy_perform(h));
   if (code != CURLE_OK) {
     put_error(error, error_size, curl_easy_strerror(code));
     return 0;

@@ -233,10 +233,11 @@ bool http(qh_jmap& jmap, const std::string& url, const char* type, std::string_v
     return false;
   }
   curl_https::Body received(kMaxAnswer);
+  curl_https::Verified verified;
   // The settings that keep the exchange on verified HTTPS and the secret
   // with its server must take, or nothing is sent.
   for (CURLcode set :
-       {curl_https::verified_only(h, url.c_str()),
+       {curl_https::verified_only(h, url.c_str(), verified),
         curl_easy_setopt(h, CURLOPT_HTTPAUTH, bearer ? CURLAUTH_BEARER : CURLAUTH_BASIC),
         bearer ? curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, jmap.secret.c_str())
                : curl_easy_setopt(h, CURLOPT_USERNAME, jmap.user.c_str()),
@@ -256,10 +257,11 @@ bool http(qh_jmap& jmap, const std::string& url, const char* type, std::string_v
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
-  CURLcode code = curl_easy_perform(h);
-  // The handle must not point at this call's headers and buffers afterwards.
+  CURLcode code = verified.outcome(curl_easy_perform(h));
+  // The handle must not point at this call's headers, buffers and check afterwards.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
   if (code != CURLE_OK) {
     if (code == CURLE_UNSUPPORTED_PROTOCOL) status.say("only https is accepted");
     else status.say("%s", curl_easy_strerror(code));

@@ -211,8 +211,10 @@ TEST_F(Scripted, ANewContactIsTheSevenLineCardSentWithIfNoneMatch) {
   std::vector<std::string> puts;
   for (const std::string& raw : w.server->requests())
     if (raw.rfind("PUT ", 0) == 0) puts.push_back(raw);
-  ASSERT_EQ(puts.size(), 2u);
-  std::string target = request_line(puts[1]);
+  // The discovery before it was refused once for the login: the PUT carries it at once.
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_GE(field_at(fields_of(puts[0]), "Authorization: Basic "), 0);
+  std::string target = request_line(puts[0]);
   ASSERT_EQ(target.size(), std::string("PUT /auth/book/").size() + 36 + std::string(" HTTP/1.1").size()) << target;
   std::string uid = target.substr(15, 32);
   EXPECT_EQ(uid.find_first_not_of("0123456789abcdef"), std::string::npos) << uid;
@@ -567,6 +569,43 @@ TEST_F(Scripted, ALongNameStoredUnderAShortKeyKeepsItWhenItsTagCannotBeRead) {
   EXPECT_EQ(run(sync), std::vector<std::string>{"+\tWork\t0"});
   EXPECT_EQ(files_of(book_dir()), files);
   EXPECT_TRUE(request_lines(w.server->requests(), "GET").empty());
+}
+
+// Radicale does not show which requests came without a login; this server
+// keeps every request whole. It asks for Basic under /auth/.
+TEST_F(Scripted, AfterTheFirst401OfARequestItsExchangesSendTheLoginAtOnce) {
+  std::string cards;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    std::string href = std::string("/auth/book/") + name + ".vcf";
+    cards += response(href, std::string("<d:getetag>\"") + name + "\"</d:getetag>");
+    w.server->answer("GET", "x", href, http("200 OK", kCard));
+  }
+  book_at("/auth/book/", multistatus(cards));
+  const std::string sync = line("S", "Work", w.server->url("/auth/book/"), "u", "", "", "", "pw");
+  auto without_login = [&] {
+    std::vector<std::string> out;
+    for (const std::string& raw : w.server->requests())
+      if (field_at(fields_of(raw), "Authorization: ") < 0) out.push_back(request_line(raw));
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first sync" : "a later request learns again");
+    std::filesystem::remove_all(book_dir());
+    w.server->clear();
+    EXPECT_EQ(run(sync), std::vector<std::string>{"+\tWork\t4"});
+    EXPECT_EQ(files_of(book_dir()).size(), 4u);
+    EXPECT_EQ(without_login(), std::vector<std::string>{"PROPFIND /auth/book/ HTTP/1.1"})
+        << "only the first exchange waits to be asked";
+    EXPECT_EQ(w.server->requests().size(), 7u) << "the refused one, then discovery, listing and four cards";
+  }
+  // Where no login is asked for, none is sent.
+  w.server->clear();
+  std::filesystem::remove_all(book_dir());
+  book_at("/book/", multistatus(response("/book/a.vcf", "<d:getetag>\"a\"</d:getetag>")));
+  w.server->answer("GET", "x", "/book/a.vcf", http("200 OK", kCard));
+  EXPECT_EQ(run(line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw")),
+            std::vector<std::string>{"+\tWork\t1"});
+  EXPECT_EQ(without_login().size(), w.server->requests().size());
 }
 
 }  // namespace

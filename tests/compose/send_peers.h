@@ -145,7 +145,10 @@ inline std::vector<Received> received(const std::string& dir, std::size_t count)
 // STARTTLS and takes the message; "stall" takes the DATA command, tells the
 // test through a file that the data phase began, and then reads nothing, so
 // that a large message stays in the middle of its upload.
-inline constexpr const char* kScripted = R"PY(
+// Every scripted server starts with this: arguments mode, port file and mark
+// file; a listening socket `srv` whose port is in the port file; an end
+// with the test process.
+inline constexpr const char* kScriptedStart = R"PY(
 import os, socket, sys, threading, time
 mode, port_file, mark = sys.argv[1:4]
 
@@ -161,7 +164,9 @@ srv.listen(16)
 with open(port_file + '.tmp', 'w') as f:
     f.write(str(srv.getsockname()[1]))
 os.rename(port_file + '.tmp', port_file)
+)PY";
 
+inline constexpr const char* kScripted = R"PY(
 def serve(conn):
     f = conn.makefile('rb')
     conn.sendall(b'220 scripted ESMTP\r\n')
@@ -195,12 +200,14 @@ while True:
     threading.Thread(target=serve, args=(conn,), daemon=True).start()
 )PY";
 
-// The scripted server as a child process, ended with the test.
+// The scripted server as a child process, ended with the test. Another
+// `program` may follow kScriptedStart.
 class Scripted {
  public:
-  Scripted(const std::string& dir, const std::string& mode) : mark_(dir + "/" + mode + ".mark") {
+  Scripted(const std::string& dir, const std::string& mode, const char* program = kScripted)
+      : mark_(dir + "/" + mode + ".mark") {
     std::string script = dir + "/scripted_smtp.py", port_file = dir + "/" + mode + ".port";
-    std::ofstream(script) << kScripted;
+    std::ofstream(script) << kScriptedStart << program;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execl("/usr/bin/python3", "python3", script.c_str(), mode.c_str(), port_file.c_str(), mark_.c_str(),

@@ -11,6 +11,7 @@
 #include "compose/send_peers.h"
 #include "compose/smtp_bridge.h"
 #include "quillheron/engine.h"
+#include "support/open_count.h"
 
 namespace {
 
@@ -107,6 +108,18 @@ TEST_F(SmtpSend, EachRefusalGivesItsLineAndTheNextBatchStillSends) {
   }
   std::vector<std::string> lines = run_batch(starttls(), job(world_->dir().path(), 5, kMessage));
   EXPECT_EQ(lines, (std::vector<std::string>{"+\t5"}));
+}
+
+TEST_F(SmtpSend, ABatchReadsTheSystemsTrustOnceNotPerMessage) {
+  std::size_t before = stored();
+  std::string jobs;
+  for (int id = 21; id <= 23; ++id) jobs += job(world_->dir().path(), id, kMessage);
+  std::vector<std::string> lines;
+  int opens = test_support::opens_during(private_mounts::kSystemBundle, [&] { lines = run_batch(starttls(), jobs); });
+  EXPECT_EQ(lines, (std::vector<std::string>{"+\t21", "+\t22", "+\t23"}));
+  EXPECT_EQ(stored(), before + 3);
+  EXPECT_GE(opens, 0) << "the bundle of this namespace can be watched";
+  EXPECT_LE(opens, 1);
 }
 
 // A server whose CA is not among the system's is refused, over STARTTLS and

@@ -74,4 +74,26 @@ TEST(CurlBody, SixteenMebibytesInSmallChunksArriveWhole) {
   EXPECT_EQ(body.release(), nullptr) << "released once";
 }
 
+// What a server is known by when a login learnt from it may be sent at once:
+// URLs of one origin agree, and any change of scheme, host or port differs.
+TEST(CurlOrigin, SchemeHostAndPortMakeTheOrigin) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"https://dav.example.org/book/", "https://dav.example.org:443"},
+      {"https://DAV.Example.org:443/other?x#y", "https://dav.example.org:443"},
+      {"https://user:pw@dav.example.org/book/", "https://dav.example.org:443"},
+      {"https://dav.example.org./book/", "https://dav.example.org:443"},
+      {"https://dav.example.org:8443/book/", "https://dav.example.org:8443"},
+      {"https://127.0.0.1:5232/", "https://127.0.0.1:5232"},
+      {"https://localhost:5232/", "https://localhost:5232"},
+      {"https://[::1]:5232/", "https://::1:5232"},
+      {"http://dav.example.org/book/", "http://dav.example.org:80"},
+      {"no address", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(curl_https::origin_of(c.url), c.origin) << c.url;
+}
+
 }  // namespace

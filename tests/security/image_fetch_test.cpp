@@ -16,6 +16,7 @@
 #include "quillheron/engine.h"
 #include "security/https_peers.h"
 #include "security/world_test.h"
+#include "support/open_count.h"
 #include "support/run_host.h"
 #include "support/temp_dir.h"
 
@@ -58,7 +59,7 @@ struct World {
   std::unique_ptr<HttpsFiles> files;
   // The peer script waits for a server that its CA check accepts, so one
   // whose certificate names another host runs scripted.
-  std::unique_ptr<ScriptedHttps> scripted, misnamed;
+  std::unique_ptr<ScriptedHttps> scripted, misnamed, away;
   std::unique_ptr<ScopedEnv> ca_env;
   std::string image;
 };
@@ -84,6 +85,18 @@ void make_misnamed_tls(const std::string& dir, const std::map<std::string, std::
   }
 }
 
+// Redirects /away to the address its directory's file "location" holds.
+constexpr const char* kAwayServer = R"PY(
+def serve(tls, request):
+    if request.path == '/away':
+        with open(os.path.dirname(port_file) + '/location') as f:
+            tls.sendall(head('302 Found', ['Location: ' + f.read(), 'Content-Length: 0']))
+        return
+    tls.sendall(head('404 Not Found', ['Content-Length: 0']))
+
+serve_each(serve)
+)PY";
+
 void build(World& w) {
   security_test::after_exit(security_test::stop_command(w.dir / "files") + "; rm -rf " +
                             security_test::quoted(w.dir.path()));
@@ -95,6 +108,7 @@ void build(World& w) {
   w.scripted = std::make_unique<ScriptedHttps>(w.dir / "scripted", w.tls.at("PEER_CERT"), w.tls.at("PEER_KEY"));
   w.misnamed = std::make_unique<ScriptedHttps>(w.dir / "misnamed-tls", w.dir / "misnamed-tls/server.pem",
                                                w.dir / "misnamed-tls/server.key");
+  w.away = std::make_unique<ScriptedHttps>(w.dir / "away", w.tls.at("PEER_CERT"), w.tls.at("PEER_KEY"), kAwayServer);
   w.ca_env = std::make_unique<ScopedEnv>("QUILLHERON_CA_FILE", w.tls.at("PEER_CA").c_str());
   for (int i = 0; i < 3000; ++i) w.image += static_cast<char>((i * 7919) % 256);  // NULs included
   write_file(w.files->root() + "/image.png", w.image);
@@ -175,6 +189,33 @@ TEST_F(ImageFetch, UnknownCaIsRefused) {
     EXPECT_EQ(f.error, "SSL peer certificate or SSH remote key was not OK");
     EXPECT_FALSE(f.data);
   }
+}
+
+TEST_F(ImageFetch, EveryServerOfARedirectIsChecked) {
+  struct Case {
+    const char* what;
+    std::string location;
+    std::string error;  // empty: arrives
+  } cases[] = {
+      {"another trusted server", w.scripted->url("/hop/0"), ""},
+      {"a server whose certificate names another host", w.misnamed->url("/hop/0"),
+       "SSL peer certificate or SSH remote key was not OK"},
+  };
+  for (const Case& c : cases) {
+    write_file(w.dir / "away/location", c.location);
+    Fetched f = fetch(w.away->url("/away"));
+    EXPECT_EQ(f.error, c.error) << c.what;
+    EXPECT_EQ(f.data.value_or(""), c.error.empty() ? "arrived" : "") << c.what;
+  }
+}
+
+TEST_F(ImageFetch, TheCaFileIsReadOncePerProcessNotPerFetch) {
+  ASSERT_TRUE(fetch(w.files->url("image.png")).data);
+  int opens = test_support::opens_during(w.tls.at("PEER_CA"), [&] {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(w.files->url("image.png")).data, w.image) << i;
+    EXPECT_EQ(fetch(w.misnamed->url("/image.png")).error, "SSL peer certificate or SSH remote key was not OK");
+  });
+  EXPECT_EQ(opens, 0) << "read by the first fetch already";
 }
 
 TEST_F(ImageFetch, StalledServerEndsWithinTheTransferLimit) {

@@ -1,0 +1,108 @@
+// The SMTP bridge keeps a message's connection for the next one, and tries
+// once more on a new connection when a kept one turns out to be closed.
+// Scripted, in plain SMTP: a real server ends an idle session only after
+// minutes, and this one ends it on cue after its first message.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "compose/send_peers.h"
+#include "compose/smtp_bridge.h"
+#include "support/run_host.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// Takes one message per connection; the next MAIL on it gets the reply that
+// the mode names ("421" closes the connection as RFC 5321 has it, "550"
+// refuses). Each connection's commands go to the mark file as "N COMMAND".
+// It follows send_test::kScriptedStart.
+constexpr const char* kServer = R"PY(
+second, log_file = mode, mark
+log_lock = threading.Lock()
+def log(line):
+    with log_lock:
+        with open(log_file, 'a') as f:
+            f.write(line + '\n')
+def one(conn, n):
+    f = conn.makefile('rb')
+    def say(text):
+        conn.sendall((text + '\r\n').encode())
+    say('220 scripted')
+    taken = 0
+    while True:
+        line = f.readline()
+        if not line:
+            return
+        word = line.decode().strip().split(' ')[0].split(':')[0].upper()
+        log('%d %s' % (n, word))
+        if word == 'MAIL' and taken > 0:
+            say(second + ' not now')
+            if second == '421':
+                conn.close()
+                return
+        elif word == 'DATA':
+            say('354 go on')
+            while f.readline() not in (b'.\r\n', b''):
+                pass
+            taken += 1
+            log('%d TAKEN' % n)
+            say('250 taken')
+        elif word == 'QUIT':
+            say('221 bye')
+            conn.close()
+            return
+        else:
+            say('250 fine')
+count = 0
+while True:
+    conn, _ = srv.accept()
+    count += 1
+    threading.Thread(target=one, args=(conn, count), daemon=True).start()
+)PY";
+
+struct Sent {
+  int result;
+  long reply;
+};
+
+Sent send(int port) {
+  const std::string message = "From: a@example.org\r\nSubject: x\r\n\r\nbody\r\n";
+  long reply = -1;
+  char error[256];
+  int result = qh_smtp_send("127.0.0.1", port, "", "", 0, "a@example.org", "<b@example.org>\n", message.data(),
+                            message.size(), 30, &reply, error, sizeof error);
+  return {result, reply};
+}
+
+TEST(SmtpReuse, AKeptConnectionCarriesTheNextMessageOrIsReplacedWhenClosed) {
+  struct Case {
+    const char* second;  // the kept connection's reply to the next MAIL
+    int result;          // of the second message
+    long reply;
+    const char* log;
+  } cases[] = {
+      {"421", 0, 250,
+       "1 EHLO\n1 MAIL\n1 RCPT\n1 DATA\n1 TAKEN\n1 MAIL\n"
+       "2 EHLO\n2 MAIL\n2 RCPT\n2 DATA\n2 TAKEN\n"},
+      // A refusal of the message itself is the answer: not sent again, and
+      // the session is ended.
+      {"550", 55, 550, "1 EHLO\n1 MAIL\n1 RCPT\n1 DATA\n1 TAKEN\n1 MAIL\n1 QUIT\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    test_support::TempDir dir;
+    send_test::Scripted server(dir.path(), c.second, kServer);
+    ASSERT_NE(server.port(), 0);
+    Sent first = send(server.port());
+    EXPECT_EQ(first.result, 0);
+    EXPECT_EQ(first.reply, 250);
+    Sent second = send(server.port());
+    EXPECT_EQ(second.result, c.result);
+    EXPECT_EQ(second.reply, c.reply);
+    EXPECT_EQ(test_support::read_file(dir / (std::string(c.second) + ".mark")), c.log);
+  }
+}
+
+}  // namespace
