@@ -162,7 +162,16 @@ std::string send_one(const account& acct, qh_jmap* session, const std::string& s
   return problem;
 }
 
+// The batch's end closes its kept SMTP connection, however the batch ends.
+struct smtp_release {
+  smtp_release() = default;
+  smtp_release(const smtp_release&) = delete;
+  smtp_release& operator=(const smtp_release&) = delete;
+  ~smtp_release() { qh_smtp_release(); }
+};
+
 void perform(qh::Channel& channel, std::string_view account_text, std::string_view jobs) {
+  smtp_release release;
   account acct;
   parse_account(account_text, acct);
   std::unique_ptr<qh_jmap, jmap_close> session;

@@ -24,6 +24,9 @@ constexpr int kBadArgument = 43;
 // An idle kept connection older than this is not reused: servers may end
 // an idle session after a few minutes (RFC 5321 lets them after five).
 constexpr long kKeepSeconds = 60;
+// Long enough for a server's "221" on the loopback or a LAN; the message is
+// already taken by then.
+constexpr long kQuitSeconds = 5;
 // The first try, and one more on a new connection when a kept one had died.
 constexpr int kAttempts = 2;
 // Replies from here on refuse the message for good.
@@ -179,3 +182,14 @@ extern "C" int qh_smtp_send(const char* host, int port, const char* user, const 
 }
 
 extern "C" void qh_smtp_cancel(int abort) { abort_flag.store(abort, std::memory_order_relaxed); }
+
+extern "C" void qh_smtp_release(void) {
+  Kept& k = kept();
+  std::lock_guard<std::mutex> held(k.lock);
+  if (!k.handle) return;
+  // The QUIT's answer is awaited at most this long: a stalled server must
+  // not hold the worker at the end of its batch.
+  curl_easy_setopt(k.handle.get(), CURLOPT_SERVER_RESPONSE_TIMEOUT, kQuitSeconds);
+  k.handle.reset();
+  k.server.clear();
+}

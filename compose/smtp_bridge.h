@@ -2,8 +2,9 @@
 // A thin SMTP client over libcurl: login when a user is given, and a
 // process-wide abort flag that the host's thread sets while the transfer runs
 // on the sending worker's thread. The connection of one message is kept for
-// the next one to the same server and security for up to a minute, so a
-// batch pays for one handshake and one reading of the system's trust.
+// the next one to the same server and security for up to a minute, until
+// released, so a batch pays for one handshake and one reading of the
+// system's trust.
 
 #include <cstddef>
 
@@ -25,4 +26,8 @@ int qh_smtp_send(const char* host, int port, const char* user, const char* passw
 // 1 asks every transfer to stop at its next progress call, and keeps asking
 // until it is called with 0.
 void qh_smtp_cancel(int abort);
+
+// Ends the kept connection (QUIT), and with it libcurl's copy of the login:
+// a batch's end, so that no login outlives the batch that needed it.
+void qh_smtp_release(void);
 }

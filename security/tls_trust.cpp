@@ -106,10 +106,15 @@ std::shared_ptr<const Anchors> anchors(const Source& source) {
   auto found = c.sources.find(key);
   if (found != c.sources.end() && found->second.stamps == now) return found->second.anchors;
   if (found == c.sources.end() && c.sources.size() >= kMostSources) c.sources.clear();
-  Loaded& slot = c.sources[key];
-  slot.stamps = now;
-  slot.anchors = read(source);
-  return slot.anchors;
+  std::shared_ptr<const Anchors> made = read(source);
+  // A failed read is tried again at the next use, as libcurl would: kept, a
+  // passing failure would refuse every server until the source changed.
+  if (!made) {
+    if (found != c.sources.end()) c.sources.erase(found);
+    return nullptr;
+  }
+  c.sources[key] = Loaded{now, made};
+  return made;
 }
 
 Verdict check(const Anchors& anchors, const gnutls_datum_t* chain, unsigned length, const std::string& host) {

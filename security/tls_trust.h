@@ -24,7 +24,8 @@ class Anchors;
 
 // The authorities of `source`, read on first use and again only when its
 // file or directory has changed since; null when the file cannot be read as
-// certificates at all (libcurl's "bad CA file"), which trusts nothing.
+// certificates at all (libcurl's "bad CA file"), which trusts nothing and is
+// not kept: the next use reads the source again.
 std::shared_ptr<const Anchors> anchors(const Source& source);
 
 enum class Verdict { trusted, refused };

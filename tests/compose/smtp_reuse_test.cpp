@@ -105,4 +105,23 @@ TEST(SmtpReuse, AKeptConnectionCarriesTheNextMessageOrIsReplacedWhenClosed) {
   }
 }
 
+// Kept past its batch, the connection would hold the login in libcurl's
+// memory for as long as the engine runs; the batch's end closes it.
+TEST(SmtpReuse, TheEndOfABatchClosesTheKeptConnection) {
+  test_support::TempDir dir;
+  send_test::Scripted server(dir.path(), "550", kServer);
+  ASSERT_NE(server.port(), 0);
+  std::string jobs = send_test::job(dir.path(), 1, "From: a@example.org\nTo: b@example.org\nSubject: x\n\nbody\n");
+  EXPECT_EQ(send_test::run_batch(send_test::account("127.0.0.1", server.port(), 0, "", ""), jobs),
+            (std::vector<std::string>{"+\t1"}));
+  std::string log;
+  // The server writes its log as it reads; bounded at 10 s.
+  for (int tries = 0; tries < 1000; ++tries) {
+    log = test_support::read_file(dir / "550.mark");
+    if (log.find("QUIT") != std::string::npos) break;
+    ::usleep(10'000);
+  }
+  EXPECT_NE(log.find("1 QUIT\n"), std::string::npos) << log;
+}
+
 }  // namespace

@@ -206,4 +206,23 @@ TEST(TlsTrust, ASourceIsReadOnceUntilItChanges) {
   EXPECT_EQ(tls_trust::anchors({dir / "none.pem", ""}), nullptr);
 }
 
+// A read that failed (a file caught mid-write, a process out of descriptors)
+// must not stand for the source until it changes: every later request would
+// fail for the life of the process.
+TEST(TlsTrust, AFailedReadIsNotKept) {
+  test_support::TempDir dir;
+  Authority authority("Some CA");
+  std::string pem = authority.cert.exported(GNUTLS_X509_FMT_PEM);
+  write(dir / "ca.pem", std::string(pem.size(), 'x'));
+  auto stamp = std::filesystem::last_write_time(dir / "ca.pem");
+  tls_trust::Source source{dir / "ca.pem", ""};
+  ASSERT_EQ(tls_trust::anchors(source), nullptr);
+  // The same inode, size and time: nothing a stamp can tell apart.
+  write(dir / "ca.pem", pem);
+  std::filesystem::last_write_time(dir / "ca.pem", stamp);
+  std::shared_ptr<const tls_trust::Anchors> read = tls_trust::anchors(source);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(check(*read, {issue(authority, {"dav.example.org"}, 2)}, "dav.example.org"), tls_trust::Verdict::trusted);
+}
+
 }  // namespace
