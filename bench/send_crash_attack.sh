@@ -276,7 +276,8 @@ run_round() {
     fi
   done
   ((twice <= 1)) || echo "sent twice: $twice messages" >> "$RUN/faults"
-  [ -z "$(ls -A "$OUT_DIR/.quillheron-sending" 2>/dev/null)" ] || echo "sending records left" >> "$RUN/faults"
+  # Without -A: the directory's lock file is no record.
+  [ -z "$(ls "$OUT_DIR/.quillheron-sending" 2>/dev/null)" ] || echo "sending records left" >> "$RUN/faults"
   faults=$(wc -l < "$RUN/faults")
   TOTAL_MESSAGES=$((TOTAL_MESSAGES + BATCH)) TOTAL_LOST=$((TOTAL_LOST + lost)) TOTAL_TWICE=$((TOTAL_TWICE + twice))
   TOTAL_FAULTS=$((TOTAL_FAULTS + faults))

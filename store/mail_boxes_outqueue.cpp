@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -101,10 +102,40 @@ struct Memory {
   // Reported sent here in full: the host has had its turn to queue the
   // copy for the Sent mailbox, so their records may go.
   std::set<std::string> reported;
+  // The folders whose lock this engine holds, by path: only it takes up
+  // what an engine that ended left claimed there.
+  std::map<std::string, Fd, std::less<>> locks;
+  // The folders found locked by another engine, logged once.
+  std::set<std::string, std::less<>> told;
 };
 Memory& memory() {
   static qh::NoDestroy<Memory> instance;
   return *instance;
+}
+
+// Whether this engine holds the lock of `folder`, taken at its first chance
+// and kept while the engine lives. Another engine sending from the same
+// folder would take what this one claimed for left behind, and the other way
+// round: only the holder claims.
+bool holds_lock(Memory& mem, const std::string& folder) {
+  if (mem.locks.count(folder) != 0) return true;
+  Fd lock = sending::take_lock(folder);
+  if (!lock) {
+    int error = errno;
+    if (!mem.told.insert(folder).second) return false;
+    if (error == EWOULDBLOCK)
+      mail_log::write("another engine sends from " + folder + ", nothing is claimed here until it ends");
+    else
+      report("cannot lock the sending records of " + folder + ": " + std::generic_category().message(error));
+    return false;
+  }
+  mem.told.erase(folder);
+  mem.locks.emplace(folder, std::move(lock));
+  return true;
+}
+
+std::string unreadable(const sending::Place& place, int error) {
+  return "cannot read the sending record of " + place.key() + ": " + std::generic_category().message(error);
 }
 
 bool exists(const std::string& path) {
@@ -278,7 +309,8 @@ void hand(int id, const std::string& path, char* buf, int& written) {
 // worker: a message that the server took goes to the host again as a job,
 // which the worker answers "+" at once, so that the host reports it and
 // queues its Sent copy as after any send; one that it did not take (the one
-// on the wire at the end may have gone) is queued again and claimed.
+// on the wire at the end may have gone) is queued again and claimed. A
+// record that cannot be read leaves its message as it is until it can.
 int claim_queued(int out_folder, char* buf, int cap) noexcept {
   int written = 0;
   try {
@@ -288,26 +320,43 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
     box& out = box_of(out_folder);
     Memory& mem = memory();
     std::string folder = folder_path(out_folder);
-    std::vector<std::string> names = sending::recorded(folder);
+    if (!holds_lock(mem, folder)) return 0;
+    std::vector<std::string> names;
+    std::string failure;
+    bool listed = sending::recorded(folder, names, failure);
+    if (!listed) report(failure + "; what is claimed stays so");
     std::set<std::string, std::less<>> unmatched(names.begin(), names.end());
     for (std::size_t i = 0; i < out.messages.size(); ++i) {
       message& m = out.messages[i];
       int id = static_cast<int>(i + 1);
       // Sent messages without a record, the bulk of a large Out folder,
       // need no look.
-      bool look = !m.GONE && (m.STATUS == 'Z' || !unmatched.empty());
+      bool look = !m.GONE && (m.STATUS == 'Z' || unmatched.count(base_of(file_part(m.PATH))) != 0);
       std::optional<sending::Place> place = look ? sending::place_of(m.PATH) : std::nullopt;
       bool recorded = place && unmatched.erase(place->base) > 0;
       bool room = cap - written > kClaimRoom;
       if (place && (m.STATUS == 'Z' || m.STATUS == 'S')) {
         std::string key = place->key();
-        if (mem.claimed.count(key) != 0) continue;
+        if (mem.claimed.count(key) != 0 || !listed) continue;
         sending::Record record = recorded ? sending::read(*place) : sending::Record{};
+        if (record.error != 0) {
+          report(unreadable(*place, record.error) + "; the message stays as it is");
+          continue;
+        }
         if (m.STATUS == 'S') {
           if (!recorded) continue;
+          // Reported sent here: the host may still queue its Sent copy,
+          // whose step the record keeps until then (or until the engine ends).
+          if (mem.reported.count(key) != 0) {
+            if (record.done && record.queued) {
+              sending::drop(*place);
+              mem.reported.erase(key);
+            }
+            continue;
+          }
           // Without "sent" the worker would send it again: reported sent,
           // it is taken as done.
-          if (mem.reported.erase(key) != 0 || !record.sent || (record.done && record.queued)) {
+          if (!record.sent || (record.done && record.queued)) {
             sending::drop(*place);
           } else if (room) {
             hand(id, std::string(m.PATH), buf, written);
@@ -352,17 +401,25 @@ void send_done(int out_folder, int id, int sent) noexcept {
     bool known = id >= 1 && static_cast<std::size_t>(id) <= out.messages.size();
     std::optional<sending::Place> place = known ? sending::place_of(out.messages[id - 1].PATH) : std::nullopt;
     sending::Record record = place ? sending::read(*place) : sending::Record{};
+    bool claimed = place && out.messages[id - 1].STATUS == 'Z';
     // Reported again after a crash that came after the flag changed.
     bool marked = sent != 0 && record.sent && out.messages[id - 1].STATUS == 'S';
     std::string path;
-    // Left claimed by an engine that ended, and taken by the server by its
-    // record: queued again it would go twice. The next claim hands it to
-    // the host again.
-    if (sent == 0 && record.sent && out.messages[id - 1].STATUS == 'Z' &&
-        memory().claimed.count(place->key()) == 0) {
-      mail_log::write("taken by the server before the engine stopped, not queued again " +
-                      std::string(out.messages[id - 1].PATH));
-      return;
+    // A failure reported for a message that the server took by its record
+    // (the host puts back what got no answer line), whose record cannot be
+    // read, or that another engine claimed: queued again it could go twice.
+    // The next claim takes it up (from this engine's hands, too).
+    if (sent == 0 && claimed) {
+      std::string why;
+      if (record.sent) why = "taken by the server, not queued again ";
+      else if (record.error != 0) why = unreadable(*place, record.error) + "; not queued again ";
+      else if (memory().claimed.count(place->key()) == 0 && !holds_lock(memory(), folder_path(out_folder)))
+        why = "claimed by another engine, not queued again ";
+      if (!why.empty()) {
+        memory().claimed.erase(place->key());
+        mail_log::write(why + std::string(out.messages[id - 1].PATH));
+        return;
+      }
     }
     if (marked) {
       path = std::string(out.messages[id - 1].PATH);
@@ -378,6 +435,12 @@ void send_done(int out_folder, int id, int sent) noexcept {
     }
     if (place) memory().claimed.erase(place->key());
     if (sent == 0) return;
+    // Its steps cannot be told apart from steps not taken: a later claim
+    // hands it again once they can.
+    if (record.error != 0) {
+      report(unreadable(*place, record.error) + "; its copies wait");
+      return;
+    }
     const sending::Place* recording = record.exists ? &*place : nullptr;
     if (recording != nullptr) memory().reported.insert(place->key());
     if (record.done) return;
@@ -407,6 +470,7 @@ int queue_sent(int folder, int id, const char* personality, int len) noexcept {
     message& m = record_of(box_of(folder), id);
     std::optional<sending::Place> place = sending::place_of(m.PATH);
     sending::Record record = place ? sending::read(*place) : sending::Record{};
+    if (record.error != 0) throw std::runtime_error(unreadable(*place, record.error));
     if (record.queued) return 0;
     std::optional<std::string> text = read_all(std::string(m.PATH));
     if (!text) throw std::runtime_error("cannot read " + std::string(m.PATH));
@@ -442,6 +506,9 @@ void sending::retire_reported() noexcept {
     memory().reported.clear();
   } catch (...) {
   }
+  // Last: a record is never dropped by an engine that no longer holds the lock.
+  memory().locks.clear();
+  memory().told.clear();
 }
 
 }  // namespace mail_boxes

@@ -1,6 +1,7 @@
 #include "store/mail_boxes_sending.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,11 +20,40 @@ constexpr std::size_t kRecordLimit = 4096;
 std::string dir_of(const std::string& folder) { return folder + std::string(records_dir); }
 std::string path_of(const Place& place) { return dir_of(place.folder) + "/" + place.base; }
 
-// Whether the file ends in the middle of a line (a write cut by a crash).
-bool ends_cut(int fd) {
+// The steps of a record's text; a last line without its LF does not count.
+Record parsed_record(std::string_view rest) {
+  Record record;
+  record.exists = true;
+  for (std::size_t lf; (lf = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(lf + 1)) {
+    std::string_view line = rest.substr(0, lf);
+    if (line == "about") record.about = true;
+    else if (line == "sent") record.sent = true;
+    else if (line.starts_with("copy ")) record.copy = line.substr(5);
+    else if (line == "copied") record.copied = true;
+    else if (line == "filed") record.filed = true;
+    else if (line == "done") record.done = true;
+    else if (line == "queuing") record.queuing = true;
+    else if (line == "queued") record.queued = true;
+  }
+  return record;
+}
+
+// Reads the text of an open record from its start; false, errno set, when
+// it cannot be read whole.
+bool read_text(int fd, std::string& text) {
   struct stat st {};
-  char last = '\n';
-  return ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  if (::fstat(fd, &st) != 0) return false;
+  text.assign(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kRecordLimit), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return true;
 }
 
 }  // namespace
@@ -40,39 +70,35 @@ std::optional<Place> place_of(std::string_view path) {
 }
 
 Record read(const Place& place) {
-  Record record;
   struct stat st {};
   Fd fd = open_regular(AT_FDCWD, path_of(place).c_str(), st);
-  if (!fd) return record;
-  record.exists = true;
-  std::string text(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kRecordLimit), '\0');
-  ssize_t n = ::read(fd.get(), text.data(), text.size());
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  std::string_view rest = text;
-  for (std::size_t lf; (lf = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(lf + 1)) {
-    std::string_view line = rest.substr(0, lf);
-    if (line == "about") record.about = true;
-    else if (line == "sent") record.sent = true;
-    else if (line.starts_with("copy ")) record.copy = line.substr(5);
-    else if (line == "copied") record.copied = true;
-    else if (line == "filed") record.filed = true;
-    else if (line == "done") record.done = true;
-    else if (line == "queuing") record.queuing = true;
-    else if (line == "queued") record.queued = true;
+  std::string text;
+  if (!fd || !read_text(fd.get(), text)) {
+    Record record;
+    if (errno != ENOENT) record.error = errno != 0 ? errno : EIO;
+    return record;
   }
-  return record;
+  return parsed_record(text);
 }
 
 bool note(const Place& place, std::string_view line) {
   std::string dir = dir_of(place.folder);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
   std::string path = path_of(place);
   Fd fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
   bool created = static_cast<bool>(fd);
   if (!fd && errno == EEXIST) fd = Fd(::open(path.c_str(), kFlags));
   if (!fd) return false;
-  std::string text = ends_cut(fd.get()) ? "\n" : "";
+  // Read through the descriptor that writes, so that what the step follows
+  // is known from the very record it goes into.
+  std::string old;
+  if (!read_text(fd.get(), old)) return false;
+  if (line == "about" && parsed_record(old).sent) {
+    errno = EALREADY;
+    return false;
+  }
+  std::string text = !old.empty() && old.back() != '\n' ? "\n" : "";
   text += line;
   text += '\n';
   bool whole = write_whole(fd.get(), text) && ::fdatasync(fd.get()) == 0;
@@ -90,13 +116,19 @@ bool note(const Place& place, std::string_view line) {
 
 void drop(const Place& place) { ::unlink(path_of(place).c_str()); }
 
-std::vector<std::string> recorded(const std::string& folder) {
-  Listing names;
-  std::string failure;
-  std::vector<std::string> out;
-  if (!list_dir(dir_of(folder), names, failure)) return out;
-  for (std::size_t i = 0; i < names.size(); ++i) out.emplace_back(names[i]);
-  return out;
+bool recorded(const std::string& folder, std::vector<std::string>& names, std::string& failure) {
+  Listing listing;
+  if (!list_dir(dir_of(folder), listing, failure)) return false;
+  for (std::size_t i = 0; i < listing.size(); ++i) names.emplace_back(listing[i]);
+  return true;
+}
+
+Fd take_lock(const std::string& folder) {
+  std::string dir = dir_of(folder);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fd(-1);
+  Fd fd(::open((dir + std::string(lock_file)).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.close();
+  return fd;
 }
 
 }  // namespace mail_boxes::sending

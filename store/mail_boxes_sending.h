@@ -22,9 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "store/mail_boxes_internal.h"
+
 namespace mail_boxes::sending {
 
 inline constexpr std::string_view records_dir = "/.quillheron-sending";
+// Inside the records directory; a dot name is never taken for a record.
+inline constexpr std::string_view lock_file = "/.lock";
 
 // Where the record of a message file lives: its Maildir folder and its base
 // name. Nothing for a path that is not a file in a folder's cur or new.
@@ -37,6 +41,9 @@ std::optional<Place> place_of(std::string_view path);
 
 // The steps a record holds.
 struct Record {
+  // Why a record that may exist could not be read (never ENOENT): nothing is
+  // known of the message then, and nothing may be done on a guess.
+  int error = 0;
   bool exists = false;
   bool about = false, sent = false, copied = false, filed = false, done = false, queuing = false, queued = false;
   std::string copy;  // the Fcc copy's file name, once chosen
@@ -44,17 +51,28 @@ struct Record {
 Record read(const Place& place);
 
 // Appends one step line and flushes it to disk (the record and its directory
-// are made when missing). False, errno set, when it is not on disk.
+// are made when missing). False, errno set, when it is not on disk, when the
+// record cannot be read, and for "about" once the record says "sent": the
+// worker, which notes "about" right before the transfer, then sends nothing.
 bool note(const Place& place, std::string_view line);
 
 // Removes the record; a missing one is no failure.
 void drop(const Place& place);
 
-// The base names that have a record in `folder`.
-std::vector<std::string> recorded(const std::string& folder);
+// Adds the base names that have a record in `folder`; false, with
+// `failure` set, when its records cannot be listed (a folder without
+// records lists none).
+bool recorded(const std::string& folder, std::vector<std::string>& names, std::string& failure);
 
-// Drops the records of the messages that this engine saw reported sent in
-// full (the Out queue's, at library unload): the host has had its turn.
+// The lock of the one engine that may take up what an engine that ended
+// left claimed in `folder`: taken without waiting (a closed Fd, errno
+// EWOULDBLOCK, while another engine holds it) and freed by the kernel when
+// its holder dies.
+Fd take_lock(const std::string& folder);
+
+// At library unload: drops the records of the messages that this engine saw
+// reported sent in full (the host has had its turn), and lets go of the
+// locks it holds (the Out queue's).
 void retire_reported() noexcept;
 
 }  // namespace mail_boxes::sending

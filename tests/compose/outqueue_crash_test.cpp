@@ -6,8 +6,12 @@
 // hand, since no kill lands between two of those steps on purpose.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +58,38 @@ void put(const std::string& path, const std::string& text) {
   store_fixture::file(path, text);
 }
 
+// The names in an Out folder's records directory that are records: its
+// lock file is none.
+std::vector<std::string> records_in(const std::string& out_dir) {
+  std::vector<std::string> out;
+  for (const std::string& name : names(out_dir + std::string(mail_boxes::sending::records_dir)))
+    if (name.front() != '.') out.push_back(name);
+  return out;
+}
+
+// For the programs this process runs from now on: no power to read or list
+// what file modes forbid, which a root test run has and a user's engine has
+// not. Without the power to give it up (not root) there is none to give up.
+void drop_file_powers() {
+  ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+  ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+}
+
+// Whether a program run without those powers can still read `path`.
+bool read_without_powers(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    drop_file_powers();
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl("/bin/cat", "cat", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // ---- qh-host as a child process, one command and one answer line at a time
 
 std::string escaped(std::string_view text) {
@@ -88,7 +124,8 @@ std::string unquoted(std::string_view line) {
 
 class Host {
  public:
-  explicit Host(const std::string& err_file) {
+  // `bare`: without the powers that drop_file_powers takes away.
+  explicit Host(const std::string& err_file, bool bare = false) {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -98,6 +135,7 @@ class Host {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err, 2);
+      if (bare) drop_file_powers();
       ::execl(QH_HOST_BIN, QH_HOST_BIN, static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -165,7 +203,7 @@ bool wait_for(Ready ready) {
 
 class Engine {
  public:
-  explicit Engine(const std::string& err_file) : host_(err_file) {
+  explicit Engine(const std::string& err_file, bool bare = false) : host_(err_file, bare) {
     for (int position = 0; position < kMaxRows; ++position) {
       int row = std::atoi(host_.call("mail_folders.shown_at " + std::to_string(position)).c_str());
       if (row < 0) break;
@@ -176,6 +214,9 @@ class Engine {
   int out() const { return out_; }
   Host& host() { return host_; }
 
+  int id_named(const std::string& base) {
+    return std::atoi(host_.call("mail_boxes.id_named " + std::to_string(out_) + " " + escaped(base)).c_str());
+  }
   std::string claim() { return unquoted(host_.call("mail_boxes.claim_queued " + std::to_string(out_) + " " + std::to_string(kCapacity))); }
   void start(const std::string& account, const std::string& jobs) {
     host_.call("mail_send.start " + escaped(account) + " " + escaped(jobs));
@@ -322,7 +363,84 @@ TEST_F(OutQueueCrash, AfterAKillEachMessageGoesOnceAndItsCopiesAreMadeOnce) {
     }
     EXPECT_EQ(names(fcc_dir + "/.quillheron-pending").size(), copies.size());
     EXPECT_EQ(names(root.path() + "/Acct/.quillheron-pending").size(), static_cast<std::size_t>(kMessages));
-    EXPECT_TRUE(names(out_dir + std::string(mail_boxes::sending::records_dir)).empty());
+    EXPECT_TRUE(records_in(out_dir).empty()) << ::testing::PrintToString(records_in(out_dir));
+  }
+}
+
+// A record that cannot be read, or records that cannot be listed, tell
+// nothing of whether the server took a message: it stays claimed and does
+// not go, until they can be read again.
+TEST_F(OutQueueCrash, AMessageWhoseRecordCannotBeReadIsNotSentAgain) {
+  struct Case {
+    const char* what;
+    bool on_records_dir;  // the mode is the records directory's, else the record's
+    mode_t mode;
+    char worker;  // its answer to a job of that message
+  } cases[] = {
+      {"record unreadable", false, 0000, '-'},
+      {"record writable only", false, 0200, '-'},
+      {"records not listable", true, 0300, '+'},
+  };
+  {
+    test_support::TempDir probe;
+    std::string closed = probe / "closed";
+    store_fixture::file(closed, "x");
+    ::chmod(closed.c_str(), 0);
+    if (read_without_powers(closed)) GTEST_SKIP() << "a program of this run reads what file modes forbid";
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_fixture::Root root;
+    std::string out_dir = root.local("Sent");
+    store_fixture::maildir(out_dir);
+    store_fixture::maildir(root.path() + "/Acct/INBOX");
+    std::string err = root.temp() / "host.err";
+    // One that the server took before the engine ended, one queued.
+    std::string stem = "u" + std::to_string(++n) + "-";
+    std::string taken = kOutBase + stem + "taken.quillheron", queued = kOutBase + stem + "queued.quillheron";
+    std::string taken_path = out_dir + "/cur/" + taken + ":2,Sz";
+    store_fixture::file(taken_path, store_fixture::mail({"From: ann@example.org", "To: bob@example.org",
+                                                         "Subject: " + stem + "taken"}));
+    store_fixture::file(out_dir + "/cur/" + queued + ":2,Sq",
+                        store_fixture::mail({"From: ann@example.org", "To: bob@example.org", "Subject: " + stem + "queued"}));
+    std::string records = out_dir + std::string(mail_boxes::sending::records_dir);
+    put(records + "/" + taken, "about\nsent\n");
+    std::string closed = c.on_records_dir ? records : records + "/" + taken;
+    ASSERT_EQ(::chmod(closed.c_str(), c.mode), 0);
+
+    Engine engine(err, true);
+    int id = engine.id_named(taken);
+    ASSERT_GT(id, 0);
+    std::string jobs = engine.claim();
+    EXPECT_EQ(jobs.find(taken), std::string::npos) << jobs;
+    EXPECT_NE(jobs.find(queued), std::string::npos) << jobs;
+    // Handed all the same (a host's old jobs text), the worker sends it not.
+    engine.start(account(sink_port()), jobs + std::to_string(id) + "\t" + taken_path + "\n");
+    std::vector<std::string> lines = engine.collect();
+    EXPECT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    std::string answer;
+    for (const std::string& line : lines)
+      if (line.substr(2, line.find('\t', 2) - 2) == std::to_string(id)) answer = line;
+    EXPECT_EQ(answer.substr(0, 1), std::string(1, c.worker)) << ::testing::PrintToString(lines);
+    engine.report(lines);
+    EXPECT_EQ(store_fixture::exists(taken_path), c.worker == '-');
+
+    // Readable again: the host learns that it went, and it goes not again.
+    ::chmod(closed.c_str(), c.on_records_dir ? 0700 : 0600);
+    lines.clear();
+    if (std::string more = engine.claim(); !more.empty()) {
+      engine.start(account(sink_port()), more);
+      lines = engine.collect();
+      engine.report(lines);
+    }
+    for (const std::string& line : lines) EXPECT_EQ(line[0], '+') << line;
+    EXPECT_EQ(engine.claim(), "");
+    EXPECT_EQ(engine.host().leave(), 0);
+    EXPECT_EQ(arrivals(stem + "taken"), 0);
+    EXPECT_EQ(arrivals(stem + "queued"), 1);
+    for (const std::string& name : names(out_dir + "/cur")) EXPECT_TRUE(name.ends_with(":2,Ss")) << name;
+    EXPECT_TRUE(records_in(out_dir).empty()) << ::testing::PrintToString(records_in(out_dir));
   }
 }
 
@@ -359,6 +477,16 @@ class Leftovers : public ::testing::Test {
 TEST_F(Leftovers, EachStateIsFinishedOnceAndNothingSentGoesAgain) {
   enum class Claim { requeued, handed, nothing };
   enum class Copy { none, with_private_line };
+  // What the host does besides reporting a handed message and queueing its
+  // Sent copy.
+  enum class Turn {
+    plain,
+    // It cancelled the batch before the worker came to the message, and
+    // puts back what got no answer line.
+    puts_back,
+    // It claims the next batch between send_done and queue_sent.
+    claims_before_queueing,
+  };
   struct Case {
     const char* what;
     const char* flags;
@@ -368,11 +496,16 @@ TEST_F(Leftovers, EachStateIsFinishedOnceAndNothingSentGoesAgain) {
     Claim claim;
     std::size_t copies;  // filed copies at the end
     bool upload_record;  // the account's next check looks on the server first
+    Turn turn = Turn::plain;
   } cases[] = {
       {"claimed, no record", "Sz", "", Copy::none, false, Claim::requeued, 0, false},
       {"on the wire", "Sz", "about\n", Copy::none, false, Claim::requeued, 0, false},
       {"on the wire, its line cut", "Sz", "about\nsen", Copy::none, false, Claim::requeued, 0, false},
       {"taken by the server", "Sz", "about\nsent\n", Copy::none, false, Claim::handed, 1, false},
+      {"taken by the server, handed here and put back unanswered", "Sz", "about\nsent\n", Copy::none, false,
+       Claim::handed, 1, false, Turn::puts_back},
+      {"taken by the server, a claim before its Sent copy is queued", "Sz", "about\nsent\n", Copy::none, false,
+       Claim::handed, 1, false, Turn::claims_before_queueing},
       {"reported, its copy not yet in the folder", "Ss", "about\nsent\ncopy C:2,S\n", Copy::none, false, Claim::handed, 1,
        false},
       {"reported, its copy still with its private line", "Ss", "about\nsent\ncopy C:2,S\n", Copy::with_private_line,
@@ -398,7 +531,8 @@ TEST_F(Leftovers, EachStateIsFinishedOnceAndNothingSentGoesAgain) {
     store_fixture::file(out_dir + "/cur/" + base + ":2," + c.flags, text);
     std::string record = c.record;
     if (std::size_t at = record.find("copy C:2,S"); at != std::string::npos) record.replace(at, 10, "copy " + copy);
-    if (!record.empty()) put(out_dir + std::string(mail_boxes::sending::records_dir) + "/" + base, record);
+    std::string record_path = out_dir + std::string(mail_boxes::sending::records_dir) + "/" + base;
+    if (!record.empty()) put(record_path, record);
     if (c.copy == Copy::with_private_line) store_fixture::file(fcc_ + "/cur/" + copy, text);
     std::string queued = root_.path() + "/Acct/.quillheron-pending/" + base + ".append";
     if (c.queue_file) put(queued, "the wire text\r\n");
@@ -424,8 +558,21 @@ TEST_F(Leftovers, EachStateIsFinishedOnceAndNothingSentGoesAgain) {
         break;
       case Claim::handed: {
         EXPECT_EQ(jobs, std::to_string(id) + "\t" + before + "\n");
+        if (c.turn == Turn::puts_back) {
+          mail_boxes::send_done(out_, id, 0);
+          EXPECT_EQ(path_of(id), before);
+          EXPECT_EQ(slurp(record_path), record);
+          // Handed again, so that the host learns at last that it went.
+          EXPECT_EQ(claim(), jobs);
+        }
         EXPECT_EQ(send_test::run_batch(nowhere, jobs), (std::vector<std::string>{"+\t" + std::to_string(id)}));
         mail_boxes::send_done(out_, id, 1);
+        if (c.turn == Turn::claims_before_queueing) {
+          EXPECT_EQ(claim(), "");
+          // What a kill now leaves must still tell the next engine that
+          // the Sent copy is due.
+          EXPECT_TRUE(store_fixture::exists(record_path));
+        }
         EXPECT_EQ(mail_boxes::queue_sent(out_, id, "Acct", 4), 0);
         // A host that reports twice changes nothing more.
         mail_boxes::send_done(out_, id, 1);
@@ -483,6 +630,68 @@ TEST_F(Leftovers, PuttingBackWhatTheServerTookChangesNothing) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines[0][0], '+') << lines[0];
   EXPECT_EQ(lines[1][0], '-') << lines[1];
+}
+
+// Two engines on one mail root: what one has claimed would look to the other
+// like what an engine that ended left behind. While another engine holds
+// the Out folder this one takes nothing, and once that one is gone (the
+// kernel frees its lock when it dies) it takes up what it left.
+TEST_F(Leftovers, NothingIsTakenWhileAnotherEngineSends) {
+  struct Left {
+    const char* name;
+    const char* flags;
+    const char* record;  // null: none
+  } left[] = {
+      {"not-begun", "Sz", nullptr},
+      {"on-the-wire", "Sz", "about\n"},
+      {"taken", "Sz", "about\nsent\n"},
+      {"being-reported", "Ss", "about\nsent\nfiled\n"},
+      {"queued", "Sq", nullptr},
+  };
+  std::string out_dir = root_.local("Sent");
+  std::string records = out_dir + std::string(mail_boxes::sending::records_dir);
+  std::vector<std::string> files;
+  for (const Left& l : left) {
+    std::string base = kOutBase + l.name + ".quillheron";
+    files.push_back(out_dir + "/cur/" + base + ":2," + l.flags);
+    store_fixture::file(files.back(), store_fixture::mail({"From: ann@example.org", "To: bob@example.org"}));
+    if (l.record != nullptr) put(records + "/" + base, l.record);
+  }
+  mail_boxes::absorb(out_);
+  // The other engine's lock, on an open file description of its own as a
+  // second process holds it.
+  Fd other(::open((records + std::string(mail_boxes::sending::lock_file)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(other);
+  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+
+  std::vector<int> ids;
+  for (const Left& l : left) {
+    std::string base = kOutBase + l.name + ".quillheron";
+    ids.push_back(mail_boxes::id_named(out_, base.data(), static_cast<int>(base.size())));
+    ASSERT_GT(ids.back(), 0) << base;
+  }
+  // A host that puts back whatever it finds claimed at its start.
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (std::string_view(left[i].flags) == "Sz") mail_boxes::send_done(out_, ids[i], 0);
+  EXPECT_EQ(claim(), "");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(path_of(ids[i]), files[i]);
+    std::string base = kOutBase + left[i].name + ".quillheron";
+    if (left[i].record != nullptr) {
+      EXPECT_EQ(slurp(records + "/" + base), left[i].record) << base;
+    }
+  }
+  EXPECT_NE(root_.log().find("another engine sends from " + out_dir), std::string::npos) << root_.log();
+
+  other.close();
+  std::vector<std::string> jobs = test_support::lines_of(claim());
+  std::vector<std::string> handed;
+  for (const std::string& job : jobs) handed.push_back(job.substr(0, job.find('\t')));
+  std::sort(handed.begin(), handed.end());
+  std::vector<std::string> all;
+  for (int id : ids) all.push_back(std::to_string(id));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(handed, all);
 }
 
 // The Out queue's own error texts follow the store's prefix in the log.
