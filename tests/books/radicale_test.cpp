@@ -23,6 +23,7 @@ using namespace books_test;
 
 struct World {
   TempDir dir;
+  std::unique_ptr<security_test::Peer> radicale;
   std::map<std::string, std::string> peer;
   std::unique_ptr<ScopedEnv> ca, log;
   std::string url;  // the server's root
@@ -34,14 +35,15 @@ const std::map<std::string, std::string> kUsers = {
     {"erin", "erin-pw"}, {"frank", "frank-pw"}, {"gina", "gina-pw"}};
 
 void build(World& w) {
-  security_test::after_exit(security_test::stop_command(w.dir / "dav") + "; rm -rf " +
-                            security_test::quoted(w.dir.path()));
-  std::vector<std::string> args = {security_test::peers_dir() + "/radicale-carddav.sh", w.dir / "dav"};
-  for (const auto& [user, pass] : kUsers) args.push_back(user + ":" + pass);
-  test_support::HostRun started =
-      test_support::run_program("/bin/bash", args, "", {{"PEER_DAV_USER", "alice"}, {"PEER_DAV_PASS", "secret"}});
-  ASSERT_EQ(started.status, 0) << started.err;
-  w.peer = security_test::peer_values(started.out);
+  security_test::after_exit("rm -rf " + security_test::quoted(w.dir.path()));
+  std::vector<std::string> users;
+  for (const auto& [user, pass] : kUsers) users.push_back(user + ":" + pass);
+  w.radicale = std::make_unique<security_test::Peer>("radicale-carddav.sh", w.dir / "dav",
+                                                     std::map<std::string, std::string>{{"PEER_DAV_USER", "alice"},
+                                                                                        {"PEER_DAV_PASS", "secret"}},
+                                                     users);
+  w.peer = w.radicale->values();
+  ASSERT_FALSE(w.peer.empty());
   w.url = w.peer.at("PEER_DAV_URL");
   w.ca = std::make_unique<ScopedEnv>("QUILLHERON_CA_FILE", w.peer.at("PEER_CA").c_str());
   w.log = std::make_unique<ScopedEnv>("QUILLHERON_LOG", (w.dir / "log").c_str());

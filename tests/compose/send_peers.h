@@ -63,21 +63,16 @@ inline int main_in_private_mounts(int argc, char** argv) {
 
 class SmtpSink {
  public:
-  SmtpSink(const std::string& dir, const std::string& tls_dir) : dir_(dir) {
-    values_ = security_test::start_peer("smtp-sink.sh", dir,
-                                        {{"PEER_TLS_DIR", tls_dir}, {"PEER_SMTP_USER", kUser}, {"PEER_SMTP_PASS", kPass}});
-  }
-  ~SmtpSink() { test_support::run_program("/bin/sh", {"-c", security_test::stop_command(dir_)}, "", {}); }
-  SmtpSink(const SmtpSink&) = delete;
-  SmtpSink& operator=(const SmtpSink&) = delete;
+  SmtpSink(const std::string& dir, const std::string& tls_dir)
+      : peer_("smtp-sink.sh", dir,
+              {{"PEER_TLS_DIR", tls_dir}, {"PEER_SMTP_USER", kUser}, {"PEER_SMTP_PASS", kPass}}) {}
 
-  bool running() const { return values_.count("PEER_SMTP_PORT") > 0; }
-  std::string value(const std::string& key) const { return values_.at(key); }
-  std::string received() const { return values_.at("PEER_SMTP_RECEIVED"); }
+  bool running() const { return peer_.values().count("PEER_SMTP_PORT") > 0; }
+  std::string value(const std::string& key) const { return peer_.values().at(key); }
+  std::string received() const { return peer_.values().at("PEER_SMTP_RECEIVED"); }
 
  private:
-  std::string dir_;
-  std::map<std::string, std::string> values_;
+  security_test::Peer peer_;
 };
 
 // A trusted CA and the SMTP sink in a temp directory of their own, started

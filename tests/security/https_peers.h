@@ -48,8 +48,11 @@ inline std::map<std::string, std::string> peer_values(const std::string& out) {
 
 // Runs a peer script on `dir`; its values, empty when it failed.
 inline std::map<std::string, std::string> start_peer(const std::string& script, const std::string& dir,
-                                                     const std::map<std::string, std::string>& env = {}) {
-  test_support::HostRun started = test_support::run_program("/bin/bash", {peers_dir() + "/" + script, dir}, "", env);
+                                                     const std::map<std::string, std::string>& env = {},
+                                                     const std::vector<std::string>& users = {}) {
+  std::vector<std::string> args = {peers_dir() + "/" + script, dir};
+  args.insert(args.end(), users.begin(), users.end());
+  test_support::HostRun started = test_support::run_program("/bin/bash", args, "", env);
   EXPECT_EQ(started.status, 0) << script << ": " << started.err;
   if (started.status != 0) return {};
   return peer_values(started.out);
@@ -60,24 +63,45 @@ inline std::string stop_command(const std::string& dir) {
   return "/bin/bash " + quoted(peers_dir() + "/stop.sh") + " " + quoted(dir);
 }
 
-// The peer scripts' static HTTPS file server, stopped with stop.sh.
-class HttpsFiles {
+// Servers a peer script started in `dir`. They are stopped when the object
+// goes, which must come before the directory holding their pid records is
+// removed (declare it after that directory), and, should this process die
+// first, once it has ended.
+class Peer {
  public:
-  explicit HttpsFiles(const std::string& dir, const std::string& tls_dir) : dir_(dir) {
-    values_ = start_peer("https-files.sh", dir, {{"PEER_TLS_DIR", tls_dir}});
+  // `users` are extra USER:PASS arguments.
+  Peer(const std::string& script, const std::string& dir, const std::map<std::string, std::string>& env = {},
+       const std::vector<std::string>& users = {})
+      : dir_(dir) {
+    after_exit(stop_command(dir));
+    values_ = start_peer(script, dir, env, users);
   }
-  ~HttpsFiles() { test_support::run_program("/bin/sh", {"-c", stop_command(dir_)}, "", {}); }
-  HttpsFiles(const HttpsFiles&) = delete;
-  HttpsFiles& operator=(const HttpsFiles&) = delete;
+  ~Peer() { test_support::run_program("/bin/sh", {"-c", stop_command(dir_)}, "", {}); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
 
-  bool running() const { return values_.count("PEER_HTTPS_URL") > 0; }
-  std::string url(const std::string& path) const { return values_.at("PEER_HTTPS_URL") + path; }
-  std::string root() const { return values_.at("PEER_HTTPS_ROOT"); }
-  std::string log() const { return test_support::read_file(dir_ + "/https-files.log"); }
+  // Its values, empty when it failed to start.
+  const std::map<std::string, std::string>& values() const { return values_; }
 
  private:
   std::string dir_;
   std::map<std::string, std::string> values_;
+};
+
+// The peer scripts' static HTTPS file server.
+class HttpsFiles {
+ public:
+  explicit HttpsFiles(const std::string& dir, const std::string& tls_dir)
+      : dir_(dir), peer_("https-files.sh", dir, {{"PEER_TLS_DIR", tls_dir}}) {}
+
+  bool running() const { return peer_.values().count("PEER_HTTPS_URL") > 0; }
+  std::string url(const std::string& path) const { return peer_.values().at("PEER_HTTPS_URL") + path; }
+  std::string root() const { return peer_.values().at("PEER_HTTPS_ROOT"); }
+  std::string log() const { return test_support::read_file(dir_ + "/https-files.log"); }
+
+ private:
+  std::string dir_;
+  Peer peer_;
 };
 
 // The start of every scripted server: a TLS listener on 127.0.0.1 whose port

@@ -23,16 +23,11 @@ namespace imap_test {
 
 class Dovecot {
  public:
-  Dovecot(const std::string& dir, std::map<std::string, std::string> env) : dir_(dir) {
-    security_test::after_exit(security_test::stop_command(dir));
-    values_ = security_test::start_peer("dovecot-imap.sh", dir, env);
-  }
-  ~Dovecot() { test_support::run_program("/bin/sh", {"-c", security_test::stop_command(dir_)}, "", {}); }
-  Dovecot(const Dovecot&) = delete;
-  Dovecot& operator=(const Dovecot&) = delete;
+  Dovecot(const std::string& dir, std::map<std::string, std::string> env)
+      : dir_(dir), peer_("dovecot-imap.sh", dir, env) {}
 
-  bool running() const { return values_.count("PEER_IMAPS_PORT") > 0; }
-  std::string value(const std::string& key) const { return values_.at(key); }
+  bool running() const { return peer_.values().count("PEER_IMAPS_PORT") > 0; }
+  std::string value(const std::string& key) const { return peer_.values().at(key); }
   int port(int security) const { return std::atoi(value(security == 1 ? "PEER_IMAP_PORT" : "PEER_IMAPS_PORT").c_str()); }
   std::string log() const { return test_support::read_file(dir_ + "/dovecot.log"); }
 
@@ -103,7 +98,7 @@ class Dovecot {
   }
 
   std::string dir_;
-  std::map<std::string, std::string> values_;
+  security_test::Peer peer_;
 };
 
 // Copies a result text or body and releases it; "<null>" stands for none.

@@ -29,25 +29,20 @@ inline constexpr const char* kPass = "pw-Zq8vK1-never-shown";
 // Cyrus (with its relay) in `dir`, stopped with stop.sh.
 class Cyrus {
  public:
-  Cyrus(const std::string& dir, const std::string& tls_dir) : dir_(dir) {
-    values_ = security_test::start_peer("cyrus-jmap.sh", dir,
-                                        {{"PEER_TLS_DIR", tls_dir},
-                                         {"PEER_JMAP_USER", kUser},
-                                         {"PEER_JMAP_PASS", kPass},
-                                         {"PEER_JMAP_EXTRAS", "0"}});
-  }
-  ~Cyrus() { test_support::run_program("/bin/sh", {"-c", security_test::stop_command(dir_)}, "", {}); }
-  Cyrus(const Cyrus&) = delete;
-  Cyrus& operator=(const Cyrus&) = delete;
+  Cyrus(const std::string& dir, const std::string& tls_dir)
+      : peer_("cyrus-jmap.sh", dir,
+              {{"PEER_TLS_DIR", tls_dir},
+               {"PEER_JMAP_USER", kUser},
+               {"PEER_JMAP_PASS", kPass},
+               {"PEER_JMAP_EXTRAS", "0"}}) {}
 
-  bool running() const { return values_.count("PEER_JMAP_PORT") > 0; }
+  bool running() const { return peer_.values().count("PEER_JMAP_PORT") > 0; }
   // The server as a user types it: the session comes from /.well-known/jmap.
-  std::string server() const { return "127.0.0.1:" + values_.at("PEER_JMAP_PORT"); }
-  std::string value(const std::string& key) const { return values_.at(key); }
+  std::string server() const { return "127.0.0.1:" + peer_.values().at("PEER_JMAP_PORT"); }
+  std::string value(const std::string& key) const { return peer_.values().at(key); }
 
  private:
-  std::string dir_;
-  std::map<std::string, std::string> values_;
+  security_test::Peer peer_;
 };
 
 // One Cyrus with its own CA for a whole test program, stopped at its exit.
