@@ -88,8 +88,8 @@ struct mailbox {
   // Quotes, comments and brackets closed, nothing after ">", no group's ":"
   // or ";", no control byte but TAB; a display name that is a phrase (no
   // "@ [ ] \ , ; : < >" outside quotes and comments); an address without a
-  // backslash outside quotes and not ending in ".": what every reader of
-  // the header takes for the same mailbox.
+  // backslash outside quotes or "=?", and not ending in ".": what every
+  // reader of the header takes for the same mailbox.
   bool well_formed = true;
   // Well formed, and the address is one that sending takes.
   bool usable() const;

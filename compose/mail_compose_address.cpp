@@ -46,11 +46,12 @@ std::string_view blanks_trimmed(std::string_view text) {
 constexpr std::string_view kNameSpecials = "@[]\\,;:<>";
 
 // An address other readers would read otherwise than sending does: one with
-// a backslash outside quotes, which they drop or stop at, or one ending in
-// "." (a dot at the end of a domain is not in RFC 5322's grammar).
+// a backslash outside quotes, which they drop or stop at; one ending in "."
+// (a dot at the end of a domain is not in RFC 5322's grammar); one holding
+// what looks like an encoded word, which some decode even there.
 bool misread(std::string_view address) {
   if (address.empty()) return false;
-  if (address.back() == '.') return true;
+  if (address.back() == '.' || address.find("=?") != std::string_view::npos) return true;
   bool quoted = false;
   for (std::size_t i = 0; i < address.size(); ++i) {
     if (address[i] == '"') quoted = !quoted;
