@@ -135,7 +135,12 @@ class QuitCap {
     // A descriptor of its own for the same connection: once libcurl closes
     // its number, another file may take it, and that must not be shut down.
     fd_ = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+      // No watch without it: no QUIT either, rather than an unbounded wait.
+      // libcurl still holds this number open, so it is still its socket.
+      ::shutdown(socket, SHUT_RDWR);
+      return;
+    }
     try {
       watch_ = std::thread([this] {
         std::unique_lock<std::mutex> held(lock_);
@@ -143,7 +148,7 @@ class QuitCap {
           ::shutdown(fd_, SHUT_RDWR);
       });
     } catch (...) {
-      // No watch: no QUIT either, rather than an unbounded wait.
+      // The same when no watch can start.
       ::shutdown(fd_, SHUT_RDWR);
     }
   }
