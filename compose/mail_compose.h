@@ -25,13 +25,12 @@ inline constexpr std::size_t base64_line = 76;
 // Quoted-printable output lines hold at most this many characters before
 // their soft-break "=".
 inline constexpr std::size_t qp_line = 75;
-// Bytes of a header value per encoded word, before the word is extended to
-// the end of its last character.
+// Most bytes of a header value per encoded word: their base64 and the
+// word's 12 characters of frame stay within RFC 2047's 75.
 inline constexpr std::size_t word_chunk = 45;
-// A chunk takes at most this many continuation bytes past its 45: enough to
-// finish any UTF-8 character, and a run of stray ones cannot make a word
-// (and its header line) grow without end.
-inline constexpr std::size_t word_extension = 3;
+// A chunk gives back at most this many bytes so as not to split a UTF-8
+// character; a run of stray continuation bytes is cut where it falls.
+inline constexpr std::size_t word_backoff = 3;
 // Bytes per uuencoded line.
 inline constexpr std::size_t uu_line = 45;
 // Lines longer than this need a transfer encoding.
@@ -50,8 +49,9 @@ std::string base64(std::string_view bytes, bool wrap);
 // Quoted-printable with "=" LF soft breaks; LF stays a hard break.
 std::string quoted_printable(std::string_view text);
 // A header value unchanged when it is ASCII without a word longer than
-// `longest_word`, else RFC 2047 "B" words of UTF-8, each of 45 bytes or a
-// little more so that no character is split, joined by LF SPACE.
+// `longest_word` and without "=?" (which readers would take for the start
+// of an encoded word), else RFC 2047 "B" words of UTF-8, each of at most 45
+// bytes cut so that no character is split, joined by LF SPACE.
 std::string encoded(std::string_view value);
 // A header field ("Name: value", without its final LF) with a LF put before
 // blanks so that its lines keep to `fold_line` where a blank allows; the
@@ -86,7 +86,10 @@ struct mailbox {
   // blanks; trimmed. Empty when there is none.
   std::string address;
   // Quotes, comments and brackets closed, nothing after ">", no group's ":"
-  // or ";", no control byte but TAB.
+  // or ";", no control byte but TAB; a display name that is a phrase (no
+  // "@ [ ] \ , ; : < >" outside quotes and comments); an address without a
+  // backslash outside quotes or "=?", and not ending in ".": what every
+  // reader of the header takes for the same mailbox.
   bool well_formed = true;
   // Well formed, and the address is one that sending takes.
   bool usable() const;

@@ -40,6 +40,27 @@ std::string_view blanks_trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
 }
 
+// Bytes a display name may hold only inside quotes or comments: other
+// readers take a name with one of them for an address, a group or a list
+// of its own.
+constexpr std::string_view kNameSpecials = "@[]\\,;:<>";
+
+// An address other readers would read otherwise than sending does: one with
+// a backslash outside quotes, which they drop or stop at; one ending in "."
+// (a dot at the end of a domain is not in RFC 5322's grammar); one holding
+// what looks like an encoded word, which some decode even there.
+bool misread(std::string_view address) {
+  if (address.empty()) return false;
+  if (address.back() == '.' || address.find("=?") != std::string_view::npos) return true;
+  bool quoted = false;
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    if (address[i] == '"') quoted = !quoted;
+    else if (address[i] == '\\' && !quoted) return true;
+    else if (address[i] == '\\') ++i;
+  }
+  return false;
+}
+
 // The mailbox that begins at `at`; `at` moves past the comma that ends it
 // (or past the end of the list).
 mailbox read_one(std::string_view list, std::size_t& at) {
@@ -47,6 +68,8 @@ mailbox read_one(std::string_view list, std::size_t& at) {
   mailbox box;
   std::string outside, inside;  // address bytes outside and inside "<" ">"
   std::size_t angle = std::string_view::npos;
+  // Before any "<", outside quotes and comments: not allowed in a name.
+  bool name_special = false;
   std::size_t i = at;
   for (; i < list.size(); ++i) {
     char c = list[i];
@@ -61,6 +84,7 @@ mailbox read_one(std::string_view list, std::size_t& at) {
         end = list.size() - 1;
       }
       if (where == place::after && c != '(') box.well_formed = false;
+      if (where == place::before && c == '[') name_special = true;
       // A comment is a remark, never part of the address; it still
       // separates what stands around it.
       if (c == '(') {
@@ -81,6 +105,7 @@ mailbox read_one(std::string_view list, std::size_t& at) {
         } else {
           // ">" alone, or a group's ":" and ";", have no place in a mailbox.
           if (c == '>' || c == ':' || c == ';') box.well_formed = false;
+          if (kNameSpecials.find(c) != std::string_view::npos) name_special = true;
           outside += c;
         }
         break;
@@ -106,9 +131,13 @@ mailbox read_one(std::string_view list, std::size_t& at) {
   }
   if (angle != std::string_view::npos) {
     box.address = blanks_trimmed(inside);
+    // A display name is a phrase: what stands before "<" reads as a name
+    // to every reader only when it holds no special outside quotes.
+    if (name_special) box.well_formed = false;
   } else if (outside.find('@') != std::string::npos) {
     box.address = blanks_trimmed(outside);
   }
+  if (misread(box.address)) box.well_formed = false;
   at = i + 1;
   return box;
 }

@@ -104,13 +104,18 @@ std::string quoted_printable(std::string_view text) {
 std::string encoded(std::string_view value) {
   bool ascii = true;
   for (std::size_t i = 0; i < value.size() && ascii; ++i) ascii = byte_at(value, i) < 128;
-  if (ascii && longest_word_in(value) <= longest_word) return std::string(value);
+  // Readers decode whatever looks like an encoded word; typed text that
+  // begins like one must reach them as the text it is.
+  bool looks_encoded = value.find("=?") != std::string_view::npos;
+  if (ascii && !looks_encoded && longest_word_in(value) <= longest_word) return std::string(value);
   std::string out;
   std::size_t start = 0;
   while (start < value.size()) {
     std::size_t end = start + word_chunk < value.size() ? start + word_chunk : value.size();
-    for (std::size_t extra = 0; extra < word_extension && end < value.size(); ++extra, ++end) {
+    // Cut before the character that would not fit whole.
+    for (std::size_t back = 0; back < word_backoff && end < value.size() && end - 1 > start; ++back) {
       if (byte_at(value, end) < 128 || byte_at(value, end) >= 192) break;
+      --end;
     }
     if (start > 0) out += "\n ";
     out += "=?UTF-8?B?";

@@ -1,15 +1,21 @@
 #include "compose/smtp_bridge.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "engine/no_destroy.h"
 #include "security/curl_https.h"
@@ -116,6 +122,58 @@ bool worth_retrying(CURL* c, CURLcode result, long reply) {
   return curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent == 0;
 }
 
+// Holds the closing of a kept connection to kQuitSeconds. libcurl sends
+// the QUIT and awaits its answer through an internal handle that carries
+// none of this handle's time limits, so a server that never answers would
+// hold the worker for libcurl's own two minutes; past the cap the socket is
+// shut down under it, which ends the wait at once.
+class QuitCap {
+ public:
+  explicit QuitCap(CURL* c) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return;
+    // A descriptor of its own for the same connection: once libcurl closes
+    // its number, another file may take it, and that must not be shut down.
+    fd_ = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) {
+      // No watch without it: no QUIT either, rather than an unbounded wait.
+      // libcurl still holds this number open, so it is still its socket.
+      ::shutdown(socket, SHUT_RDWR);
+      return;
+    }
+    try {
+      watch_ = std::thread([this] {
+        std::unique_lock<std::mutex> held(lock_);
+        if (!closed_.wait_for(held, std::chrono::seconds(kQuitSeconds), [this] { return done_; }))
+          ::shutdown(fd_, SHUT_RDWR);
+      });
+    } catch (...) {
+      // The same when no watch can start.
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+  }
+  ~QuitCap() {
+    if (watch_.joinable()) {
+      {
+        std::lock_guard<std::mutex> held(lock_);
+        done_ = true;
+      }
+      closed_.notify_one();
+      watch_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  QuitCap(const QuitCap&) = delete;
+  QuitCap& operator=(const QuitCap&) = delete;
+
+ private:
+  int fd_ = -1;
+  std::mutex lock_;
+  std::condition_variable closed_;
+  bool done_ = false;
+  std::thread watch_;
+};
+
 }  // namespace
 
 extern "C" int qh_smtp_send(const char* host, int port, const char* user, const char* password, int security,
@@ -187,9 +245,11 @@ extern "C" void qh_smtp_release(void) {
   Kept& k = kept();
   std::lock_guard<std::mutex> held(k.lock);
   if (!k.handle) return;
-  // The QUIT's answer is awaited at most this long: a stalled server must
-  // not hold the worker at the end of its batch.
-  curl_easy_setopt(k.handle.get(), CURLOPT_SERVER_RESPONSE_TIMEOUT, kQuitSeconds);
-  k.handle.reset();
+  try {
+    QuitCap cap(k.handle.get());
+    k.handle.reset();
+  } catch (...) {
+    k.handle.reset();
+  }
   k.server.clear();
 }

@@ -77,6 +77,8 @@ TEST(AddressLine, FoldsItemsAndEncodesNonAsciiNames) {
       {"Cc", " , ", "Cc: \n"},
       {"To", "J\xc3\xbcrgen <j@x.de>", "To: =?UTF-8?B?SsO8cmdlbg==?= <j@x.de>\n"},
       {"To", "\"J\xc3\xbcrgen M\" <j@x.de>", "To: =?UTF-8?B?IkrDvHJnZW4gTSI=?= <j@x.de>\n"},
+      // a name a reader would decode into something else goes as typed
+      {"To", "=?utf-8?q?x?= <a@x.org>", "To: =?UTF-8?B?PT91dGYtOD9xP3g/PQ==?= <a@x.org>\n"},
       // a bare address is never encoded, also with non-ASCII bytes
       {"To", "j\xc3\xbcrgen@x.de", "To: j\xc3\xbcrgen@x.de\n"},
       // a non-ASCII address takes the encoding path, which leaves an ASCII name

@@ -89,6 +89,42 @@ TEST_F(Assembly, TextHtmlAndAttachmentReadBackByPython) {
   EXPECT_LE(longest, 998u);
 }
 
+// The Subject as typed is what readers show: text that looks like an
+// encoded word is not decoded into something else, and no encoded word is
+// longer than RFC 2047's 75 characters.
+TEST_F(Assembly, SubjectsReadBackAsTyped) {
+  std::string long_umlauts;
+  for (int i = 0; i < 60; ++i) long_umlauts += "\xc3\xa4";
+  const std::string subjects[] = {
+      "=?utf-8?q?hidden?=",
+      "Re: =?UTF-8?B?SGk=?= and more",
+      "Gr\xc3\xbc\xc3\x9f" "e =?utf-8?q?x?=",
+      "what =? means",
+      "plain words stay plain",
+      long_umlauts,
+      "a" + long_umlauts + "\xe2\x82\xac\xf0\x9f\x98\x80" + long_umlauts,
+  };
+  std::vector<std::string> messages;
+  for (const std::string& subject : subjects) {
+    built b = make(kFrom + "To: bo@example.org\nSubject: " + subject + "\n\nbody\n");
+    ASSERT_EQ(b.error, "") << subject;
+    messages.push_back(b.message);
+    std::string field = mail_header::field(b.message, "subject");
+    for (std::size_t at = 0, end; at < field.size(); at = end + 1) {
+      end = std::min(field.find(' ', at), field.size());
+      if (field.compare(at, 2, "=?") == 0) {
+        EXPECT_LE(end - at, 75u) << field.substr(at, end - at);
+      }
+    }
+  }
+  EXPECT_TRUE(has_line(head_of(messages[4]), "Subject: plain words stay plain"));
+  std::vector<compose_test::ReadBack> back = compose_test::read_back_all(messages);
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].subject, subjects[i]);
+    EXPECT_EQ(back[i].defects, 0) << subjects[i];
+  }
+}
+
 TEST_F(Assembly, TextTransferEncodingFollowsTheTextAndTheQpOption) {
   std::string long_ascii(77, 'a');
   std::string very_long(1000, 'b');

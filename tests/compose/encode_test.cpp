@@ -153,7 +153,7 @@ TEST(HeaderFolding, AtBlanksOnlyAndNeverBeforeTheFirstWord) {
   }
 }
 
-TEST(EncodedWords, ChunksOf45NeverSplitACharacter) {
+TEST(EncodedWords, AtMost45BytesNeverSplitACharacter) {
   EXPECT_EQ(mail_compose::encoded("plain ascii"), "plain ascii");
   std::string long_ascii(500, 'q');
   EXPECT_EQ(mail_compose::encoded(long_ascii), long_ascii);
@@ -175,25 +175,28 @@ TEST(EncodedWords, ChunksOf45NeverSplitACharacter) {
   std::string two_byte;
   for (int i = 0; i < 50; ++i) two_byte += "\xc3\xa4";  // 100 bytes
   std::string words = mail_compose::encoded(two_byte);
-  std::string first = "=?UTF-8?B?" + mail_compose::base64(two_byte.substr(0, 46), false) + "?=";
-  std::string second = "=?UTF-8?B?" + mail_compose::base64(two_byte.substr(46, 46), false) + "?=";
-  std::string third = "=?UTF-8?B?" + mail_compose::base64(two_byte.substr(92), false) + "?=";
+  std::string first = "=?UTF-8?B?" + mail_compose::base64(two_byte.substr(0, 44), false) + "?=";
+  std::string second = "=?UTF-8?B?" + mail_compose::base64(two_byte.substr(44, 44), false) + "?=";
+  std::string third = "=?UTF-8?B?" + mail_compose::base64(two_byte.substr(88), false) + "?=";
   EXPECT_EQ(words, first + "\n " + second + "\n " + third);
 
   // Three- and four-byte characters at the cut are kept whole too.
   std::string mixed = std::string(44, 'a') + "\xe2\x82\xac" + std::string(44, 'b') + "\xf0\x9f\x98\x80" + "c";
   std::string mixed_words = mail_compose::encoded(mixed);
-  EXPECT_EQ(mixed_words, "=?UTF-8?B?" + mail_compose::base64(mixed.substr(0, 47), false) + "?=\n =?UTF-8?B?" +
-                             mail_compose::base64(mixed.substr(47, 48), false) + "?=\n =?UTF-8?B?" +
-                             mail_compose::base64(mixed.substr(95), false) + "?=");
-  // Stray continuation bytes (not UTF-8) extend a word by at most three.
+  EXPECT_EQ(mixed_words, "=?UTF-8?B?" + mail_compose::base64(mixed.substr(0, 44), false) + "?=\n =?UTF-8?B?" +
+                             mail_compose::base64(mixed.substr(44, 45), false) + "?=\n =?UTF-8?B?" +
+                             mail_compose::base64(mixed.substr(89), false) + "?=");
+  // Stray continuation bytes (not UTF-8) shorten a word by at most three.
   std::string stray = "\xc3" + std::string(200, '\x80');
   std::string stray_words = mail_compose::encoded(stray);
-  EXPECT_EQ(stray_words.substr(0, stray_words.find('\n')), "=?UTF-8?B?" + mail_compose::base64(stray.substr(0, 48), false) + "?=");
-  for (std::size_t start = 0, end; start < stray_words.size(); start = end + 2) {
-    end = stray_words.find('\n', start);
-    if (end == std::string::npos) end = stray_words.size();
-    EXPECT_LE(end - start, 76u);
+  EXPECT_EQ(stray_words.substr(0, stray_words.find('\n')), "=?UTF-8?B?" + mail_compose::base64(stray.substr(0, 42), false) + "?=");
+  // RFC 2047 holds every encoded word to 75 characters.
+  for (const std::string* all : {&pieces, &words, &mixed_words, &stray_words}) {
+    for (std::size_t start = 0, end; start < all->size(); start = end + 2) {
+      end = all->find('\n', start);
+      if (end == std::string::npos) end = all->size();
+      EXPECT_LE(end - start, 75u) << all->substr(start, end - start);
+    }
   }
 
   std::string decoded = python(

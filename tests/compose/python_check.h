@@ -10,14 +10,18 @@
 
 namespace compose_test {
 
-// Runs python3 on `script`, which finds the bytes of `input` in `data`;
-// answers its standard output, or a text starting "<python" on failure.
-inline std::string python(const std::string& script, std::string_view input) {
+// The system's own Python, as a reader that is no part of this build.
+inline constexpr const char* kSystemPython = "/usr/bin/python3";
+
+// Runs `interpreter` on `script`, which finds the bytes of `input` in
+// `data`; answers its standard output, or a text starting "<python" on
+// failure.
+inline std::string python(const std::string& script, std::string_view input, const std::string& interpreter = "python3") {
   test_support::TempDir dir;
   std::string in = dir / "in", code = dir / "code.py";
   std::ofstream(in, std::ios::binary) << input;
   std::ofstream(code) << "import sys\ndata = open(sys.argv[1], 'rb').read()\n" << script;
-  std::string command = "python3 " + code + " " + in + " 2>&1";
+  std::string command = interpreter + " " + code + " " + in + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return "<python not run>";
   std::string out;

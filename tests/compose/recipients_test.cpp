@@ -12,6 +12,8 @@
 
 #include "compose/mail_compose_build.h"
 #include "compose/mail_send.h"
+#include "compose/python_reader.h"
+#include "compose/send_peers.h"
 #include "security/gpg_shim.h"
 #include "text/mail_header.h"
 
@@ -238,4 +240,172 @@ TEST(OneParser, MailboxesOfAList) {
   }
 }
 
+// Python's email package (policy default) reads each message's header as
+// most mail readers do: its sender, then every To, Cc and Bcc address, each
+// as "<address>" LF, hex-coded ("-" for none); "unreadable" when it cannot.
+constexpr const char* kStandardReader = R"(
+SEPARATOR = b'\n\x01qh-next-message\x01\n'
+import email, email.policy
+def specs(msg, names):
+    return ''.join('<%s>\n' % a.addr_spec for n in names for h in msg.get_all(n, []) for a in h.addresses)
+for one in data.split(SEPARATOR):
+    try:
+        msg = email.message_from_bytes(one, policy=email.policy.default)
+        sender, to = specs(msg, ['from']), specs(msg, ['to', 'cc', 'bcc'])
+        hx = lambda t: t.encode('utf-8', 'surrogateescape').hex() or '-'
+        print(hx(sender), hx(to))
+    except Exception as e:
+        print('unreadable')
+)";
+
+struct Reading {
+  std::string sender, recipients;  // "<address>" LF each
+};
+
+std::vector<Reading> standard_reading(const std::vector<std::string>& messages) {
+  std::string joined_messages;
+  for (const std::string& m : messages) joined_messages += (joined_messages.empty() ? "" : compose_test::kSeparator) + m;
+  std::string out = compose_test::python(kStandardReader, joined_messages, compose_test::kSystemPython);
+  EXPECT_EQ(out.rfind("<python", 0), std::string::npos) << out;
+  std::vector<Reading> readings;
+  for (const std::string& line : test_support::lines_of(out)) {
+    std::size_t blank = line.find(' ');
+    if (blank == std::string::npos) readings.push_back({line, line});
+    else readings.push_back({compose_test::from_hex(line.substr(0, blank)), compose_test::from_hex(line.substr(blank + 1))});
+  }
+  EXPECT_EQ(readings.size(), messages.size()) << out;
+  readings.resize(messages.size());
+  return readings;
+}
+
+// The sink's record of an envelope, as its JSON writer puts it.
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string json_envelope(const Reading& reading) {
+  std::string rcpt;
+  for (const std::string& line : test_support::lines_of(reading.recipients))
+    rcpt += (rcpt.empty() ? "" : ",") + json_string(line.substr(1, line.size() - 2));
+  std::string sender = reading.sender.substr(1, reading.sender.size() - 3);
+  return "\"mail_from\": " + json_string(sender) + ",\"rcpt_tos\": [" + rcpt + "]";
+}
+
+// The same messages sent to the project's SMTP sink, whose envelope record
+// is the server's side of it.
+class HeaderAndEnvelope : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { world_ = std::make_unique<send_test::SinkWorld>(); }
+  static void TearDownTestSuite() { world_.reset(); }
+  void SetUp() override {
+    if (std::string why = world_->skip(); !why.empty()) GTEST_SKIP() << why;
+  }
+  static std::unique_ptr<send_test::SinkWorld> world_;
+};
+std::unique_ptr<send_test::SinkWorld> HeaderAndEnvelope::world_;
+
+// Lists whose names other readers take for addresses, groups or lists:
+// what the engine queues, encrypts to and gives the server must be what a
+// standard reader finds in the header, or the message is refused.
+TEST_F(HeaderAndEnvelope, AStandardReaderOfTheHeaderFindsTheEnvelopesRecipients) {
+  struct Case {
+    const char* what;
+    std::string from, to, cc, bcc;
+    bool queued;
+  } cases[] = {
+      {"an address as the display name", "ann@example.org", "bcc@example.net <alice@example.com>", "", "", false},
+      {"a bracketed list in the name", "ann@example.org", "Bob [x, bcc@example.net] <alice@example.com>", "", "",
+       false},
+      {"the sender's name an address", "boss@corp.example <me@example.org>", "bob@example.com", "", "", false},
+      {"a recipient ending in a backslash", "ann@example.org", "good@example.com\\", "", "", false},
+      {"a sender ending in a backslash", "me@example.org\\", "bob@example.com", "", "", false},
+      {"a recipient ending in a dot", "ann@example.org", "", "Bob <alice@example.com.>", "", false},
+      {"a backslash inside the domain", "ann@example.org", "", "", "alice@exa\\mple.com", false},
+      {"a backslash in the name", "ann@example.org", "Bob\\ <alice@example.com>", "", "", false},
+      {"a closing bracket in the name", "ann@example.org", "Bob] <alice@example.com>", "", "", false},
+      {"an address after a quoted word", "ann@example.org", "\"Bob\" bcc@example.net <alice@example.com>", "", "",
+       false},
+      {"a lone at sign in the name", "ann@example.org", "Bob @ <alice@example.com>", "", "", false},
+      {"an encoded word as the local part", "ann@example.org", "", "=?utf-8?q?bcc=40example.net?=@example.com", "",
+       false},
+      {"an encoded word in the sender's address", "Ann <=?utf-8?q?ann?=@example.org>", "bob@example.com", "", "",
+       false},
+      {"dots, quotes and comments are names", "J. R. Ann <ann@example.org>",
+       "J. Smith <j@example.com>, \"Doe, Jane\" <jane@example.org>", "\"bcc@example.net\" <alice@example.com>",
+       "Bob (bcc@example.net) <bob@example.com>", true},
+      {"escaped quotes, trailing comments, a domain literal", "J\xc3\xbcrg <j@example.com>",
+       "\"Bob\\\" <x@example.net>\" <alice@example.com>, Bob.Smith. <b@example.com>",
+       "carl@example.org (Carl, <eve@example.com>)", "ops@[IPv6:2001:db8::1], Dora <dora@example.org> (c)", true},
+      {"a name that looks like an encoded address", "ann@example.org",
+       "=?utf-8?q?bcc=40example.net?= <alice@example.com>", "", "", true},
+  };
+  const mail_compose::crypto_calls recorder{recording_protect, recording_free};
+  std::vector<std::string> by_hand, queued, encrypted;
+  std::vector<const Case*> queued_cases;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string head = "From: " + c.from + "\nTo: " + c.to + "\nCc: " + c.cc + "\nBcc: " + c.bcc + "\n";
+    by_hand.push_back(head + "\nbody\n");
+    build_input in;
+    std::string sheet = head + "X-QuillHeron-Options: self=0\n\nbody\n";
+    in.sheet = sheet;
+    in.send = true;
+    in.encrypt = true;
+    encrypted_to().clear();
+    built b = mail_compose::build(in, recorder);
+    EXPECT_EQ(b.error.empty(), c.queued) << b.error;
+    if (!b.error.empty()) {
+      EXPECT_TRUE(b.error.starts_with("Not an address: ") || b.error.starts_with("Not a sender address: ")) << b.error;
+      continue;
+    }
+    queued.push_back(b.message);
+    encrypted.push_back(joined(encrypted_to()));
+    queued_cases.push_back(&c);
+  }
+
+  // A header written by hand, as one that reaches the Out folder otherwise:
+  // sending refuses it or reads it as the standard reader does.
+  std::vector<Reading> hand_read = standard_reading(by_hand);
+  for (std::size_t i = 0; i < by_hand.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    mail_send::send_form form = mail_send::prepare(by_hand[i]);
+    EXPECT_EQ(form.problem.empty(), cases[i].queued) << form.problem;
+    if (!form.problem.empty()) continue;
+    EXPECT_EQ("<" + form.sender + ">\n", hand_read[i].sender);
+    EXPECT_EQ(form.recipients, hand_read[i].recipients);
+  }
+
+  std::vector<Reading> built_read = standard_reading(queued);
+  std::string jobs;
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    SCOPED_TRACE(queued_cases[i]->what);
+    mail_send::send_form form = mail_send::prepare(queued[i]);
+    ASSERT_EQ(form.problem, "");
+    EXPECT_EQ("<" + form.sender + ">\n", built_read[i].sender);
+    EXPECT_EQ(form.recipients, built_read[i].recipients);
+    EXPECT_EQ(encrypted[i], built_read[i].recipients);
+    jobs += send_test::job(world_->dir().path(), static_cast<int>(i), queued[i]);
+  }
+  std::size_t before = send_test::received(world_->sink().received(), 0).size();
+  std::vector<std::string> lines = send_test::run_batch(
+      send_test::account("127.0.0.1", std::stoi(world_->sink().value("PEER_SMTP_PORT")), 1, send_test::kUser,
+                         send_test::kPass),
+      jobs);
+  ASSERT_EQ(lines.size(), queued.size());
+  std::vector<send_test::Received> got = send_test::received(world_->sink().received(), before + queued.size());
+  ASSERT_EQ(got.size(), before + queued.size());
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    SCOPED_TRACE(queued_cases[i]->what);
+    EXPECT_EQ(lines[i], "+\t" + std::to_string(i));
+    EXPECT_NE(got[before + i].json.find(json_envelope(built_read[i])), std::string::npos) << got[before + i].json;
+  }
+}
+
 }  // namespace
+
+int main(int argc, char** argv) { return send_test::main_in_private_mounts(argc, argv); }

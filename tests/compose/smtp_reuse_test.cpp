@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "compose/send_peers.h"
@@ -16,7 +17,8 @@ namespace {
 
 // Takes one message per connection; the next MAIL on it gets the reply that
 // the mode names ("421" closes the connection as RFC 5321 has it, "550"
-// refuses). Each connection's commands go to the mark file as "N COMMAND".
+// refuses); "mute" never answers QUIT. Each connection's commands go to the
+// mark file as "N COMMAND".
 // It follows send_test::kScriptedStart.
 constexpr const char* kServer = R"PY(
 second, log_file = mode, mark
@@ -50,6 +52,8 @@ def one(conn, n):
             log('%d TAKEN' % n)
             say('250 taken')
         elif word == 'QUIT':
+            while second == 'mute':
+                time.sleep(0.5)
             say('221 bye')
             conn.close()
             return
@@ -122,6 +126,23 @@ TEST(SmtpReuse, TheEndOfABatchClosesTheKeptConnection) {
     ::usleep(10'000);
   }
   EXPECT_NE(log.find("1 QUIT\n"), std::string::npos) << log;
+}
+
+// Scripted: a real server answers QUIT at once, and this one never does.
+// Its answer is awaited a few seconds at the batch's end, not libcurl's two
+// minutes, so that the next batch does not wait behind it.
+TEST(SmtpReuse, AServerThatNeverAnswersQuitHoldsTheBatchsEndOnlyBriefly) {
+  // Far above the wait for the answer, far below libcurl's own 120 s.
+  constexpr auto kBound = std::chrono::seconds(40);
+  test_support::TempDir dir;
+  send_test::Scripted server(dir.path(), "mute", kServer);
+  ASSERT_NE(server.port(), 0);
+  std::string jobs = send_test::job(dir.path(), 1, "From: a@example.org\nTo: b@example.org\nSubject: x\n\nbody\n");
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(send_test::run_batch(send_test::account("127.0.0.1", server.port(), 0, "", ""), jobs),
+            (std::vector<std::string>{"+\t1"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kBound);
+  EXPECT_NE(test_support::read_file(dir / "mute.mark").find("1 QUIT\n"), std::string::npos);
 }
 
 }  // namespace
