@@ -165,7 +165,7 @@ def answer(method, depth, path, authorized):
 
 def serve(tls, request):
     record(request.whole)
-    if request.path.startswith('/stall'):
+    if request.path.startswith('/stall') or '/stall/' in request.path:
         tls.sendall(head('200 OK', ['Content-Length: 100']) + b'x' * 10)
         time.sleep(600)
     fields = request.fields
