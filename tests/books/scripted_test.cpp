@@ -753,4 +753,31 @@ TEST_F(Scripted, ALongNamedCardListedElsewhereInTheCollectionIsDeletedWhereItNow
   }
 }
 
+// Cyrus gives an anonymous request an unauthenticated principal (see the
+// servers test); only a scripted server keeps doing so once the login came,
+// and shows which requests carried it.
+TEST_F(Scripted, AnUnauthenticatedPrincipalBringsTheLoginOnceWhenThereIsOne) {
+  const std::string anonymous =
+      response("/anon/", "<d:current-user-principal><d:unauthenticated/></d:current-user-principal>");
+  w.server->answer("PROPFIND", "0", "/anon/", multistatus(anonymous));
+  w.server->answer("PROPFIND", "1", "/anon/", multistatus(anonymous));
+  struct Case {
+    const char* user;
+    std::vector<std::string> sent;  // request line, then "+" when it carried the login
+  } cases[] = {
+      {"u", {"PROPFIND /anon/ HTTP/1.1", "PROPFIND /anon/ HTTP/1.1+", "PROPFIND /anon/ HTTP/1.1+"}},
+      {"", {"PROPFIND /anon/ HTTP/1.1", "PROPFIND /anon/ HTTP/1.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("user \"") + c.user + "\"");
+    w.server->clear();
+    EXPECT_EQ(run(line("S", "Work", w.server->url("/anon/"), c.user, "", "", "", "pw")),
+              std::vector<std::string>{"!\tWork: no address book found at that address"});
+    std::vector<std::string> sent;
+    for (const std::string& raw : w.server->requests())
+      sent.push_back(request_line(raw) + (field_at(fields_of(raw), "Authorization: Basic ") >= 0 ? "+" : ""));
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
 }  // namespace
