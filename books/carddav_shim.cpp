@@ -140,6 +140,13 @@ void learn(Session::State* session, CURL* h, const std::string& origin) {
 }
 
 }  // namespace
+
+bool login_at_once(const char* url) {
+  std::string origin = curl_https::origin_of(url);
+  if (current == nullptr || origin.rfind("https://", 0) != 0) return false;
+  return current->basic.insert(origin).second;
+}
+
 }  // namespace carddav_shim
 
 using namespace carddav_shim;

@@ -32,6 +32,7 @@ void qh_dav_free(void* p);
 }
 
 #include <memory>
+#include <string_view>
 
 namespace carddav_shim {
 // Answers above this are refused, and so are documents to parse.
@@ -55,4 +56,14 @@ class Session {
   std::unique_ptr<State> state_;
   State* outer_;
 };
+
+// True when a multistatus answer gives <unauthenticated/> as a principal:
+// the server answered as it would anyone, not as the user.
+bool unauthenticated(std::string_view xml);
+
+// From now on, the exchanges of this thread's session with the server of
+// `url` send the login (Basic) at once, as after a 401 asking for it. False,
+// and nothing changes, without a session, for a URL that is not https, or
+// where the login already goes at once.
+bool login_at_once(const char* url);
 }  // namespace carddav_shim

@@ -149,25 +149,57 @@ void add_response(const xmlNode* response, std::string& out) {
 }  // namespace
 }  // namespace carddav_shim
 
+namespace carddav_shim {
+namespace {
+
+// The multistatus document's responses handed to `each`; false when the
+// document is too long, does not parse or declares a DTD.
+template <class Each>
+bool for_responses(const char* xml, std::size_t length, Each each) {
+  if (xml == nullptr || length > kMaxAnswer) return false;
+  std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());
+  if (!context || context->sax == nullptr) return false;
+  bool declared = false;
+  context->_private = &declared;
+  context->sax->internalSubset = &refuse_doctype;
+  // No network, no DTD loading, no entity substitution, no huge mode.
+  std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(context.get(), xml, static_cast<int>(length), "dav.xml",
+                                                         nullptr,
+                                                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!doc || declared) return false;
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (root == nullptr) return false;
+  for (const xmlNode* r = root->children; r != nullptr; r = r->next)
+    if (r->type == XML_ELEMENT_NODE && local_name(r) == "response") each(r);
+  return true;
+}
+
+}  // namespace
+
+bool unauthenticated(std::string_view xml) {
+  bool anonymous = false;
+  try {
+    for_responses(xml.data(), xml.size(), [&](const xmlNode* response) {
+      for (const xmlNode* ps = response->children; ps != nullptr; ps = ps->next) {
+        if (ps->type != XML_ELEMENT_NODE || local_name(ps) != "propstat") continue;
+        if (text_of(first_child(ps, "status"), kStatusCap).find(" 200") == std::string::npos) continue;
+        const xmlNode* principal = first_child(first_child(ps, "prop"), "current-user-principal");
+        anonymous = anonymous || first_child(principal, "unauthenticated") != nullptr;
+      }
+    });
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return anonymous;
+}
+
+}  // namespace carddav_shim
+
 extern "C" char* qh_dav_parse(const char* xml, std::size_t length) {
   using namespace carddav_shim;
-  if (xml == nullptr || length > kMaxAnswer) return nullptr;
   try {
-    std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());
-    if (!context || context->sax == nullptr) return nullptr;
-    bool declared = false;
-    context->_private = &declared;
-    context->sax->internalSubset = &refuse_doctype;
-    // No network, no DTD loading, no entity substitution, no huge mode.
-    std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(context.get(), xml, static_cast<int>(length), "dav.xml",
-                                                           nullptr,
-                                                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!doc || declared) return nullptr;
-    const xmlNode* root = xmlDocGetRootElement(doc.get());
-    if (root == nullptr) return nullptr;
     std::string out;
-    for (const xmlNode* r = root->children; r != nullptr; r = r->next)
-      if (r->type == XML_ELEMENT_NODE && local_name(r) == "response") add_response(r, out);
+    if (!for_responses(xml, length, [&](const xmlNode* response) { add_response(response, out); })) return nullptr;
     auto* text = static_cast<char*>(std::malloc(out.size() + 1));
     if (text == nullptr) return nullptr;
     std::memcpy(text, out.c_str(), out.size() + 1);

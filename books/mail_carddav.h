@@ -101,6 +101,15 @@ struct Account {
 };
 // An href made absolute against a base URL; empty when it points elsewhere.
 std::string resolved(std::string_view base, std::string_view href);
+// True when the URL `card` lies strictly inside the collection at
+// `collection`: below its path, with no query or fragment and no empty or
+// dot segment, so that a request for it reaches neither the collection
+// itself nor anything outside it. Every card request is checked with it.
+bool inside(std::string_view collection, std::string_view card);
+// A card's resource name as one path segment of a URL: bytes that a segment
+// cannot hold as they are ("/", "?", "#", blanks, ...) escaped, the name's
+// own %XX escapes kept.
+std::string path_segment(std::string_view name);
 // The field with 0-based number `n` of a multistatus line.
 std::string cell(std::string_view line, int n);
 // False for the last segment of an href that names no card: empty, or a

@@ -169,16 +169,19 @@ void change(qh::Channel& channel, const Account& a, const Change& what) {
   std::string first = what.email.substr(0, us);
   std::string second = us == std::string::npos ? std::string() : what.email.substr(us + 1);
   std::string resource = what.key.empty() ? uid + ".vcf" : decode(what.key);
-  std::string card_url = url + (url.back() == '/' ? "" : "/") + resource;
-  bool addressable = a_card_name(resource);
+  // The collection's path, without a query or fragment the address may hold.
+  std::string base = url.substr(0, url.find_first_of("?#"));
+  std::string card_url = base + (base.back() == '/' ? "" : "/") + path_segment(resource);
   if (!what.key.empty() && shortened(what.key)) {
     // The key is not the card's name on the server: the href stored with it is.
     std::string href;
     if (!read_whole(AT_FDCWD, (dir + "/" + href_file(what.key)).c_str(), href)) href.clear();
     card_url = href.empty() ? std::string() : resolved(url, href);
-    addressable = !card_url.empty();
   }
-  if (!what.key.empty() && (known == local.end() || !addressable)) {
+  // A request for a URL outside the collection would change what is no
+  // card of this book, with the user's login.
+  bool addressable = inside(url, card_url);
+  if (!addressable || (!what.key.empty() && known == local.end())) {
     say(channel, a.book, "that contact is no longer here: synchronize first");
     return;
   }

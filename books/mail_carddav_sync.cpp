@@ -28,6 +28,7 @@ constexpr const char* kXml = "application/xml; charset=utf-8";
 constexpr int kMultiStatus = 207;
 constexpr int kOk = 200;
 constexpr const char* kElsewhere = "the server pointed to another address";
+constexpr const char* kOutside = "the server listed a card outside the address book: ";
 constexpr const char* kCannotWrite = "cannot write in the address book";
 
 // Multistatus fields.
@@ -64,6 +65,45 @@ Reply propfind(const Account& a, const std::string& url, int depth, std::string_
   return request("PROPFIND", url, a.user, a.password, o);
 }
 
+// A server that shows an anonymous request an unauthenticated principal
+// answers a client that waits to be asked for its login as it would anyone:
+// with the login at hand, the request goes again with it.
+Reply discover(const Account& a, const std::string& url, int depth) {
+  Reply reply = propfind(a, url, depth, kDiscover);
+  if (reply.status == kMultiStatus && !a.user.empty() && carddav_shim::unauthenticated(reply.body) &&
+      carddav_shim::login_at_once(url.c_str()))
+    reply = propfind(a, url, depth, kDiscover);
+  return reply;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool escape_at(std::string_view text, std::size_t i) {
+  return text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0;
+}
+
+// The form that two spellings of one path share: %XX escapes of any case
+// become their bytes, but an escaped "/" stays one, part of its segment.
+std::string unescaped_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (!escape_at(path, i)) {
+      out += path[i];
+      continue;
+    }
+    char byte = static_cast<char>(hex_digit(path[i + 1]) * 16 + hex_digit(path[i + 2]));
+    out += byte == '/' ? std::string("%2F") : std::string(1, byte);
+    i += 2;
+  }
+  return out;
+}
+
 // The last path segment of an href, one trailing "/" ignored.
 std::string_view card_name(std::string_view href) {
   if (!href.empty() && href.back() == '/') href.remove_suffix(1);
@@ -94,6 +134,20 @@ void store_card(const std::string& dir, const std::string& key, const std::strin
   }
 }
 
+// A shortened key's href as the listing names it now: a card the server
+// moved keeps its key, and an edit or delete must reach it where it is.
+void keep_href(qh::Channel& channel, const Account& a, const std::string& dir, const std::string& key,
+               const std::string& href) {
+  std::string stored;
+  if (!shortened(key) || (read_whole(AT_FDCWD, (dir + "/" + href_file(key)).c_str(), stored) && stored == href)) return;
+  try {
+    store_card(dir, key, href_file(key), href);
+  } catch (const std::runtime_error& e) {
+    // The old href stays, and the next sync tries again.
+    say(channel, a.book, e.what());
+  }
+}
+
 // Removes the files of a card other than `keep` (an older tag, or one a
 // crash left beside the new one).
 void remove_others(const std::string& dir, const std::vector<std::string>& files, const std::string& keep) {
@@ -104,6 +158,45 @@ void remove_others(const std::string& dir, const std::vector<std::string>& files
 }  // namespace
 
 bool a_card_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
+bool inside(std::string_view collection, std::string_view card) {
+  // Past a "?" or "#" nothing is part of the path a request is sent to.
+  if (card.find_first_of("?#") != std::string_view::npos) return false;
+  std::string base = unescaped_path(collection.substr(0, collection.find_first_of("?#")));
+  if (base.empty() || base.back() != '/') base += '/';
+  std::string path = unescaped_path(card);
+  if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0) return false;
+  // Servers and libcurl resolve dot segments and may merge slashes: each
+  // segment below the collection must be a name; only the last may be empty
+  // (a card href ending in "/").
+  std::string_view rest = std::string_view(path).substr(base.size());
+  while (true) {
+    std::size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos || slash + 1 == rest.size()) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+std::string path_segment(std::string_view name) {
+  static constexpr std::string_view kRaw = "-._~!$&'()*+,;=:@";
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto b = static_cast<unsigned char>(name[i]);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+        kRaw.find(name[i]) != std::string_view::npos || escape_at(name, i)) {
+      out += name[i];
+    } else {
+      out += '%';
+      out += kHexDigits[b >> 4];
+      out += kHexDigits[b & 15];
+    }
+  }
+  return out;
+}
 
 std::string cell(std::string_view line, int n) {
   for (int i = 0; i < n; ++i) {
@@ -131,7 +224,7 @@ std::string resolved(std::string_view base, std::string_view href) {
 }
 
 std::string collection(qh::Channel& channel, const Account& a) {
-  Reply first = propfind(a, a.address, 0, kDiscover);
+  Reply first = discover(a, a.address, 0);
   if (first.status != kMultiStatus) {
     say(channel, a.book, status_message(first));
     return {};
@@ -143,7 +236,7 @@ std::string collection(qh::Channel& channel, const Account& a) {
   if (home.empty() && !principal.empty()) {
     std::string url = resolved(a.address, principal);
     if (!url.empty()) {
-      Reply p = propfind(a, url, 0, kDiscover);
+      Reply p = discover(a, url, 0);
       if (p.status == kMultiStatus) home = cell(first_line(p.body), kHome);
     }
   }
@@ -152,7 +245,7 @@ std::string collection(qh::Channel& channel, const Account& a) {
     say(channel, a.book, kElsewhere);
     return {};
   }
-  Reply books = propfind(a, home_url, 1, kDiscover);
+  Reply books = discover(a, home_url, 1);
   if (books.status != kMultiStatus) {
     say(channel, a.book, status_message(books));
     return {};
@@ -191,6 +284,14 @@ void sync(qh::Channel& channel, const Account& a) {
     std::string href = cell(line, kHref), etag = cell(line, kEtag);
     std::string_view name = card_name(href);
     if (cell(line, kCollection) == "1" || !a_card_name(name)) continue;
+    // Anything not inside the collection is no card: a request for it could
+    // reach the collection itself (a "#" or "?" in the href) or another
+    // user's data with this user's login.
+    std::string card_url = resolved(url, href);
+    if (!inside(url, card_url)) {
+      say(channel, a.book, card_url.empty() ? std::string(kElsewhere) : kOutside + href);
+      continue;
+    }
     std::string key = card_key(name, etag), file = card_file(name, etag);
     // The first response of a key counts: a card listed again (or under
     // another href with the same last segment) is neither fetched nor
@@ -201,6 +302,8 @@ void sync(qh::Channel& channel, const Account& a) {
     // which key a long name was stored under: both stay.
     if (etag.empty()) {
       remote.emplace(short_key(name), file);
+      for (const std::string& k : {key, short_key(name)})
+        if (local.count(k) != 0) keep_href(channel, a, dir, k, href);
       continue;
     }
     const std::vector<std::string>& have = local[key];
@@ -208,11 +311,7 @@ void sync(qh::Channel& channel, const Account& a) {
     for (const std::string& f : have) unchanged = unchanged || f == file;
     if (unchanged) {
       remove_others(dir, have, file);
-      continue;
-    }
-    std::string card_url = resolved(url, href);
-    if (card_url.empty()) {
-      say(channel, a.book, kElsewhere);
+      keep_href(channel, a, dir, key, href);
       continue;
     }
     Reply card = request("GET", card_url, a.user, a.password, Options{});

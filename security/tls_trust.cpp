@@ -35,21 +35,27 @@ constexpr unsigned kMostLinks = 16;
 // reads them again rather than keeping every one.
 constexpr std::size_t kMostSources = 8;
 
-// What tells a changed file or directory from the one read before.
+// What tells a changed file or directory from the one read before. The
+// modification time can be set back after a rewrite in place; the change
+// time cannot, so it is kept as well.
 struct Stamp {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = -1;
-  long long seconds = 0;
-  long nanoseconds = 0;
-  bool operator==(const Stamp&) const = default;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const Stamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size && same(modified, o.modified) &&
+           same(changed, o.changed);
+  }
+  static bool same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 };
 
 Stamp stamp_of(const std::string& path) {
   Stamp stamp;
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return stamp;
-  stamp = {st.st_dev, st.st_ino, st.st_size, static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+  stamp = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   return stamp;
 }
 

@@ -113,6 +113,19 @@ inline std::multiset<std::string> properties(const std::string& card) {
   return out;
 }
 
+// curl with `login` ("user:password") trusting `ca`: the status, and the
+// answer body into *body when asked (kept in `scratch`). A non-empty `data`
+// goes as a vCard.
+inline int curl_as(const std::string& login, const std::string& ca, const std::string& scratch,
+                   const std::string& method, const std::string& url, const std::string& data, std::string* body) {
+  std::vector<std::string> args = {"-s", "-o", scratch, "-w", "%{http_code}", "--cacert", ca, "-u", login, "-X", method};
+  if (!data.empty()) args.insert(args.end(), {"-H", "Content-Type: text/vcard; charset=utf-8", "--data-binary", data});
+  args.push_back(url);
+  test_support::HostRun r = test_support::run_program("/usr/bin/curl", args, "", {}, 60);
+  if (body) *body = read_file(scratch);
+  return std::atoi(r.out.c_str());
+}
+
 // An answer of the scripted server: status line, fields, body with its length.
 inline std::string http(const std::string& status, const std::string& body, const std::string& fields = "") {
   return "HTTP/1.1 " + status + "\r\n" + fields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -165,7 +178,7 @@ def answer(method, depth, path, authorized):
 
 def serve(tls, request):
     record(request.whole)
-    if request.path.startswith('/stall'):
+    if request.path.startswith('/stall') or '/stall/' in request.path:
         tls.sendall(head('200 OK', ['Content-Length: 100']) + b'x' * 10)
         time.sleep(600)
     fields = request.fields

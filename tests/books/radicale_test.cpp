@@ -61,16 +61,7 @@ class Radicale : public security_test::WorldTest<World, build> {
   // curl as `user`: the status, and the body into *body when asked.
   int curl(const std::string& user, const std::string& method, const std::string& url, const std::string& data = "",
            std::string* body = nullptr) const {
-    std::string out = w.dir / "curl-body";
-    std::vector<std::string> args = {"-s", "-o", out, "-w", "%{http_code}", "--cacert", w.peer.at("PEER_CA"),
-                                     "-u", user + ":" + kUsers.at(user), "-X", method};
-    if (!data.empty()) {
-      args.insert(args.end(), {"-H", "Content-Type: text/vcard; charset=utf-8", "--data-binary", data});
-    }
-    args.push_back(url);
-    test_support::HostRun r = test_support::run_program("/usr/bin/curl", args, "", {}, 60);
-    if (body) *body = read_file(out);
-    return std::atoi(r.out.c_str());
+    return curl_as(user + ":" + kUsers.at(user), w.peer.at("PEER_CA"), w.dir / "curl-body", method, url, data, body);
   }
   void put_card(const std::string& user, const std::string& name, const std::string& fn,
                 const std::vector<std::string>& emails) const {

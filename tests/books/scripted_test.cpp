@@ -342,7 +342,7 @@ TEST_F(Scripted, CancelDuringTheCardDownloadsEndsTheRequestWithoutACount) {
   write_file(book_dir() + "/z.vcf=%22old%22.vcf", "BEGIN:VCARD\r\nFN:Z\r\nEND:VCARD\r\n");
   std::string cards;
   for (const char* name : {"a", "b", "c"})
-    cards += response(std::string("/stall/") + name + ".vcf", "<d:getetag>\"1\"</d:getetag>");
+    cards += response(std::string("/book/stall/") + name + ".vcf", "<d:getetag>\"1\"</d:getetag>");
   book_at("/book/", multistatus(cards));
   book_at("/other/", multistatus(""));
   std::string request = line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw") + "\n" +
@@ -351,7 +351,7 @@ TEST_F(Scripted, CancelDuringTheCardDownloadsEndsTheRequestWithoutACount) {
   mail_carddav::start(request.data(), static_cast<int>(request.size()));
   auto downloading = [&] {
     std::vector<std::string> requests = w.server->requests();
-    return !requests.empty() && requests.back().rfind("GET /stall/a.vcf ", 0) == 0;
+    return !requests.empty() && requests.back().rfind("GET /book/stall/a.vcf ", 0) == 0;
   };
   for (int i = 0; i < 2000 && !downloading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(downloading());
@@ -363,7 +363,7 @@ TEST_F(Scripted, CancelDuringTheCardDownloadsEndsTheRequestWithoutACount) {
   for (const std::string& raw : w.server->requests()) EXPECT_NE(raw.rfind("PROPFIND /other/", 0), 0u);
   std::vector<std::string> log = dav_log();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), "dav: GET " + w.server->url("/stall/a.vcf") + " -> 0");
+  EXPECT_EQ(log.back(), "dav: GET " + w.server->url("/book/stall/a.vcf") + " -> 0");
   EXPECT_EQ(std::count_if(log.begin() + static_cast<long>(logged), log.end(), [](const std::string& l) { return l.rfind("dav: GET", 0) == 0; }), 1);
   EXPECT_EQ(files_of(book_dir()), std::vector<std::string>{"z.vcf=%22old%22.vcf"});
 }
@@ -396,6 +396,14 @@ std::vector<std::string> request_lines(const std::vector<std::string>& requests,
   std::vector<std::string> out;
   for (const std::string& raw : requests)
     if (raw.rfind(method + " ", 0) == 0) out.push_back(request_line(raw));
+  return out;
+}
+
+// The request lines other than discovery's and listings' PROPFINDs.
+std::vector<std::string> past_discovery(const std::vector<std::string>& requests) {
+  std::vector<std::string> out;
+  for (const std::string& raw : requests)
+    if (raw.rfind("PROPFIND ", 0) != 0) out.push_back(request_line(raw));
   return out;
 }
 
@@ -606,6 +614,170 @@ TEST_F(Scripted, AfterTheFirst401OfARequestItsExchangesSendTheLoginAtOnce) {
   EXPECT_EQ(run(line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw")),
             std::vector<std::string>{"+\tWork\t1"});
   EXPECT_EQ(without_login().size(), w.server->requests().size());
+}
+
+// Radicale and Cyrus list only hrefs below the collection and never a raw
+// "#" or "?"; a scripted listing shows what the engine makes of the rest.
+TEST_F(Scripted, HrefsOutsideTheCollectionAreNoCardsAndNoRequestReachesIt) {
+  const std::string elsewhere = "https://127.0.0.1:1/book/x.vcf";
+  const std::vector<std::string> outside = {"/book/#x",         "/book/#" + std::string(250, 'd'),
+                                            "/book/?x",         "/book/real.vcf?x",
+                                            "/other/x.vcf",     "/book/sub/../../x.vcf",
+                                            "/book/%2e%2E/x.vcf", "/book//x.vcf",
+                                            "/bookish/x.vcf"};
+  std::string cards;
+  std::vector<std::string> said;
+  for (const std::string& href : outside) {
+    cards += response(href, "<d:getetag>\"o\"</d:getetag>");
+    said.push_back("!\tWork: the server listed a card outside the address book: " + href);
+  }
+  cards += response(elsewhere, "<d:getetag>\"o\"</d:getetag>");
+  said.push_back("!\tWork: the server pointed to another address");
+  cards += response("/book/sub/deeper.vcf", "<d:getetag>\"s\"</d:getetag>") +
+           response("/book/real.vcf", "<d:getetag>\"r\"</d:getetag>");
+  book_at("/book/", multistatus(cards));
+  for (const char* path : {"/book/", "/", "/x.vcf", "/other/x.vcf", "/book/real.vcf", "/book/sub/deeper.vcf"})
+    w.server->answer("GET", "x", path, http("200 OK", kCard));
+  // What an older sync stored for such hrefs goes.
+  write_file(book_dir() + "/%23x=%22o%22.vcf", kCard);
+  const std::vector<std::string> cards_stored = {"deeper.vcf=%22s%22.vcf", "real.vcf=%22r%22.vcf"};
+
+  std::vector<std::string> first = said, second = said;
+  first.push_back("+\tWork\t2");
+  second.push_back("+\tWork\t0");
+  struct Round {
+    std::vector<std::string> answers, gets;
+  } rounds[] = {{first, {"GET /book/sub/deeper.vcf HTTP/1.1", "GET /book/real.vcf HTTP/1.1"}}, {second, {}}};
+  for (const Round& r : rounds) {
+    w.server->clear();
+    EXPECT_EQ(run(line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw")), r.answers);
+    EXPECT_EQ(request_lines(w.server->requests(), "GET"), r.gets);
+    EXPECT_EQ(files_of(book_dir()), cards_stored);
+  }
+}
+
+// The resource name of a key is escaped into one segment of the collection.
+TEST_F(Scripted, ACardUrlBuiltFromAKeyStaysOneSegmentInsideTheCollection) {
+  book_at("/book/", multistatus(""));
+  struct Case {
+    const char* kind;
+    const char* key;
+    const char* sent;  // the request line, empty: nothing but discovery
+  } cases[] = {
+      {"D", "%23x", "DELETE /book/%23x HTTP/1.1"},
+      {"E", "%23x", "PUT /book/%23x HTTP/1.1"},
+      {"D", "%3Fx", "DELETE /book/%3Fx HTTP/1.1"},
+      {"D", "a%2Fb.vcf", "DELETE /book/a%2Fb.vcf HTTP/1.1"},
+      {"D", "a%20b%25zz.vcf", "DELETE /book/a%20b%25zz.vcf HTTP/1.1"},
+      {"D", "%2E%2E", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.key);
+    std::filesystem::remove_all(book_dir());
+    write_file(book_dir() + "/" + c.key + "=%22t%22.vcf", kCard);
+    w.server->clear();
+    std::vector<std::string> answers = run(line(c.kind, "Work", w.server->url("/book/"), "u", c.key, "N", "n@x", "pw"));
+    std::vector<std::string> sent = past_discovery(w.server->requests());
+    if (*c.sent == '\0') {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_EQ(answers, std::vector<std::string>{"!\tWork: that contact is no longer here: synchronize first"});
+    } else {
+      EXPECT_EQ(sent, std::vector<std::string>{c.sent});
+    }
+  }
+}
+
+// A stored href names where a long-named card lies; it is used only inside
+// the collection, whatever the file holds.
+TEST_F(Scripted, AStoredHrefOutsideTheCollectionIsNeverRequested) {
+  const std::string name = std::string(300, 'n') + ".vcf";
+  const std::string key = mail_carddav::short_key(name);
+  ASSERT_TRUE(mail_carddav::shortened(key));
+  book_at("/book/", multistatus(""));
+  struct Case {
+    std::string href;
+    bool sent;  // false: refused before any request
+  } cases[] = {
+      {"/", false},
+      {"/other-user/book/x.vcf", false},
+      {"//evil.example/x.vcf", false},
+      {"/book/", false},
+      {"/book/#x", false},
+      {"/book/../x.vcf", false},
+      {"https://127.0.0.1:1/book/x.vcf", false},
+      {"/book/" + name, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.href);
+    std::filesystem::remove_all(book_dir());
+    write_file(book_dir() + "/" + key + "=%22t%22.vcf", kCard);
+    write_file(book_dir() + "/" + mail_carddav::href_file(key), c.href);
+    w.server->clear();
+    std::vector<std::string> answers = run(line("D", "Work", w.server->url("/book/"), "u", key, "", "", "pw"));
+    std::vector<std::string> sent = past_discovery(w.server->requests());
+    if (!c.sent) {
+      EXPECT_TRUE(sent.empty()) << sent.front();
+      EXPECT_EQ(answers, std::vector<std::string>{"!\tWork: that contact is no longer here: synchronize first"});
+    } else {
+      EXPECT_EQ(sent, std::vector<std::string>{"DELETE /book/" + name + " HTTP/1.1"});
+    }
+  }
+}
+
+// Radicale and Cyrus keep a card where it is; a scripted listing moves one.
+TEST_F(Scripted, ALongNamedCardListedElsewhereInTheCollectionIsDeletedWhereItNowLies) {
+  const std::string name = std::string(200, 'n') + ".vcf";
+  const std::string tag = "<d:getetag>\"" + std::string(60, 'e') + "\"</d:getetag>";
+  const std::string sync = line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw");
+  book_at("/book/", multistatus(response("/book/" + name, tag)));
+  w.server->answer("GET", "x", "/book/" + name, http("200 OK", kCard));
+  ASSERT_EQ(run(sync), std::vector<std::string>{"+\tWork\t1"});
+  const std::string key = mail_carddav::short_key(name);
+  ASSERT_TRUE(std::filesystem::exists(book_dir() + "/" + mail_carddav::href_file(key)));
+
+  struct Case {
+    const char* how;
+    std::string href, tag;
+  } cases[] = {
+      {"the same tag", "/book/moved/" + name, tag},
+      {"a tag that cannot be read", "/book/again/" + name, "<d:getetag>\"t\tx\"</d:getetag>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    book_at("/book/", multistatus(response(c.href, c.tag)));
+    ASSERT_EQ(run(sync), std::vector<std::string>{"+\tWork\t0"});
+    w.server->clear();
+    run(line("D", "Work", w.server->url("/book/"), "u", key, "", "", "pw"));
+    EXPECT_EQ(request_lines(w.server->requests(), "DELETE"),
+              std::vector<std::string>{"DELETE " + c.href + " HTTP/1.1"});
+  }
+}
+
+// Cyrus gives an anonymous request an unauthenticated principal (see the
+// servers test); only a scripted server keeps doing so once the login came,
+// and shows which requests carried it.
+TEST_F(Scripted, AnUnauthenticatedPrincipalBringsTheLoginOnceWhenThereIsOne) {
+  const std::string anonymous =
+      response("/anon/", "<d:current-user-principal><d:unauthenticated/></d:current-user-principal>");
+  w.server->answer("PROPFIND", "0", "/anon/", multistatus(anonymous));
+  w.server->answer("PROPFIND", "1", "/anon/", multistatus(anonymous));
+  struct Case {
+    const char* user;
+    std::vector<std::string> sent;  // request line, then "+" when it carried the login
+  } cases[] = {
+      {"u", {"PROPFIND /anon/ HTTP/1.1", "PROPFIND /anon/ HTTP/1.1+", "PROPFIND /anon/ HTTP/1.1+"}},
+      {"", {"PROPFIND /anon/ HTTP/1.1", "PROPFIND /anon/ HTTP/1.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("user \"") + c.user + "\"");
+    w.server->clear();
+    EXPECT_EQ(run(line("S", "Work", w.server->url("/anon/"), c.user, "", "", "", "pw")),
+              std::vector<std::string>{"!\tWork: no address book found at that address"});
+    std::vector<std::string> sent;
+    for (const std::string& raw : w.server->requests())
+      sent.push_back(request_line(raw) + (field_at(fields_of(raw), "Authorization: Basic ") >= 0 ? "+" : ""));
+    EXPECT_EQ(sent, c.sent);
+  }
 }
 
 }  // namespace

@@ -157,6 +157,55 @@ TEST(Discovery, HrefResolutionTable) {
   for (const Case& c : cases) EXPECT_EQ(resolved(c.base, c.href), c.result) << c.base << " + " << c.href;
 }
 
+// Servers and libcurl resolve dot segments, may merge slashes and read
+// %XX escapes as their bytes: "inside" must hold after all of that.
+TEST(Discovery, ACardUrlIsInsideItsCollectionOnlyBelowItsPath) {
+  struct Case {
+    const char* collection;
+    const char* card;
+    bool inside;
+  } cases[] = {
+      {"https://h:1/book/", "https://h:1/book/a.vcf", true},
+      {"https://h:1/book", "https://h:1/book/a.vcf", true},
+      {"https://h:1/book/", "https://h:1/book/sub/a.vcf", true},
+      {"https://h:1/book/", "https://h:1/book/a.vcf/", true},
+      {"https://h:1/book/", "https://h:1/book/a%2Fb.vcf", true},
+      {"https://h:1/b%6Fok/", "https://h:1/bo%6fk/a.vcf", true},
+      {"https://h:1/book/?x=1", "https://h:1/book/a.vcf", true},
+      {"https://h:1/book/", "https://h:1/book/", false},
+      {"https://h:1/book/", "https://h:1/book", false},
+      {"https://h:1/book/", "https://h:1/book/#x", false},
+      {"https://h:1/book/", "https://h:1/book/?x", false},
+      {"https://h:1/book/", "https://h:1/book/a.vcf?x", false},
+      {"https://h:1/book/", "https://h:1/book//a.vcf", false},
+      {"https://h:1/book/", "https://h:1/book/./a.vcf", false},
+      {"https://h:1/book/", "https://h:1/book/x/../../a.vcf", false},
+      {"https://h:1/book/", "https://h:1/book/%2E%2e/a.vcf", false},
+      {"https://h:1/book/", "https://h:1/book/..", false},
+      {"https://h:1/book/", "https://h:1/bookish/a.vcf", false},
+      {"https://h:1/book/", "https://h:10/book/a.vcf", false},
+      {"https://h:1/book/", "https://h:1//book/a.vcf", false},
+      {"https://h:1/book/", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(inside(c.collection, c.card), c.inside) << c.collection << " : " << c.card;
+}
+
+TEST(Discovery, AResourceNameBecomesOnePathSegment) {
+  struct Case {
+    const char* name;
+    const char* segment;
+  } cases[] = {
+      {"a.vcf", "a.vcf"},
+      {"#x", "%23x"},
+      {"?x", "%3Fx"},
+      {"a/b", "a%2Fb"},
+      {"a b%20c%zz", "a%20b%20c%25zz"},
+      {"\xC3\xA9\r\n", "%C3%A9%0D%0A"},
+      {"~user@host:1;v=2", "~user@host:1;v=2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_segment(c.name), c.segment) << c.name;
+}
+
 TEST(Discovery, CellsAndShownAddresses) {
   EXPECT_EQ(cell("a\tb\t\tc", 0), "a");
   EXPECT_EQ(cell("a\tb\t\tc", 2), "");

@@ -37,6 +37,9 @@ compgen -G "$PEER_SMTP_RECEIVED/*.json" >/dev/null || fail "smtp message not sto
 export PEER_JMAP_USER=test@example.org
 start cyrus-jmap
 c -u "$PEER_JMAP_USER:$PEER_JMAP_PASS" "$PEER_JMAP_SESSION_URL" | grep -q 'urn:ietf:params:jmap:mail' || fail "jmap session"
+c -u "$PEER_JMAP_USER:$PEER_JMAP_PASS" -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' \
+  --data '<propfind xmlns="DAV:"><prop><resourcetype/></prop></propfind>' "$PEER_CARDDAV_HOME_URL" \
+  | grep -q addressbook || fail "cyrus carddav propfind"
 
 start radicale-carddav
 c -u "$PEER_DAV_USER:$PEER_DAV_PASS" -X PROPFIND -H 'Depth: 1' "$PEER_DAV_URL$PEER_DAV_USER/" \

@@ -1,6 +1,7 @@
 #!/bin/bash
-# cyrus-jmap.sh DIR [USER:PASS ...]: Cyrus IMAP 3.6 (Debian) serving JMAP over
-# HTTPS on 127.0.0.1, everything under DIR/cyrus, run by its own master process.
+# cyrus-jmap.sh DIR [USER:PASS ...]: Cyrus IMAP 3.6 (Debian) serving JMAP and
+# CardDAV over HTTPS on 127.0.0.1, everything under DIR/cyrus, run by its own
+# master process. Each user has the address book /dav/addressbooks/user/USER/Default/.
 # Main user $PEER_JMAP_USER/$PEER_JMAP_PASS (default test/test-pass); each extra
 # USER:PASS adds a user. A user id "name@domain" switches on "virtdomains: userid",
 # and that user's JMAP identity then has email "name@domain". Each user's INBOX
@@ -153,7 +154,9 @@ URL=https://127.0.0.1:$PORT
 peer_out PEER_JMAP_PORT "$PORT" PEER_JMAP_URL "$URL/.well-known/jmap" PEER_JMAP_SESSION_URL "$URL/jmap/" \
   PEER_JMAP_API_URL "$URL/jmap/" PEER_JMAP_USER "$USER_" PEER_JMAP_PASS "$PASS_" \
   PEER_JMAP_SEARCH "$([ -n "$XBIN" ] && echo 1 || echo 0)" PEER_JMAP_IMAP_PORT "$IPORT" PEER_JMAP_IMAPS_PORT "$ISPORT" \
-  PEER_JMAP_CONF "$C/imapd.conf" PEER_JMAP_SMTP "$PEER_JMAP_SMTP" PEER_CA "$CA" PEER_JMAP_PID "$PID" PEER_PID "$PID"
+  PEER_JMAP_CONF "$C/imapd.conf" PEER_JMAP_SMTP "$PEER_JMAP_SMTP" PEER_CA "$CA" PEER_JMAP_PID "$PID" PEER_PID "$PID" \
+  PEER_CARDDAV_URL "$URL/" PEER_CARDDAV_WELL_KNOWN_URL "$URL/.well-known/carddav" \
+  PEER_CARDDAV_HOME_URL "$URL/dav/addressbooks/user/$USER_/" PEER_CARDDAV_BOOK_URL "$URL/dav/addressbooks/user/$USER_/Default/"
 [ -z "${PEER_SMTP_PORT:-}" ] || peer_out PEER_SMTP_PORT "$PEER_SMTP_PORT" PEER_SMTPS_PORT "$PEER_SMTPS_PORT" \
   PEER_SMTP_USER "$PEER_SMTP_USER" PEER_SMTP_PASS "$PEER_SMTP_PASS" PEER_SMTP_RECEIVED "$PEER_SMTP_RECEIVED" \
   PEER_SMTP_PID "$PEER_SMTP_PID"

@@ -7,13 +7,16 @@
 
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -223,6 +226,47 @@ TEST(TlsTrust, AFailedReadIsNotKept) {
   std::shared_ptr<const tls_trust::Anchors> read = tls_trust::anchors(source);
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(check(*read, {issue(authority, {"dav.example.org"}, 2)}, "dav.example.org"), tls_trust::Verdict::trusted);
+}
+
+// A CA file rewritten in place (the same inode) to the same size, its
+// modification time set back: only the change time tells.
+TEST(TlsTrust, AFileRewrittenInPlaceWithItsTimeRestoredIsReadAgain) {
+  test_support::TempDir dir;
+  Authority removed("Removed CA"), kept("Kept CA");
+  std::string old_pem = removed.cert.exported(GNUTLS_X509_FMT_PEM);
+  std::string new_pem = kept.cert.exported(GNUTLS_X509_FMT_PEM);
+  // Signatures differ in length by a byte or two; blank lines even them out.
+  std::size_t size = std::max(old_pem.size(), new_pem.size());
+  old_pem.resize(size, '\n');
+  new_pem.resize(size, '\n');
+  const std::filesystem::path file = dir / "ca.pem";
+  write(file, old_pem);
+  tls_trust::Source source{file, ""};
+  std::shared_ptr<const tls_trust::Anchors> before = tls_trust::anchors(source);
+  ASSERT_NE(before, nullptr);
+  struct stat read_at {};
+  ASSERT_EQ(::stat(file.c_str(), &read_at), 0);
+  const auto modified = std::filesystem::last_write_time(file);
+
+  // The change time moves with the kernel's clock tick: rewrite until it
+  // has (a few milliseconds at most).
+  struct stat now {};
+  for (int i = 0; i < 1000; ++i) {
+    write(file, new_pem);
+    std::filesystem::last_write_time(file, modified);
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    if (now.st_ctim.tv_sec != read_at.st_ctim.tv_sec || now.st_ctim.tv_nsec != read_at.st_ctim.tv_nsec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(now.st_ino, read_at.st_ino);
+  ASSERT_EQ(now.st_size, read_at.st_size);
+  ASSERT_EQ(now.st_mtim.tv_sec, read_at.st_mtim.tv_sec);
+  ASSERT_EQ(now.st_mtim.tv_nsec, read_at.st_mtim.tv_nsec);
+
+  std::shared_ptr<const tls_trust::Anchors> after = tls_trust::anchors(source);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(check(*after, {issue(removed, {"dav.example.org"}, 2)}, "dav.example.org"), tls_trust::Verdict::refused);
+  EXPECT_EQ(check(*after, {issue(kept, {"dav.example.org"}, 3)}, "dav.example.org"), tls_trust::Verdict::trusted);
 }
 
 }  // namespace
