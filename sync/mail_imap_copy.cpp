@@ -126,10 +126,6 @@ Fd write_started(const std::string& path, std::string_view bytes) {
   return file;
 }
 
-// A temporary name taken already is a leftover of a process that had this
-// id before; the next serial is tried, this many times at most.
-constexpr int kTemporaryTries = 16;
-
 // Messages written into tmp are flushed in groups of this many: the file
 // system's journal then commits a group at once, where one fsync after
 // each write waits for a commit per message.
@@ -355,7 +351,7 @@ void Copy::store(const Wanted& message, std::string_view bytes, const char* fail
   }
   std::string temporary;
   Fd file(-1);
-  for (int attempt = 0; attempt < kTemporaryTries && file.get() < 0; ++attempt) {
+  for (int attempt = 0; attempt < temporary_tries && file.get() < 0; ++attempt) {
     temporary = local_ + "/tmp/" + copy_temporary_name(message.name, ++serial_);
     file = write_started(temporary, bytes);
     if (file.get() < 0 && errno != EEXIST) break;

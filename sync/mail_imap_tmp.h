@@ -26,6 +26,11 @@ bool copy_temporary(std::string_view name);
 // ever writes into it.
 std::string copy_temporary_name(std::string_view name, unsigned long serial);
 
+// A temporary name taken already is a leftover of a process that had this
+// id before; a copy tries the next serial, this many names at most for one
+// message.
+inline constexpr int temporary_tries = 16;
+
 // Held for the length of one account's check: while a check holds it, no
 // other process is fetching into that account, so every file of the copy's
 // names in its folders' tmp is a leftover of a fetch that died. Taken
