@@ -571,14 +571,16 @@ mark_during_replay() {
 killed_check() {
   local kind=$1 mode=$2 start pid twin=0 status k gone m first_gone=0 trigger=0 extra=0
   now_us; start=$NOW
+  "${ENGINE[@]}" "$HOST" "$W/check.qh" > "$RUN/killed.out" 2> "$RUN/killed.err" &
+  pid=$!
+  ENGINE_PIDS[$pid]=1
   if [ "$kind" = twice ]; then
+    # Started just after the one to be killed: it finds that one's check under
+    # way, or takes up what the kill left.
     "${ENGINE[@]}" "$HOST" "$W/check.qh" > "$RUN/twin.out" 2> "$RUN/twin.err" &
     twin=$!
     ENGINE_PIDS[$twin]=1
   fi
-  "${ENGINE[@]}" "$HOST" "$W/check.qh" > "$RUN/killed.out" 2> "$RUN/killed.err" &
-  pid=$!
-  ENGINE_PIDS[$pid]=1
   if [ "$kind" = mark ]; then
     mark_during_replay "$pid" "$start"
     random_below 200000; pause_us "$R"

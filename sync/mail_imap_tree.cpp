@@ -152,7 +152,8 @@ int sweep(const Account& account, const std::string& dir) {
       if (empty_dir(below)) {
         fs::remove(below);
       } else {
-        account.put("!\t" + account.personality + ": " + qh::clean(std::string_view(below).substr(account.directory.size() + 1)) +
+        std::string shown = qh::clean(std::string_view(below).substr(account.directory.size() + 1));
+        account.put("!\t" + account.personality + ": " + shown +
                     " is gone from the server; kept here for the files in it that are not mail");
         ++kept;
       }
