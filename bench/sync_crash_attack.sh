@@ -14,16 +14,21 @@
 #   - no marker is left in any .quillheron-pending, no upload record in any
 #     .quillheron-uploading, and no file in any tmp/.
 # First mirrors are attacked the same way (the account's folder removed
-# before the killed check).
+# before the killed check). Two kinds go further: "twice" runs two engine
+# processes checking the account at once (one of them killed, the other left
+# to end), and "mark" has the host mark moved messages read in their new
+# folder while the check replays the moves. In the second of every three
+# rounds of a kind, the check that recovers from the kill is killed as well
+# (a kill during the recovery itself) before the full check.
 #
 #   bash bench/sync_crash_attack.sh [--host PATH] [--kills N] [--seed N] [--minutes N] [--kinds K,...] [--keep]
 #
 # --host     qh-host to drive (default build/host/qh-host, or $QH_HOST)
-# --kills    kills per kind of round (default 6; nine kinds)
+# --kills    kills per kind of round (default 6; eleven kinds)
 # --seed     seed of the random choices (the moments still vary with timing)
 # --minutes  the whole attack stops after this long (default 45)
 # --kinds    only these kinds of round: first seen unseen move trash delete
-#            append mkdir sent (all by default)
+#            append mkdir sent twice mark (all by default)
 # --keep     keep the work directory (server, mail root, logs) for a look
 #
 # Traffic goes only to 127.0.0.1. Prints one line per round, then the figures
@@ -72,6 +77,8 @@ readonly TEXT_CAPACITY=4096
 # The busy wait for a replay moment gives up after this long (a check that
 # replays nothing in it is killed there).
 readonly TRIGGER_LIMIT_US=20000000
+# The line of a check that finds another check of the account under way.
+readonly BUSY_LINE=$'!\tacct: another check of this account is under way'
 # Examples kept per invariant for the report.
 readonly EXAMPLES=4
 # The server's mailboxes and their sizes; every twelfth message carries an
@@ -87,7 +94,7 @@ readonly TRASH_MOVES=6
 readonly DELETES=5
 readonly APPENDS=5
 readonly SENT_QUEUED=4
-KINDS=(first seen unseen move trash delete append mkdir sent)
+KINDS=(first seen unseen move trash delete append mkdir sent twice mark)
 if ((${#ONLY[@]} > 0)); then
   for kind in "${ONLY[@]}"; do [[ " ${KINDS[*]} " == *" $kind "* ]] || die "no kind $kind (kinds: ${KINDS[*]})"; done
   KINDS=("${ONLY[@]}")
@@ -308,8 +315,11 @@ change_flags() {  # seen or unseen
   done
 }
 
+# With "later", no moved message is read at once: each one's folder row and
+# id there go into MARK_LATER for the host to mark during the check.
 change_moves() {
-  local box row id msg seen line target trow newid r i=0
+  local later=${1:-} box row id msg seen line target trow newid r i=0
+  MARK_LATER=()
   candidates "${ACCOUNT_BOXES[@]}" || return 1
   pick "$MOVES" 1
   for target in "${MOVE_TARGETS[@]}"; do hs "mail_boxes.open ${ROW["acct:$target"]}"; done
@@ -321,6 +331,11 @@ change_moves() {
     hs "mail_boxes.move $row $id $trow"
     [ "$HR" = 1 ] || continue
     M_BOX[$msg]=$target
+    if [ -n "$later" ]; then
+      hs "mail_boxes.last_id $trow"
+      MARK_LATER+=("$trow $HR $msg")
+      continue
+    fi
     i=$((i + 1))
     ((i <= MOVES_READ_THERE)) || continue
     # Read in its destination before the move reached the server: the read
@@ -509,7 +524,7 @@ recover() {
 
 # ---- figures ----
 
-declare -A ATTEMPTS=() KILLS=() MISSED=() MOMENT=() FAULTS=() EXAMPLE_COUNT=() EXAMPLE_TEXT=() WARN=()
+declare -A ATTEMPTS=() KILLS=() MISSED=() RECOVERY_KILLS=() BUSY=() MOMENT=() FAULTS=() EXAMPLE_COUNT=() EXAMPLE_TEXT=() WARN=()
 declare -A WINDOW_US=() GAP_US=()
 TOTAL_KILLS=0 TOTAL_FAULTS=0 ROUND=0
 record_faults() {
@@ -526,17 +541,51 @@ record_faults() {
 
 # ---- one round ----
 
+# The host marks the messages of MARK_LATER read where they were moved, as
+# soon as the check running as process $1 has replayed its first marker (or
+# gave none within the trigger limit). Sets MARK_NOTE.
+mark_during_replay() {
+  local pid=$1 start=$2 m gone=0 entry trow id msg r marked=0
+  while kill -0 "$pid" 2>/dev/null && ((gone == 0)); do
+    for m in "${MARKERS[@]}"; do [[ -e $m ]] || { gone=1; break; }; done
+    now_us
+    ((NOW - start > TRIGGER_LIMIT_US)) && break
+  done
+  for entry in "${MARK_LATER[@]}"; do
+    read -r trow id msg <<< "$entry"
+    hs "mail_boxes.commit $trow"
+    hs "mail_boxes.row_of $trow $id"; r=$HR
+    [[ $r =~ ^[0-9]+$ ]] || continue
+    hs "mail_boxes.mark_read $trow $r 1"
+    M_SEEN[$msg]=1
+    marked=$((marked + 1))
+  done
+  MARK_NOTE="$marked marks after the replay began"
+  ((gone)) || MARK_NOTE="$marked marks, the replay not seen begun"
+}
+
 # The killed check. Mode "any": at a random moment within the check's usual
 # duration; mode "replay": when a random number of this round's markers are
 # gone, plus a random part of the time one marker takes. Sets KILLED (1 or 0)
 # and KILL_NOTE.
 killed_check() {
-  local kind=$1 mode=$2 start pid status k gone m first_gone=0 trigger=0 extra=0
+  local kind=$1 mode=$2 start pid twin=0 status k gone m first_gone=0 trigger=0 extra=0
   now_us; start=$NOW
   "${ENGINE[@]}" "$HOST" "$W/check.qh" > "$RUN/killed.out" 2> "$RUN/killed.err" &
   pid=$!
   ENGINE_PIDS[$pid]=1
-  if [ "$mode" = replay ] && ((${#MARKERS[@]} > 0)); then
+  if [ "$kind" = twice ]; then
+    # Started just after the one to be killed: it finds that one's check under
+    # way, or takes up what the kill left.
+    "${ENGINE[@]}" "$HOST" "$W/check.qh" > "$RUN/twin.out" 2> "$RUN/twin.err" &
+    twin=$!
+    ENGINE_PIDS[$twin]=1
+  fi
+  if [ "$kind" = mark ]; then
+    mark_during_replay "$pid" "$start"
+    random_below 200000; pause_us "$R"
+    KILL_NOTE="$MARK_NOTE, +$((R / 1000)) ms"
+  elif [ "$mode" = replay ] && ((${#MARKERS[@]} > 0)); then
     random_below ${#MARKERS[@]}; k=$((R + 1))
     while kill -0 "$pid" 2>/dev/null; do
       gone=0
@@ -565,6 +614,14 @@ killed_check() {
   wait "$pid" 2>/dev/null
   status=$?
   unset "ENGINE_PIDS[$pid]"
+  if ((twin > 0)); then
+    # Left to end, within the bound of a full check.
+    for ((k = 0; k < CHECK_LIMIT * 10; k++)); do kill -0 "$twin" 2>/dev/null || break; pause_us 100000; done
+    kill -9 "$twin" 2>/dev/null
+    wait "$twin" 2>/dev/null
+    unset "ENGINE_PIDS[$twin]"
+    BUSY[$kind]=$((${BUSY[$kind]:-0} + $(cat "$RUN/twin.out" "$RUN/killed.out" | grep -c -x -F "$BUSY_LINE")))
+  fi
   now_us
   if ((status == 137)); then
     KILLED=1
@@ -572,6 +629,28 @@ killed_check() {
     KILLED=0
     # It ended first: next time the window is the duration seen.
     WINDOW_US[$kind]=$(((WINDOW_US[$kind] + NOW - start) / 2))
+  fi
+}
+
+# A kill during the recovery: the check that takes up what the killed one
+# left is killed too, at a random moment within a check's usual duration.
+# Sets RECOVERY_NOTE.
+killed_recovery() {
+  local kind=$1 pid status
+  "${ENGINE[@]}" "$HOST" "$W/check.qh" > "$RUN/recovery.out" 2> "$RUN/recovery.err" &
+  pid=$!
+  ENGINE_PIDS[$pid]=1
+  random_below "${WINDOW_US[$kind]}"
+  pause_us "$R"
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  status=$?
+  unset "ENGINE_PIDS[$pid]"
+  if ((status == 137)); then
+    RECOVERY_KILLS[$kind]=$((${RECOVERY_KILLS[$kind]:-0} + 1)); TOTAL_KILLS=$((TOTAL_KILLS + 1))
+    RECOVERY_NOTE="; its recovery killed at $((R / 1000)) ms"
+  else
+    RECOVERY_NOTE="; its recovery ended before its kill"
   fi
 }
 
@@ -584,6 +663,8 @@ run_round() {
   ATTEMPTS[$kind]=$((${ATTEMPTS[$kind]:-0} + 1))
   mode=any
   if [ "$kind" != first ] && ((${ATTEMPTS[$kind]} % 2 == 0)); then mode=replay; fi
+  local again=0
+  ((${ATTEMPTS[$kind]} % 3 == 2)) && again=1
   : > "$RUN/host.err"; : > "$RUN/host.log"
   if [ "$kind" = first ]; then
     rm -rf "$ACCT"
@@ -604,12 +685,15 @@ run_round() {
         append) change_uploads saved "$APPENDS" ;;
         mkdir) change_mkdir ;;
         sent) change_uploads sent "$SENT_QUEUED" ;;
+        twice) change_uploads saved "$APPENDS" && change_uploads sent "$SENT_QUEUED" && change_flags 1 ;;
+        mark) change_moves later ;;
       esac
     fi
-    host_end
+    [ "$kind" = mark ] || host_end
     pending_now
   fi
   killed_check "$kind" "$mode"
+  [ "$kind" != mark ] || host_end
   if [ "$kind" = first ]; then
     total=${#M_BOX[@]}
     left=$(find "$ACCT" -type f -path "$ACCT/*/cur/*" 2>/dev/null | wc -l)
@@ -631,6 +715,8 @@ run_round() {
   else
     MISSED[$kind]=$((${MISSED[$kind]:-0} + 1))
   fi
+  RECOVERY_NOTE=""
+  ((again && KILLED)) && killed_recovery "$kind"
   full_check
   if ((CHECK_STATUS != 0)); then
     printf 'completing check\tended with status %s\n' "$CHECK_STATUS" > "$RUN/check.fault"
@@ -643,7 +729,7 @@ run_round() {
   fi
   verify
   cat "$RUN/check.fault" >> "$RUN/faults"
-  local where="$mode kill $KILL_NOTE, $moment"
+  local where="$mode kill $KILL_NOTE, $moment$RECOVERY_NOTE"
   ((KILLED)) || where="no kill: the check ended first ($KILL_NOTE)"
   printf 'round %3d %3ds %-6s %-58s %s\n' "$ROUND" "$((SECONDS - began))" "$kind" "$where" \
     "$( [ -s "$RUN/faults" ] && echo "$(wc -l < "$RUN/faults") faults: $(cut -f1 "$RUN/faults" | sort | uniq -c | awk '{ $1 = $1 "x"; print }' | paste -sd, -)" || echo ok)"
@@ -686,7 +772,7 @@ done
 
 echo
 echo "kills: $TOTAL_KILLS in $ROUND rounds ($(((SECONDS) / 60)) min); faults: $TOTAL_FAULTS"
-printf '%-7s %8s %6s %7s  %-62s %s\n' kind attempts kills missed "moments of the kills" faults
+printf '%-7s %8s %6s %7s %8s %5s  %-62s %s\n' kind attempts kills missed recovery busy "moments of the kills" faults
 for kind in "${KINDS[@]}"; do
   moments="" faults=""
   for moment in "nothing stored yet" mid-mirror "after the mirror" "before the replay" mid-replay "after the replay"; do
@@ -696,8 +782,8 @@ for kind in "${KINDS[@]}"; do
     [ "${key%%$'\t'*}" = "$kind" ] && faults+="${FAULTS[$key]} ${key#*$'\t'}, "
   done
   faults=${faults%, }
-  printf '%-7s %8s %6s %7s  %-62s %s\n' "$kind" "${ATTEMPTS[$kind]:-0}" "${KILLS[$kind]:-0}" "${MISSED[$kind]:-0}" \
-    "${moments%, }" "${faults:-none}"
+  printf '%-7s %8s %6s %7s %8s %5s  %-62s %s\n' "$kind" "${ATTEMPTS[$kind]:-0}" "${KILLS[$kind]:-0}" \
+    "${MISSED[$kind]:-0}" "${RECOVERY_KILLS[$kind]:-0}" "${BUSY[$kind]:--}" "${moments%, }" "${faults:-none}"
 done
 if ((${#EXAMPLE_TEXT[@]} > 0)); then
   echo "examples:"

@@ -46,6 +46,11 @@ int c_store(const Link& link, std::string_view key, bool seen, Status& status);
 void flush(const Link& link, qh::Channel& channel, const std::string& folder, const std::string& account_dir,
            const std::string& mailbox, char delimiter, unsigned uidvalidity, const std::string& trash);
 
+// Selects `mailbox` and replays the journal of its `folder`; false when the
+// select failed, the journal then left as it is.
+bool replay_folder(const Link& link, qh::Channel& channel, const std::string& folder, const std::string& account_dir,
+                   const std::string& mailbox, char delimiter, const std::string& trash);
+
 // Uploads the Sent queue of an IMAP account to its Sent mailbox (`sent`,
 // empty when it has none).
 void flush_sent(const Link& link, qh::Channel& channel, const std::string& account_dir, const std::string& sent);
@@ -54,8 +59,10 @@ void flush_sent(const Link& link, qh::Channel& channel, const std::string& accou
 // listing fails.
 std::set<std::string> subscribed_names(const Link& link);
 
-// Performs `op` on the server and in the local tree of the account.
+// Performs `op` on the server and in the local tree of the account; `trash`
+// is the server's Trash mailbox (empty when none), for the journal replayed
+// before a folder is deleted or renamed.
 void server_op(const Link& link, qh::Channel& channel, const Operation& op, const std::string& account_dir,
-               const std::string& list);
+               const std::string& list, const std::string& trash);
 
 }  // namespace mail_imap

@@ -26,6 +26,7 @@
 #include "sync/jmap_shim.h"
 #include "sync/mail_imap.h"
 #include "sync/mail_imap_queue.h"
+#include "sync/mail_imap_tmp.h"
 #include "sync/mail_imap_visit.h"
 
 namespace mail_imap {
@@ -83,7 +84,13 @@ class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -99,15 +106,20 @@ class Fd {
   int fd_;
 };
 
-// Writes the whole body into `path` and starts its way to disk without
-// waiting; an Fd of -1 when it could not be written.
+// Writes the whole body into a new file `path` and starts its way to disk
+// without waiting; an Fd of -1 when it could not be written, and then the
+// file is gone again, unless it was there before (errno EEXIST): it is
+// someone else's.
 Fd write_started(const std::string& path, std::string_view bytes) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (file.get() < 0) return file;
   for (std::size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fd(-1);
+    if (n <= 0) {
+      ::unlink(path.c_str());
+      return Fd(-1);
+    }
     done += static_cast<std::size_t>(n);
   }
   ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -179,6 +191,7 @@ class Copy {
   std::vector<Written> written_;
   bool retry_changed_ = false;
   int unseen_ = 0;
+  unsigned long serial_ = 0;  // of the last temporary name
 };
 
 bool Copy::has_marker(const std::string& id) const {
@@ -336,10 +349,14 @@ void Copy::store(const Wanted& message, std::string_view bytes, const char* fail
     remember(message.id);
     return;
   }
-  std::string temporary = local_ + "/tmp/" + message.name;
-  Fd file = write_started(temporary, bytes);
+  std::string temporary;
+  Fd file(-1);
+  for (int attempt = 0; attempt < temporary_tries && file.get() < 0; ++attempt) {
+    temporary = local_ + "/tmp/" + copy_temporary_name(message.name, ++serial_);
+    file = write_started(temporary, bytes);
+    if (file.get() < 0 && errno != EEXIST) break;
+  }
   if (file.get() < 0) {
-    ::unlink(temporary.c_str());
     flush_written();
     channel_.put("!\tcannot store a message in " + shown_);
     remember(message.id);

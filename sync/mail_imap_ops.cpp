@@ -1,6 +1,7 @@
 // The folder operations the host asks of an account's server: each is made
 // on the server first and, once the server took it, in the local tree.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -9,12 +10,15 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "engine/worker.h"
 #include "sync/imap_shim.h"
 #include "sync/jmap_shim.h"
 #include "sync/mail_imap.h"
 #include "sync/mail_imap_account.h"
+#include "sync/mail_imap_queue.h"
 #include "sync/mail_imap_tree.h"
 #include "text/mail_log.h"
 
@@ -42,12 +46,13 @@ std::set<std::string> selectable(std::string_view list) {
 class ServerOp {
  public:
   ServerOp(const Link& link, qh::Channel& channel, const Operation& op, const std::string& account_dir,
-           const std::string& list)
+           const std::string& list, const std::string& trash)
       : link_(link),
         channel_(channel),
         op_(op),
         account_dir_(account_dir),
         list_(list),
+        trash_(trash),
         delimiter_(list.empty() ? '/' : list[0]),
         place_(op.place.empty() ? std::string() : server_name(op.place, delimiter_)),
         local_(local_path(account_dir, place_, delimiter_)) {}
@@ -57,6 +62,8 @@ class ServerOp {
     subscribed_ = subscribed_names(link_);
     if (op_.word == "CREATE") return create();
     if (op_.place.empty() || local_.empty()) return refuse("that cannot be done to this folder");
+    bool reshapes = op_.word == "RENAME" || op_.word == "MOVE" || op_.word == "DELETE";
+    if (reshapes && !settled()) return refuse(op_.place + ": the folder still has changes for the server");
     if (op_.word == "RENAME") return rename();
     if (op_.word == "MOVE") return move();
     if (op_.word == "DELETE") return remove();
@@ -72,6 +79,51 @@ class ServerOp {
     if (result == 1) return true;
     refuse(std::string(name) + ": " + std::string(status_.view()));
     return false;
+  }
+
+  // Whether the journal of `folder` holds a change that deleting or renaming
+  // the place would strand: any of the place's own (the server deletes its
+  // messages with it, so for a deletion only what leaves it or is made below
+  // it), those of the folders below a renamed place, and moves from anywhere
+  // into what the operation takes away or gives another path.
+  bool owes(const std::string& folder) const {
+    const bool renamed = op_.word != "DELETE";
+    const bool own = folder == local_;
+    const bool below = renamed && folder.starts_with(local_ + ".sbd/");
+    const std::string journal = folder + std::string(pending_dir) + "/";
+    for (const std::string& marker : pending_files(folder)) {
+      std::string_view change = std::string_view(marker).substr(marker.rfind('.') + 1);
+      if (own && !renamed && change != "move" && change != "mkdir") continue;
+      if (own || below) return true;
+      if (change != "move") continue;
+      std::string dest = read_file(journal + marker).value_or(std::string());
+      dest.resize(std::min(dest.size(), dest.find('\n')));
+      if (dest == local_ || (renamed && dest.starts_with(local_ + ".sbd/"))) return true;
+    }
+    return false;
+  }
+
+  // Replays what the folders of the account owe the place first: deleting
+  // it would destroy the server's only copy of a message moved out of it,
+  // and a rename would leave moves into it naming a mailbox that is gone.
+  // False while any of it is still owed.
+  bool settled() {
+    std::vector<std::pair<std::string, std::string>> owing;  // folder, mailbox
+    for (const std::string& name : selectable(list_)) {
+      std::string folder = local_path(account_dir_, name, delimiter_);
+      if (!folder.empty() && owes(folder)) owing.emplace_back(std::move(folder), name);
+    }
+    for (const auto& [folder, name] : owing)
+      replay_folder(link_, channel_, folder, account_dir_, name, delimiter_, trash_);
+    // Dovecot ends the connection when the selected mailbox is deleted.
+    if (!owing.empty() && !link_.is_jmap()) {
+      unsigned uidvalidity = 0, uidnext = 0;
+      Status ignored;
+      qh_imap_select(link_.imap, "INBOX", &uidvalidity, &uidnext, ignored.text, Status::size);
+    }
+    for (const auto& [folder, name] : owing)
+      if (owes(folder)) return false;
+    return true;
   }
 
   void subscribe(const std::string& name, bool on) {
@@ -171,6 +223,7 @@ class ServerOp {
   const Operation& op_;
   const std::string& account_dir_;
   const std::string& list_;
+  const std::string& trash_;
   char delimiter_;
   std::string place_;  // the server name of the place
   std::string local_;  // its folder
@@ -181,8 +234,8 @@ class ServerOp {
 }  // namespace
 
 void server_op(const Link& link, qh::Channel& channel, const Operation& op, const std::string& account_dir,
-               const std::string& list) {
-  ServerOp(link, channel, op, account_dir, list).run();
+               const std::string& list, const std::string& trash) {
+  ServerOp(link, channel, op, account_dir, list, trash).run();
 }
 
 }  // namespace mail_imap

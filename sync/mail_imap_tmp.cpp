@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace mail_imap {
@@ -45,7 +46,14 @@ bool copy_temporary(std::string_view name) {
   }
   if (!consumed(name, kFlagsMark)) return false;
   run_of(name, letter);
+  if (std::string_view rest = name; consumed(rest, ".") && run_of(rest, digit) && consumed(rest, ".") &&
+                                    run_of(rest, digit))
+    name = rest;
   return name.empty() || name == kScored;
+}
+
+std::string copy_temporary_name(std::string_view name, unsigned long serial) {
+  return std::string(name) + "." + std::to_string(::getpid()) + "." + std::to_string(serial);
 }
 
 CheckLock::CheckLock(const std::string& account_dir) {

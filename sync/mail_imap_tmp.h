@@ -15,10 +15,21 @@ namespace mail_imap {
 inline constexpr std::chrono::hours stale_tmp_age{24};
 
 // True for the names the copy gives its temporary files: "imap." UIDVALIDITY
-// "." UID, or "jmap." email id, then ":2," and flag letters, with ".scored"
-// after them for the junk scorer's copy. Other writers into tmp (the store's
-// new messages and rewrites, an Fcc copy on its way in) use other names.
+// "." UID, or "jmap." email id, then ":2," and flag letters, then "." process
+// id "." serial (older engines wrote none), with ".scored" after them for the
+// junk scorer's copy. Other writers into tmp (the store's new messages and
+// rewrites, an Fcc copy on its way in) use other names.
 bool copy_temporary(std::string_view name);
+
+// The temporary name of a message whose final name is `name`, this
+// process's `serial`-th: no other process, nor another fetch of this one,
+// ever writes into it.
+std::string copy_temporary_name(std::string_view name, unsigned long serial);
+
+// A temporary name taken already is a leftover of a process that had this
+// id before; a copy tries the next serial, this many names at most for one
+// message.
+inline constexpr int temporary_tries = 16;
 
 // Held for the length of one account's check: while a check holds it, no
 // other process is fetching into that account, so every file of the copy's

@@ -68,6 +68,28 @@ bool holds_unsent(const std::string& folder) {
   return false;
 }
 
+// The entries of a folder's own directory that the engine makes beside its
+// Maildir (journal, summary, text cache, upload records, markers).
+constexpr std::string_view kEngineFiles = ".quillheron-";
+
+// A Maildir folder: its cur, with new and tmp where they are, holding only
+// files, and beside them nothing but the engine's own entries. Anything else
+// is someone's and stays.
+bool only_mail(const std::string& folder) {
+  bool cur = false;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(kEngineFiles)) continue;
+    if ((name != "cur" && name != "new" && name != "tmp") || entry.is_symlink() || !entry.is_directory()) return false;
+    cur = cur || name == "cur";
+    for (const fs::directory_entry& file : fs::directory_iterator(entry.path()))
+      if (file.is_symlink() || !file.is_regular_file()) return false;
+  }
+  return cur;
+}
+
+bool empty_dir(const std::string& dir) { return fs::directory_iterator(dir) == fs::directory_iterator(); }
+
 }  // namespace
 
 void mark_unsubscribed(const std::string& folder) {
@@ -112,6 +134,12 @@ int sweep(const Account& account, const std::string& dir) {
       ++kept;
       continue;
     }
+    if (there && !only_mail(folder)) {
+      account.put("!\t" + account.personality + ": " + relative +
+                  " is gone from the server; kept here for the files in it that are not mail");
+      ++kept;
+      continue;
+    }
     if (there) {
       fs::remove_all(folder);
       account.put("-\t" + account.personality + "\t" + relative);
@@ -119,7 +147,16 @@ int sweep(const Account& account, const std::string& dir) {
     if (kept_below > 0) {
       ++kept;
     } else if (is_dir(below)) {
-      fs::remove_all(below);
+      // Every folder below went: what is left there is no folder of the
+      // account's, and stays with the directory holding it.
+      if (empty_dir(below)) {
+        fs::remove(below);
+      } else {
+        std::string shown = qh::clean(std::string_view(below).substr(account.directory.size() + 1));
+        account.put("!\t" + account.personality + ": " + shown +
+                    " is gone from the server; kept here for the files in it that are not mail");
+        ++kept;
+      }
     }
   }
   return kept;

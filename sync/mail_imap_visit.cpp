@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -141,12 +142,23 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
     return;
   }
   const std::string account_dir = mail_folders::root() + "/" + personality;
+  // Held before anything of the account changes, here or on the server: a
+  // second check at once would send the same uploads again and take the
+  // other's temporaries for leftovers. A first mirror makes the directory
+  // that holds the lock.
+  std::error_code made;
+  std::filesystem::create_directories(account_dir, made);
+  const CheckLock check_lock(account_dir);
+  if (!check_lock.held()) {
+    channel.put("!\t" + qh::clean(written) + ": another check of this account is under way");
+    return;
+  }
   const Specials special = link.is_jmap() ? specials(link.jmap) : specials(*list);
   const std::vector<ListLine> lines = list_lines(*list);
   bool lost = false;  // a server call failed without an answer
 
   if (!op.word.empty()) {
-    server_op(link, channel, op, account_dir, *list);
+    server_op(link, channel, op, account_dir, *list, special.trash);
     return;
   }
   if (!link.is_jmap()) flush_sent(link, channel, account_dir, special.sent);
@@ -157,22 +169,15 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
     if (!box.selectable) continue;
     std::string local = local_path(account_dir, box.name, box.delimiter);
     if (local.empty() || pending_files(local).empty()) continue;
-    status.clear();
-    unsigned uidvalidity = 0, uidnext = 0;
-    bool selected = link.is_jmap()
-                        ? qh_jmap_select(link.jmap, box.name.c_str(), status.text, Status::size) == 1
-                        : qh_imap_select(link.imap, box.name.c_str(), &uidvalidity, &uidnext, status.text,
-                                         Status::size) == 1;
-    if (selected) flush(link, channel, local, account_dir, box.name, box.delimiter, uidvalidity, special.trash);
+    replay_folder(link, channel, local, account_dir, box.name, box.delimiter, special.trash);
   }
 
   std::set<std::string> containers;
-  const CheckLock check_lock(account_dir);
   for (const ListLine& box : lines) {
     if (channel.stopped()) break;
     if (!box.selectable) continue;
     std::string local = local_path(account_dir, box.name, box.delimiter);
-    if (!local.empty()) sweep_tmp(local, check_lock.held());
+    if (!local.empty()) sweep_tmp(local, true);
     if (!subscribed.empty() && box.name != "INBOX" && subscribed.count(box.name) == 0 && !local.empty()) {
       mark_unsubscribed(local);
       continue;
@@ -279,6 +284,17 @@ void serve_request(qh::Channel& channel, std::string_view text) {
     }
     check_account(channel, request.op, *account);
   }
+}
+
+bool replay_folder(const Link& link, qh::Channel& channel, const std::string& folder, const std::string& account_dir,
+                   const std::string& mailbox, char delimiter, const std::string& trash) {
+  Status status;
+  unsigned uidvalidity = 0, uidnext = 0;
+  bool selected = link.is_jmap() ? qh_jmap_select(link.jmap, mailbox.c_str(), status.text, Status::size) == 1
+                                 : qh_imap_select(link.imap, mailbox.c_str(), &uidvalidity, &uidnext, status.text,
+                                                  Status::size) == 1;
+  if (selected) flush(link, channel, folder, account_dir, mailbox, delimiter, uidvalidity, trash);
+  return selected;
 }
 
 std::set<std::string> subscribed_names(const Link& link) {

@@ -7,6 +7,7 @@
 
 #include "support/temp_dir.h"
 #include "sync/dovecot_account.h"
+#include "sync/mail_imap_tmp.h"
 
 namespace {
 
@@ -137,15 +138,19 @@ TEST_F(DovecotAccount, AFailedStoreIsTriedAgainInsideTheLocalRange) {
   check(account());
   unsigned v = validity("INBOX");
   fill("INBOX", 3, 4);
-  std::string blocker = folder("INBOX/tmp/") + name_of(v, 3, "S");
-  std::filesystem::create_directories(blocker + "/x");
+  // Every temporary name the store may take for message 3 is taken.
+  std::vector<std::string> blockers;
+  for (int serial = 1; serial <= mail_imap::temporary_tries; ++serial) {
+    blockers.push_back(folder("INBOX/tmp/") + mail_imap::copy_temporary_name(name_of(v, 3, "S"), serial));
+    std::filesystem::create_directories(blockers.back() + "/x");
+  }
   std::vector<std::string> lines = check(account());
   EXPECT_TRUE(has(lines, "!\tcannot store a message in INBOX"));
   EXPECT_FALSE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 3, "S")));
   EXPECT_TRUE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 4, "")));
   EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t1")) << testing::PrintToString(lines);
 
-  std::filesystem::remove_all(blocker);
+  for (const std::string& blocker : blockers) std::filesystem::remove_all(blocker);
   lines = check(account());
   EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(v, 3, "S")), message(3));
   EXPECT_TRUE(has(lines, "~\tacct\timap." + std::to_string(v) + ".3\t1"));

@@ -29,7 +29,7 @@ bool listed(const std::string& mailboxes, const std::string& name) {
 class OpsOn : public Ops {
  protected:
   Lines op(const std::string& word, const std::string& place, const std::string& name) {
-    mail_imap::server_op(link, channel, {word, place, name}, account_dir, list());
+    mail_imap::server_op(link, channel, {word, place, name}, account_dir, list(), "Trash");
     return account_test::lines(channel);
   }
   bool folder_at(const std::string& relative) const { return fs::is_directory(account_dir + "/" + relative + "/cur"); }

@@ -208,7 +208,7 @@ TEST_F(JmapAccount, FolderOperationsAndNoSentUpload) {
     return list;
   };
   auto op = [&](const char* word, const char* place, const char* name) {
-    mail_imap::server_op(link, channel, {word, place, name}, account_dir, fresh());
+    mail_imap::server_op(link, channel, {word, place, name}, account_dir, fresh(), "Trash");
     return taken();
   };
   EXPECT_EQ(op("CREATE", "", "Neu"), Lines{"*\tNeu"});

@@ -17,6 +17,7 @@
 #include "sync/account_peers.h"
 #include "sync/mail_imap_visit.h"
 #include "sync/touch_watch.h"
+#include "sync/visit_fixture.h"
 
 namespace {
 
@@ -83,6 +84,67 @@ class Moves : public account_test::Account {
 
   std::vector<int> opened;
 };
+
+// The user moves a message between a folder and its subfolder, then deletes
+// or renames the subfolder before any check: the move reaches the server
+// first, so the message ends where the user put it. When that move cannot
+// be made (its destination is gone from the server), the folder stays as it
+// is, on the server and here.
+TEST_P(Moves, AFolderDeletedOrRenamedAfterAMoveKeepsTheMovedMessage) {
+  struct Case {
+    const char* label;
+    bool into_sub;       // moved from the parent into Sub, else out of Sub
+    const char* word;    // the folder operation on Sub
+    const char* to;      // its new name for RENAME
+    const char* ends_in; // the mailbox below the top holding the message
+  };
+  const Case cases[] = {
+      {"moved out of the folder, then the folder deleted", false, "DELETE", "", ""},
+      {"moved into the folder, then the folder renamed", true, "RENAME", "Sub2", "Sub2"},
+      {"moved out of the folder, then the folder renamed", false, "RENAME", "Sub2", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string top = "Tree" + std::to_string(++n), sub = name(top, "Sub");
+    d->doveadm("mailbox create", {"-s", top, sub});
+    std::string from = c.into_sub ? top : sub, to = c.into_sub ? sub : top;
+    held(from, 200 + n, 1, "");
+    unsigned v = select(from);
+    move(row(from), base(v, 1), row(to));
+
+    mail_imap::server_op(link, channel, {c.word, top + ".sbd/Sub", c.to}, account_dir, list(), "Trash");
+    Lines got = account_test::lines(channel);
+    EXPECT_FALSE(visit_test::any_starting(got, "!")) << ::testing::PrintToString(got);
+    std::string ends_in = *c.ends_in ? name(top, c.ends_in) : top;
+    EXPECT_EQ(d->flags(ends_in), "1\n") << d->mailboxes();
+    EXPECT_TRUE(journal(top).empty() && journal(ends_in).empty());
+    Lines copied = copy(ends_in);
+    Names in = files(folder(ends_in) + "/cur");
+    ASSERT_EQ(in.size(), 1u) << ::testing::PrintToString(copied);
+    EXPECT_EQ(test_support::read_file(folder(ends_in) + "/cur/" + *in.begin()), message(200 + n));
+  }
+
+  // Deleted on the server by another program after the user's move into it.
+  std::string top = "Held", sub = name(top, "Sub");
+  d->doveadm("mailbox create", {"-s", top, sub, "Gone"});
+  held(sub, 300, 1, "");
+  unsigned v = select(sub);
+  move(row(sub), base(v, 1), row("Gone"));
+  d->doveadm("mailbox delete", {"Gone"});
+  const std::string place = "Held.sbd/Sub";
+  mail_imap::server_op(link, channel, {"DELETE", place, ""}, account_dir, list(), "Trash");
+  Lines got = account_test::lines(channel);
+  EXPECT_TRUE(visit_test::has(got, "!\t" + place + ": the folder still has changes for the server"))
+      << ::testing::PrintToString(got);
+  EXPECT_EQ(d->flags(sub), "1\n");
+  EXPECT_EQ(journal(sub), Names{"1.move"});
+  mail_imap::server_op(link, channel, {"RENAME", place, "Other"}, account_dir, list(), "Trash");
+  EXPECT_TRUE(visit_test::has(account_test::lines(channel),
+                              "!\t" + place + ": the folder still has changes for the server"));
+  EXPECT_NE(("\n" + d->mailboxes()).find("\n" + sub + "\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(mail_imap::local_path(account_dir, sub, sep()) + "/cur"));
+}
 
 // The replay lists the destination, and the host renames a copy there (the
 // user reads it) before the replay acts on it: the copy being moved, or the

@@ -43,6 +43,10 @@ TEST(TmpSweep, OnlyOldFilesOfTheCopysOwnNamesGo) {
       {"imap.4242.18:2,FS", true, true},
       {"imap.4242.19:2,S.scored", true, true},
       {"jmap.M1a-b_c:2,S", true, true},
+      // Named by the process and the fetch that wrote them.
+      {"imap.4242.22:2,S.31337.4", true, true},
+      {"jmap.M2:2,.31337.5.scored", true, true},
+      {"imap.4242.23:2,.31337.6", false, false},
       // A fetch under way: written a moment ago.
       {"imap.4242.20:2,", false, false},
       {"jmap.Mfresh:2,.scored", false, false},
@@ -57,6 +61,9 @@ TEST(TmpSweep, OnlyOldFilesOfTheCopysOwnNamesGo) {
       {"imap.4242.21", true, false},
       {"jmap.:2,S", true, false},
       {"imap.4242.21:2,S.scored.part", true, false},
+      {"imap.4242.21:2,S.31337", true, false},
+      {"imap.4242.21:2,S.31337.x", true, false},
+      {"imap.4242.21:2,S.31337.6.part", true, false},
       {"notes.txt", true, false},
   };
   test_support::TempDir dir;
@@ -85,6 +92,18 @@ TEST(TmpSweep, OnlyOldFilesOfTheCopysOwnNamesGo) {
   // Nothing is left to remove; a folder without tmp is no failure.
   EXPECT_EQ(mail_imap::sweep_tmp(folder), 0);
   EXPECT_EQ(mail_imap::sweep_tmp(dir / "Missing"), 0);
+}
+
+// Each temporary name is the fetch's own: another process, or another
+// message of this one, never writes into it, and the sweep knows it.
+TEST(TmpSweep, TemporaryNamesAreTheFetchsOwn) {
+  const std::string first = mail_imap::copy_temporary_name("imap.7.1:2,S", 1);
+  EXPECT_NE(first, mail_imap::copy_temporary_name("imap.7.1:2,S", 2));
+  EXPECT_NE(first, "imap.7.1:2,S");
+  EXPECT_TRUE(first.starts_with("imap.7.1:2,S.")) << first;
+  EXPECT_NE(first.find("." + std::to_string(::getpid()) + "."), std::string::npos) << first;
+  for (const std::string& name : {first, first + ".scored", mail_imap::copy_temporary_name("jmap.Mx:2,", 9)})
+    EXPECT_TRUE(mail_imap::copy_temporary(name)) << name;
 }
 
 // While a check holds the account, nothing else fetches into it: a kill's
