@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -21,6 +23,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // A scripted JMAP server, for what Cyrus never does: Cyrus pages exactly as
 // asked, always honours the position, never repeats an id across pages, and
 // answers with JSON of its own making. This one, by the kind named in the
@@ -28,6 +32,10 @@ namespace {
 // - pages: "short" gives fewer ids a page than the limit asked, "overlap"
 //   starts each page one id early, "stuck" ignores the position; the kinds
 //   ending in "-untold" never give a total;
+// - lists that lie: "zero-total" says 0 beside its ids and stops there,
+//   "stops" ends at 200 of the 250 its total gives, "ignores" serves the
+//   first page whatever the position, and "endless" sends 25,000 new ids a
+//   page (more than asked) beside a total of a billion;
 // - "huge" lists an email whose size it claims is 300 MiB;
 // - "escape" has an account id and a blob id that must be escaped in URLs;
 // - "objects" answers Mailbox/get with 64 MiB of empty objects, "zeros" with
@@ -61,6 +69,10 @@ KINDS = {
     'objects': (0, 500, 'short', 500, True),
     'zeros': (0, 500, 'short', 500, True),
     'boxes': (0, 500, 'short', 500, True),
+    'zero-total': (250, 500, 'short', 100, 0),
+    'stops': (250, 500, 'stops', 100, True),
+    'ignores': (250, 100, 'stuck', 100, True),
+    'endless': (0, 500, 'endless', 25000, 10**9),
 }
 ACCOUNTS = {'escape': 'a/b c%'}
 BLOBS = {'escape': 'b/1?x#y'}
@@ -79,14 +91,18 @@ def page(kind, args):
     position, limit = args.get('position', 0), args.get('limit', len(ids))
     if cut == 'short':
         got = ids[position:position + min(limit, most)]
+    elif cut == 'stops':
+        got = ids[position:position + min(limit, most)] if position < 200 else []
+    elif cut == 'endless':
+        got = ['N%d' % n for n in range(position, position + most)]
     elif cut == 'overlap':
         start = max(0, position - 1)
         got = ids[start:start + limit]
     else:
         got = ids[:limit]
     result = {'ids': got, 'position': position}
-    if told and args.get('calculateTotal'):
-        result['total'] = len(ids)
+    if told is not False and args.get('calculateTotal'):
+        result['total'] = len(ids) if told is True else told
     return result
 
 def email(kind, email_id):
@@ -133,7 +149,7 @@ def api(kind, body):
             found[call_id] = page(kind, args)
             out.append([name, found[call_id], call_id])
         elif name == 'Email/get':
-            ids = found[args['#ids']['resultOf']]['ids']
+            ids = [] if kind == 'endless' else found[args['#ids']['resultOf']]['ids']
             out.append([name, {'list': [email(kind, i) for i in ids]}, call_id])
         else:
             out.append(['error', {'type': 'unknownMethod'}, call_id])
@@ -281,6 +297,49 @@ TEST_F(JmapHostile, PagingEndsAtTheTotalOrAtAPageWithNothingNew) {
     EXPECT_EQ(downloads.size(), c.mirrored) << "each email is fetched once";
     EXPECT_EQ(std::set<std::string>(downloads.begin(), downloads.end()).size(), downloads.size());
   }
+}
+
+// A list that does not end as a whole list ends (a total of 0 beside its
+// ids, pages that stop short of the total, the position ignored) leaves
+// every local copy in place: the emails it missed may well be on the
+// server. Cyrus never lists so, hence the scripted server.
+TEST_F(JmapHostile, AListThatLiesDeletesNoLocalCopy) {
+  struct Case {
+    const char* kind;
+    std::size_t queries;
+  };
+  const Case cases[] = {{"zero-total", 1}, {"stops", 3}, {"ignores", 2}};
+  constexpr int kEmails = 250;  // in each of these kinds' INBOX
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::string kind = c.kind;
+    fs::create_directories(inbox(kind));
+    for (const char* sub : {"/../new", "/../tmp"}) fs::create_directories(inbox(kind) + sub);
+    std::vector<std::string> local;
+    for (int n = kEmails - 1; n >= 0; --n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "jmap.E%03d:2,", n);
+      local.push_back(name);
+      std::ofstream(inbox(kind) + "/" + name) << "From: pager@example.org\r\n\r\nkept\r\n";
+    }
+    std::sort(local.begin(), local.end());
+    std::vector<std::string> lines = check(kind);
+    EXPECT_EQ(visit_test::count_tag(lines, '!'), 0) << testing::PrintToString(lines);
+    EXPECT_TRUE(visit_test::has(lines, "+\t" + kind + "\tINBOX\t0")) << testing::PrintToString(lines);
+    EXPECT_EQ(visit_test::names_in(inbox(kind)), local);
+    EXPECT_EQ(logged("calls.log", kind + " [\"Email/query\"").size(), c.queries);
+  }
+}
+
+// A server that sends new ids at every page is cut off at a million ids
+// with one line; what it listed is not taken for the whole mailbox.
+TEST_F(JmapHostile, AnEndlessListIsCutAtItsBound) {
+  std::vector<std::string> lines = check("endless");
+  EXPECT_EQ(visit_test::count_tag(lines, '!'), 1) << testing::PrintToString(lines);
+  EXPECT_TRUE(visit_test::has(lines, "!\tINBOX: the server listed more than 1000000 emails; the list was cut there"))
+      << testing::PrintToString(lines);
+  EXPECT_TRUE(visit_test::has(lines, "+\tendless\tINBOX\t0")) << testing::PrintToString(lines);
+  EXPECT_EQ(logged("calls.log", "endless [\"Email/query\"").size(), 40u);
 }
 
 // Not downloaded at all, rather than cut off at the answer limit; one line a
