@@ -23,6 +23,11 @@ qh_jmap* qh_jmap_open(const char* server, const char* user, const char* secret, 
 void qh_jmap_close(qh_jmap* jmap);
 void qh_jmap_free(void* result);
 
+// Asked while a request of the handle is under way, about once a second at
+// least: a non-zero answer ends the request, which then fails.
+typedef int (*qh_jmap_stopped)(void* context);
+void qh_jmap_stop_with(qh_jmap* jmap, qh_jmap_stopped stopped, void* context);
+
 // "/\t0\t<path>\n" per mailbox; reloads the mailbox table.
 char* qh_jmap_list(qh_jmap* jmap, char* err, std::size_t size);
 // "<path>\n" per subscribed mailbox of the table loaded last.

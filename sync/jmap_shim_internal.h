@@ -110,6 +110,8 @@ struct qh_jmap {
   bool listed_whole = false;
   std::string cut;
   std::unique_ptr<CURL, jmap_shim::CurlRelease> curl;
+  qh_jmap_stopped stopped = nullptr;
+  void* stop_context = nullptr;
 
   void forget_emails() {
     blobs.clear();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "security/https_peers.h"
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 // - pages: "short" gives fewer ids a page than the limit asked, "overlap"
 //   starts each page one id early, "stuck" ignores the position; the kinds
 //   ending in "-untold" never give a total;
+// - "trickle" sends its answer to the email list a byte at a time;
 // - lists that lie: "zero-total" says 0 beside its ids and stops there,
 //   "stops" ends at 200 of the 250 its total gives, "ignores" serves the
 //   first page whatever the position, and "endless" sends 25,000 new ids a
@@ -73,7 +76,10 @@ KINDS = {
     'stops': (250, 500, 'stops', 100, True),
     'ignores': (250, 100, 'stuck', 100, True),
     'endless': (0, 500, 'endless', 25000, 10**9),
+    'trickle': (1, 500, 'short', 500, True),
 }
+TRICKLE_SECONDS = 0.25  # between the bytes of a trickled answer
+TRICKLE_BYTES = 2400    # ten minutes' worth, far beyond any test
 ACCOUNTS = {'escape': 'a/b c%'}
 BLOBS = {'escape': 'b/1?x#y'}
 pages = {}
@@ -191,7 +197,14 @@ def send(tls, status, data=b'', kind='application/json'):
 def serve(tls, request):
     note('requests.log', request.verb + ' ' + request.path)
     path = request.path
-    if request.verb == 'POST' and path.startswith('/api/'):
+    if request.verb == 'POST' and path == '/api/trickle' and b'Email/query' in request.body:
+        note('calls.log', 'trickle ["Email/query"')
+        tls.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n'
+                    % TRICKLE_BYTES)
+        for _ in range(TRICKLE_BYTES):
+            tls.sendall(b' ')
+            time.sleep(TRICKLE_SECONDS)
+    elif request.verb == 'POST' and path.startswith('/api/'):
         send(tls, '200 OK', api(path[5:], request.body))
     elif path.startswith('/session/') and path[9:] in KINDS:
         send(tls, '200 OK', session(path[9:]))
@@ -247,15 +260,17 @@ void build(World& w) {
 
 class JmapHostile : public security_test::WorldTest<World, build> {
  protected:
-  // One check of the account whose server is of this kind.
-  std::vector<std::string> check(const std::string& kind) const {
+  // The account line of the account whose server is of this kind.
+  std::string account(const std::string& kind) const {
     visit_test::Account a;
     a.personality = kind;
     a.server = w.server->url("/session/" + kind);
     a.security = "3";
     a.password = "token";
-    return visit_test::run(a.line());
+    return a.line();
   }
+  // One check of that account.
+  std::vector<std::string> check(const std::string& kind) const { return visit_test::run(account(kind)); }
   std::string inbox(const std::string& kind) const { return w.dir / ("mail/" + kind + "/INBOX/cur"); }
   // The lines of a server log that begin with `prefix`.
   std::vector<std::string> logged(const std::string& log, const std::string& prefix) const {
@@ -340,6 +355,24 @@ TEST_F(JmapHostile, AnEndlessListIsCutAtItsBound) {
       << testing::PrintToString(lines);
   EXPECT_TRUE(visit_test::has(lines, "+\tendless\tINBOX\t0")) << testing::PrintToString(lines);
   EXPECT_EQ(logged("calls.log", "endless [\"Email/query\"").size(), 40u);
+}
+
+// Cyrus answers at once, hence the scripted server: it sends its answer to
+// the email list a byte every quarter of a second. The cancel at the
+// engine's end ends that request at once, not at its two minutes.
+TEST_F(JmapHostile, ACancelEndsATrickledAnswer) {
+  const std::string request = account("trickle");
+  mail_imap::start(request.data(), static_cast<int>(request.size()));
+  for (int i = 0; i < 200 && logged("calls.log", "trickle [\"Email/query\"").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(logged("calls.log", "trickle [\"Email/query\"").empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  mail_imap::cancel();
+  auto cancelled = std::chrono::steady_clock::now();
+  std::vector<std::string> lines = visit_test::collect([](const std::string&) {});
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
+  EXPECT_FALSE(visit_test::any_starting(lines, "+\ttrickle\tINBOX\t")) << testing::PrintToString(lines);
+  EXPECT_TRUE(visit_test::names_in(inbox("trickle")).empty());
 }
 
 // Not downloaded at all, rather than cut off at the answer limit; one line a

@@ -82,9 +82,12 @@ def body_answer(send, at, uid, body, lie):
         data += PAD
     if lie == 'trickle':
         send(b'* %d FETCH (UID %d BODY[] {%d}\r\n' % (at, uid, TRICKLE_BYTES))
-        for _ in range(TRICKLE_BYTES):
-            send(b'x')
-            time.sleep(TRICKLE_SECONDS)
+        try:
+            for _ in range(TRICKLE_BYTES):
+                send(b'x')
+                time.sleep(TRICKLE_SECONDS)
+        except OSError:
+            pass  # the client left; nothing to log at a time no test expects
         return None
     if lie == 'too_big':
         send(b'* %d FETCH (UID %d BODY[] {%d}\r\n' % (at, uid, TOO_BIG))
@@ -499,6 +502,7 @@ TEST_F(ScriptedVisit, ABatchHoldsNoMoreThanItsSizesAllow) {
     retry += std::to_string(kValidity) + " " + std::to_string(uid) + "\n";
   }
   serve({{"INBOX", "\\HasNoChildren", true, messages}});
+  const std::size_t first_log = server_log().size();
   Memory::reset();
   Memory before = Memory::now();
   std::vector<std::string> lines = check();
@@ -510,6 +514,10 @@ TEST_F(ScriptedVisit, ABatchHoldsNoMoreThanItsSizesAllow) {
   EXPECT_EQ(failures[0].rfind("!\tINBOX: FETCH failed (4): the server sent more than the ", 0), 0u) << failures[0];
   EXPECT_TRUE(visit_test::names_in(folder("INBOX/cur")).empty());
   EXPECT_EQ(read_file(folder("INBOX/.quillheron-retry")), retry);
+  // The server fails to send the rest to the connection that ended; its
+  // line comes in this test's log, not in a later one's.
+  for (int i = 0; i < 100 && server_log().find("error ", first_log) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 #if !defined(__SANITIZE_ADDRESS__)
   constexpr long kBatchBoundKib = 12 << 10;  // the four messages as sent take 24 MiB
   EXPECT_LT(after.peak_resident - before.resident, kBatchBoundKib);
