@@ -16,17 +16,22 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 }  // namespace
 
 bool Guard::take(const char* data, std::size_t size) noexcept {
-  for (std::size_t i = 0; i < size && refused_ == 0;) {
+  for (std::size_t i = 0; i < size && refused_ == 0 && overrun_ == 0;) {
     if (at_ == At::kLiteral) {
+      // Counted whole at its announcement.
       std::uint64_t skipped = std::min<std::uint64_t>(remaining_, size - i);
       remaining_ -= skipped;
       i += static_cast<std::size_t>(skipped);
       if (remaining_ == 0) at_ = At::kLine;
       continue;
     }
+    if (++spent_ > budget_) {
+      overrun_ = budget_;
+      break;
+    }
     line_byte(data[i++]);
   }
-  return refused_ == 0;
+  return refused_ == 0 && overrun_ == 0;
 }
 
 void Guard::line_byte(char c) noexcept {
@@ -64,6 +69,11 @@ void Guard::line_byte(char c) noexcept {
         refused_ = count_;
         return;
       }
+      if (count_ > budget_ - std::min(spent_, budget_)) {
+        overrun_ = budget_;
+        return;
+      }
+      spent_ += count_;
       remaining_ = count_;
       if (remaining_ != 0) at_ = At::kLiteral;
       return;

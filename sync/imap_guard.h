@@ -13,15 +13,30 @@ namespace imap_guard {
 // The largest message a check fetches, as for sending: a literal announced
 // larger than this ends the connection before anything is reserved.
 constexpr std::uint64_t kLargestMessage = std::uint64_t{256} << 20;
+// What the answer to one command may bring unless the command says less:
+// libetpan holds a whole answer, its lines and literals, until the command
+// ends. One largest message with room beside it for the lines around it,
+// or for the message list of a mailbox of some millions of messages.
+constexpr std::uint64_t kAnswerBytes = kLargestMessage + (std::uint64_t{16} << 20);
 
 class Guard {
  public:
   // Takes the next bytes of the stream, in order. False when they announce
-  // a literal above kLargestMessage: the stream must end there.
+  // a literal above kLargestMessage, or when the answer to the command
+  // passes its budget (a literal's whole announced size counting at its
+  // announcement): the stream must end there.
   bool take(const char* data, std::size_t size) noexcept;
+
+  // The most bytes the answer to each command may bring from now on.
+  void budget(std::uint64_t bytes) noexcept { budget_ = bytes; }
+  std::uint64_t budget() const noexcept { return budget_; }
+  // A new command went out: its answer starts a new count.
+  void command_sent() noexcept { spent_ = 0; }
 
   // The size of the literal that take refused; 0 when none.
   std::uint64_t refused_literal() const noexcept { return refused_; }
+  // The budget that the answer passed; 0 when none.
+  std::uint64_t overrun() const noexcept { return overrun_; }
   // Since the last forget: whether a UID beyond 32 bits came that libetpan
   // hands on as `uid` (its low 32 bits), and whether a UIDVALIDITY beyond
   // 32 bits came.
@@ -42,6 +57,9 @@ class Guard {
   std::uint64_t count_ = 0;      // a literal's announced size, saturated
   std::uint64_t remaining_ = 0;  // bytes of the literal still to pass
   std::uint64_t refused_ = 0;
+  std::uint64_t budget_ = kAnswerBytes;
+  std::uint64_t spent_ = 0;  // bytes of the current command's answer
+  std::uint64_t overrun_ = 0;
   char word_[12] = {};           // the letters read since the last other byte
   std::size_t word_size_ = 0;
   After after_ = After::kNothing;

@@ -1,11 +1,15 @@
 #include "sync/imap_shim.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +120,22 @@ struct AddressRelease {
   void operator()(addrinfo* found) const { freeaddrinfo(found); }
 };
 
-Socket connect_to(const char* host, int port, std::string& reason) {
+// Connects within kGreetingSeconds, looking at `stop` while it waits.
+bool connected(int fd, const sockaddr* address, socklen_t length, const tls_driver::Stop& stop) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  if (::connect(fd, address, length) != 0) {
+    if (errno != EINPROGRESS) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kGreetingSeconds);
+    if (!tls_driver::wait_ready(fd, POLLOUT, deadline, stop)) return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+  }
+  return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+Socket connect_to(const char* host, int port, const tls_driver::Stop& stop, std::string& reason) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -127,17 +146,19 @@ Socket connect_to(const char* host, int port, std::string& reason) {
     Socket socket(::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol));
     if (socket.get() < 0) continue;
     set_timeouts(socket.get(), kGreetingSeconds);
-    if (::connect(socket.get(), at->ai_addr, at->ai_addrlen) == 0) return socket;
+    if (connected(socket.get(), at->ai_addr, at->ai_addrlen, stop)) return socket;
+    if (stop()) break;
   }
-  reason = std::string("cannot connect to ") + host;
+  reason = stop() ? std::string("the check was stopped") : std::string("cannot connect to ") + host;
   return {};
 }
 
 // The stream over the socket: TLS at once for security 2, plain for 1.
-mailstream* open_stream(Socket& socket, const char* host, int security, std::string& reason) {
+mailstream* open_stream(Socket& socket, const char* host, int security, const tls_driver::Stop& stop,
+                        std::string& reason) {
   mailstream_low* low = nullptr;
   if (security == 2) {
-    low = tls_driver::start(socket.get(), host, reason);
+    low = tls_driver::start(socket.get(), host, stop, reason);
     if (low == nullptr) return nullptr;
   } else {
     low = mailstream_low_socket_open(socket.get());
@@ -167,10 +188,10 @@ bool refused_injection(const mailimap* imap, std::string& reason) {
 }
 
 // Puts a TLS stream under the connection in place of the plain one.
-bool start_tls(mailimap* imap, const char* host, std::string& reason) {
+bool start_tls(mailimap* imap, const char* host, const tls_driver::Stop& stop, std::string& reason) {
   mailstream* stream = imap->imap_stream;
   mailstream_low* plain = mailstream_get_low(stream);
-  mailstream_low* tls = tls_driver::start(mailstream_low_get_fd(plain), host, reason);
+  mailstream_low* tls = tls_driver::start(mailstream_low_get_fd(plain), host, stop, reason);
   if (tls == nullptr) return false;
   mailstream_set_low(stream, tls);
   mailstream_low_free(plain);
@@ -191,10 +212,10 @@ void hide(std::string& text, const char* secret) {
 }
 
 Imap attempt(const char* host, int port, int security, const char* user, const char* password,
-             std::string& reason) {
-  Socket socket = connect_to(host, port, reason);
+             const tls_driver::Stop& stop, std::string& reason) {
+  Socket socket = connect_to(host, port, stop, reason);
   if (socket.get() < 0) return nullptr;
-  mailstream* stream = open_stream(socket, host, security, reason);
+  mailstream* stream = open_stream(socket, host, security, stop, reason);
   if (stream == nullptr) return nullptr;
   Imap imap(mailimap_new(0, nullptr));
   if (imap == nullptr) {
@@ -216,7 +237,7 @@ Imap attempt(const char* host, int port, int security, const char* user, const c
       reason = command_failure("STARTTLS", rc, imap.get());
       return nullptr;
     }
-    if (!start_tls(imap.get(), host, reason)) return nullptr;
+    if (!start_tls(imap.get(), host, stop, reason)) return nullptr;
   }
   const int seconds = session_seconds.load();
   mailstream_low* low = mailstream_get_low(imap->imap_stream);
@@ -243,7 +264,14 @@ using imap_shim::Status;
 
 extern "C" qh_imap* qh_imap_open(const char* host, int port, int security, const char* user, const char* password,
                                  char* err, std::size_t size) noexcept {
+  return qh_imap_open_until(host, port, security, user, password, nullptr, nullptr, err, size);
+}
+
+extern "C" qh_imap* qh_imap_open_until(const char* host, int port, int security, const char* user,
+                                       const char* password, qh_imap_stopped stopped, void* context, char* err,
+                                       std::size_t size) noexcept {
   Status status(err, size);
+  const tls_driver::Stop stop{stopped, context};
   if (host == nullptr) host = "";
   if (user == nullptr) user = "";
   if (password == nullptr) password = "";
@@ -255,13 +283,13 @@ extern "C" qh_imap* qh_imap_open(const char* host, int port, int security, const
     std::string reason;
     for (int attempt = 0; attempt < imap_shim::kAttempts; ++attempt) {
       reason.clear();
-      imap_shim::Imap imap = imap_shim::attempt(host, port, security, user, password, reason);
+      imap_shim::Imap imap = imap_shim::attempt(host, port, security, user, password, stop, reason);
       if (imap != nullptr) {
         auto handle = std::make_unique<qh_imap>();
         handle->imap = std::move(imap);
         return handle.release();
       }
-      if (reason.find("certificate") != std::string::npos) break;
+      if (reason.find("certificate") != std::string::npos || stop()) break;
     }
     status.say("%s", reason.c_str());
     return nullptr;

@@ -19,6 +19,13 @@ typedef struct qh_imap qh_imap;
 // without traffic. Up to three attempts; a certificate failure is final.
 qh_imap* qh_imap_open(const char* host, int port, int security, const char* user, const char* password, char* err,
                       std::size_t size) noexcept;
+// Asked while the connection waits (to connect, for the handshake, for the
+// server's bytes or for room to send them), every quarter of a second at
+// least: a non-zero answer ends the wait, and the connection with it.
+typedef int (*qh_imap_stopped)(void* context);
+// qh_imap_open whose waits end once `stopped` (when not null) says so.
+qh_imap* qh_imap_open_until(const char* host, int port, int security, const char* user, const char* password,
+                            qh_imap_stopped stopped, void* context, char* err, std::size_t size) noexcept;
 // Logs out when the connection is still up, then releases it; null is ignored.
 void qh_imap_close(qh_imap* imap) noexcept;
 // 1 while the connection can carry commands; 0 once a read or write failed

@@ -27,6 +27,14 @@ constexpr std::size_t kSizesPerCommand = 1000;
 // hold at once. A message larger than the bytes goes alone.
 constexpr std::uint64_t kBatchBytes = std::uint64_t{4} << 20;
 constexpr std::size_t kBatchMessages = 256;
+// What the answer to a batch may bring beyond the sizes its messages
+// announced: a share of them, as some servers' sizes are slightly off, and
+// room for the answer's lines. A batch whose answer brings more ends there,
+// and its messages are fetched alone at the next check, each bounded only
+// by the largest message: sizes decide how messages are grouped, never how
+// much is held at once.
+constexpr std::uint64_t kSizeShare = 8;  // one eighth
+constexpr std::uint64_t kBatchLines = std::uint64_t{64} << 10;
 
 // D F R S T: \Draft, \Flagged, \Answered, \Seen, \Deleted.
 std::string flag_letters(const clist* flags) {
@@ -146,10 +154,12 @@ class Fetch {
       if (!hand(uid, nullptr, 0, failure)) return false;
     return true;
   }
-  // Runs one UID FETCH; null with the failure in text_ when it failed.
-  FetchList ask(const Uids& uids, FetchType items);
+  // Runs one UID FETCH whose answer may bring `budget` bytes; null with the
+  // failure in text_ when it failed.
+  FetchList ask(const Uids& uids, FetchType items, std::uint64_t budget = imap_guard::kAnswerBytes);
   bool chunk(const Uids& uids);
-  bool batch(const Uids& uids);
+  // `announced`: the sizes the server gave for these messages, together.
+  bool batch(const Uids& uids, std::uint64_t announced);
 
   qh_imap* handle_;
   qh_imap_take take_;
@@ -158,19 +168,28 @@ class Fetch {
   Status said_{text_, sizeof text_};
 };
 
-FetchList Fetch::ask(const Uids& uids, FetchType items) {
+FetchList Fetch::ask(const Uids& uids, FetchType items, std::uint64_t budget) {
   mailimap* imap = live(handle_);
   if (imap == nullptr) return gone(said_, "FETCH"), nullptr;
   imap_guard::Guard* guard = guard_of(imap);
-  if (guard != nullptr) guard->forget();
+  if (guard != nullptr) {
+    guard->forget();
+    guard->budget(budget);
+  }
   clist* raw = nullptr;
   int rc = mailimap_uid_fetch(imap, set_of(uids).get(), items.get(), &raw);
+  if (guard != nullptr) guard->budget(imap_guard::kAnswerBytes);
   // A refused FETCH leaves `raw` pointing at the list libetpan has freed.
   if (rc == MAILIMAP_NO_ERROR) return FetchList(raw);
   std::uint64_t refused = guard != nullptr ? guard->refused_literal() : 0;
-  if (refused == 0) return said_.failed("FETCH", rc, imap), nullptr;
-  said_.say("FETCH failed (%d): the server announced %llu bytes, more than the %llu a message may have", rc,
-            static_cast<unsigned long long>(refused), static_cast<unsigned long long>(imap_guard::kLargestMessage));
+  std::uint64_t overrun = guard != nullptr ? guard->overrun() : 0;
+  if (refused == 0 && overrun == 0) return said_.failed("FETCH", rc, imap), nullptr;
+  if (refused != 0)
+    said_.say("FETCH failed (%d): the server announced %llu bytes, more than the %llu a message may have", rc,
+              static_cast<unsigned long long>(refused), static_cast<unsigned long long>(imap_guard::kLargestMessage));
+  else
+    said_.say("FETCH failed (%d): the server sent more than the %llu bytes its sizes allow", rc,
+              static_cast<unsigned long long>(overrun));
   end_if_broken(imap, rc);
   return nullptr;
 }
@@ -204,7 +223,7 @@ bool Fetch::chunk(const Uids& uids) {
     auto found = size_of.find(uid);
     bool fits = found != size_of.end() && found->second <= imap_guard::kLargestMessage;
     if (!pending.empty() && (!fits || bytes + found->second > kBatchBytes || pending.size() == kBatchMessages)) {
-      if (!batch(pending)) return false;
+      if (!batch(pending, bytes)) return false;
       pending.clear();
       bytes = 0;
     }
@@ -220,19 +239,22 @@ bool Fetch::chunk(const Uids& uids) {
                 static_cast<unsigned long long>(imap_guard::kLargestMessage));
     if (!hand(uid, nullptr, 0, text_)) return false;
   }
-  return pending.empty() || batch(pending);
+  return pending.empty() || batch(pending, bytes);
 }
 
 // Only an answer with a UID asked for and a whole body counts: one for
 // another UID, one that wrapped past 32 bits, or BODY[HEADER] alone is not
 // that message.
-bool Fetch::batch(const Uids& uids) {
-  FetchList answers = ask(uids, items_of({mailimap_fetch_att_new_uid, whole_message}));
+bool Fetch::batch(const Uids& uids, std::uint64_t announced) {
+  // A message alone may be as large as any message, whatever it announced.
+  std::uint64_t budget =
+      uids.size() == 1 ? imap_guard::kAnswerBytes : announced + announced / kSizeShare + kBatchLines;
+  FetchList answers = ask(uids, items_of({mailimap_fetch_att_new_uid, whole_message}), budget);
   if (!answers) {
     // A refusal of several may be the fault of one: each is asked alone.
     if (uids.size() > 1 && live(handle_) != nullptr) {
       for (std::uint32_t uid : uids)
-        if (!batch({uid})) return false;
+        if (!batch({uid}, 0)) return false;
       return true;
     }
     return fail_all(uids, text_);

@@ -250,6 +250,16 @@ bool http(qh_jmap& jmap, const std::string& url, const char* type, std::string_v
   }
   curl_https::bounded(h, kMaxRedirects, kConnectSeconds, seconds, received);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "QuillHeron");
+  if (jmap.stopped != nullptr) {
+    // libcurl asks this at least about once a second, even while nothing comes.
+    curl_xferinfo_callback ask = [](void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+      auto* handle = static_cast<const qh_jmap*>(context);
+      return handle->stopped(handle->stop_context) != 0 ? 1 : 0;
+    };
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ask);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &jmap);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (type != nullptr) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -488,3 +498,9 @@ extern "C" qh_jmap* qh_jmap_open(const char* server, const char* user, const cha
 extern "C" void qh_jmap_close(qh_jmap* jmap) { std::unique_ptr<qh_jmap> owned(jmap); }
 
 extern "C" void qh_jmap_free(void* result) { std::free(result); }
+
+extern "C" void qh_jmap_stop_with(qh_jmap* jmap, qh_jmap_stopped stopped, void* context) {
+  if (jmap == nullptr) return;
+  jmap->stopped = stopped;
+  jmap->stop_context = context;
+}

@@ -23,6 +23,11 @@ qh_jmap* qh_jmap_open(const char* server, const char* user, const char* secret, 
 void qh_jmap_close(qh_jmap* jmap);
 void qh_jmap_free(void* result);
 
+// Asked while a request of the handle is under way, about once a second at
+// least: a non-zero answer ends the request, which then fails.
+typedef int (*qh_jmap_stopped)(void* context);
+void qh_jmap_stop_with(qh_jmap* jmap, qh_jmap_stopped stopped, void* context);
+
 // "/\t0\t<path>\n" per mailbox; reloads the mailbox table.
 char* qh_jmap_list(qh_jmap* jmap, char* err, std::size_t size);
 // "<path>\n" per subscribed mailbox of the table loaded last.
@@ -33,6 +38,11 @@ int qh_jmap_select(qh_jmap* jmap, const char* path, char* err, std::size_t size)
 // "<email id>\t<letters DFRS>\n" per email of the selected mailbox, newest
 // first; last_n 0 lists them all.
 char* qh_jmap_ids(qh_jmap* jmap, int last_n, char* err, std::size_t size);
+// 1 when the last qh_jmap_ids of the selected mailbox ended consistently:
+// the server gave a total, every page began where asked and brought no id
+// twice, and the ids reached the total (or the window). 0 otherwise; when
+// the listing was cut short at its bound in ids or time, err says so.
+int qh_jmap_listed_whole(qh_jmap* jmap, char* err, std::size_t size);
 // The raw message of an email listed by the last qh_jmap_ids, NUL after it.
 char* qh_jmap_body(qh_jmap* jmap, const char* email_id, std::size_t* length, char* err, std::size_t size);
 int qh_jmap_store(qh_jmap* jmap, const char* email_id, int seen, char* err, std::size_t size);

@@ -38,8 +38,12 @@ constexpr long kTransferSeconds = 600;  // uploads and downloads
 constexpr int kMaxGet = 500;
 constexpr int kMaxParents = 65;       // a longer chain has no path (and ends cycles)
 constexpr std::size_t kMaxIdLength = 255;
-// A server that keeps sending full pages ends the list here.
-constexpr long long kMaxListed = 10'000'000;
+// A listing ends at this many ids or after this long, short of its end: a
+// server that keeps sending new ids would otherwise hold the check and its
+// memory for ever. Far beyond a real mailbox (a million ids take some
+// 2,000 pages and about 30 MiB of list text).
+constexpr long long kMaxListed = 1'000'000;
+constexpr long kListSeconds = 1800;
 
 // The caller's status buffer: snprintf semantics, control bytes blanked.
 class Status {
@@ -100,11 +104,20 @@ struct qh_jmap {
   std::optional<std::string> selected;
   std::vector<std::pair<std::string, std::string>> blobs;  // (email id, blob id), by email id
   std::unordered_map<std::string, long long> oversized;  // listed emails past kMaxMessage, by size
+  // Whether the last listing ended as a whole list does: without that, an
+  // email it left out may still be on the server. `cut` tells why a listing
+  // was cut short at a bound; empty otherwise.
+  bool listed_whole = false;
+  std::string cut;
   std::unique_ptr<CURL, jmap_shim::CurlRelease> curl;
+  qh_jmap_stopped stopped = nullptr;
+  void* stop_context = nullptr;
 
   void forget_emails() {
     blobs.clear();
     oversized.clear();
+    listed_whole = false;
+    cut.clear();
   }
 
   qh_jmap() = default;

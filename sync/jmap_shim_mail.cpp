@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -141,6 +142,30 @@ Json placed(const qh_jmap& jmap, std::string_view path, Status& status) {
   return fields;
 }
 
+// Whether the email's raw message is exactly `data`; none, with the reason
+// said, when that cannot be learnt.
+std::optional<bool> holds_bytes(qh_jmap& jmap, const std::string& email_id, std::string_view data, Status& status) {
+  Json responses = call(jmap,
+                        json_pack("[o]", method("Email/get",
+                                                json_pack("{s: s, s: [s], s: [s]}", "accountId", jmap.account.c_str(),
+                                                          "ids", email_id.c_str(), "properties", "blobId"),
+                                                "e")),
+                        status);
+  json_t* answer = responses ? response(responses.get(), "e", status) : nullptr;
+  if (answer == nullptr) return std::nullopt;
+  std::optional<std::string> blob;
+  std::size_t i;
+  json_t* item;
+  json_array_foreach(json_object_get(answer, "list"), i, item) {
+    if (text_member(item, "id") == email_id) blob = text_member(item, "blobId");
+  }
+  if (!blob) return false;  // no such email: not these bytes
+  Answer body;
+  if (!http(jmap, expand(jmap, jmap.download_url, *blob), nullptr, {}, kTransferSeconds, body, status))
+    return std::nullopt;
+  return std::string_view(body.data.get(), body.length) == data;
+}
+
 // Uploads the message and imports it into the mailbox; the new email's id.
 std::optional<std::string> upload_import(qh_jmap& jmap, const std::string& box_id, bool seen, std::string_view data,
                                          Status& status) {
@@ -170,10 +195,18 @@ std::optional<std::string> upload_import(qh_jmap& jmap, const std::string& box_i
   // The same bytes already stored elsewhere in the account (a message
   // copied into two folders, or one whose import answer was lost): the
   // server keeps one email, which then belongs to this mailbox as well.
-  // Refused, the upload would fail at every check for good.
+  // Refused, the upload would fail at every check for good. A server may
+  // also call another message of the same Message-ID a duplicate: taking
+  // that one for ours would lose ours, so only the same bytes count.
   const json_t* refusal = json_object_get(json_object_get(answer, "notCreated"), "m");
   std::optional<std::string> existing = text_member(refusal, "existingId");
   if (existing && text_member(refusal, "type") == std::optional<std::string>("alreadyExists")) {
+    std::optional<bool> same = holds_bytes(jmap, *existing, data, status);
+    if (!same) return std::nullopt;
+    if (!*same) {
+      status.say("the server took this message for its email %s, which holds other bytes", existing->c_str());
+      return std::nullopt;
+    }
     json_t* patch = json_pack("{s: b}", ("mailboxIds/" + box_id).c_str(), 1);
     if (patch != nullptr && seen && json_object_set_new(patch, "keywords/$seen", json_true()) != 0) {
       json_decref(patch);
@@ -285,6 +318,11 @@ extern "C" char* qh_jmap_ids(qh_jmap* jmap, int last_n, char* err, std::size_t s
         std::unordered_set<std::string> given;
         long long position = 0;
         long long wanted = last_n > 0 ? last_n : 0;
+        // Whether every page so far was what it should be: a total given, the
+        // position asked honoured, no id given twice.
+        bool orderly = true;
+        std::optional<long long> told;
+        const auto started = std::chrono::steady_clock::now();
         for (;;) {
           long long limit = jmap->max_get;
           if (wanted != 0) limit = std::min(limit, wanted - position);
@@ -316,15 +354,26 @@ extern "C" char* qh_jmap_ids(qh_jmap* jmap, int last_n, char* err, std::size_t s
             if (id != nullptr) emails.emplace(id, item);
           }
           const json_t* ids = json_object_get(found, "ids");
+          const json_t* answered_at = json_object_get(found, "position");
+          orderly = orderly && json_is_integer(answered_at) && json_integer_value(answered_at) == position;
           bool anything_new = false;
           json_array_foreach(ids, i, item) {
             const char* id = json_string_value(item);
-            if (id == nullptr || !given.emplace(id).second) continue;
+            if (id == nullptr || !given.emplace(id).second) {
+              orderly = false;
+              continue;
+            }
             anything_new = true;
+            if (!jmap_shim::good_id(id)) continue;
+            // An email the query gave and the get did not describe is not
+            // listed, yet not known to be gone either.
             auto email = emails.find(id);
-            if (email == emails.end() || !jmap_shim::good_id(id)) continue;
-            std::optional<std::string> blob = jmap_shim::text_member(email->second, "blobId");
-            if (!blob) continue;
+            std::optional<std::string> blob =
+                email == emails.end() ? std::nullopt : jmap_shim::text_member(email->second, "blobId");
+            if (!blob) {
+              orderly = false;
+              continue;
+            }
             const json_t* keywords = json_object_get(email->second, "keywords");
             text += id;
             text += '\t';
@@ -340,17 +389,42 @@ extern "C" char* qh_jmap_ids(qh_jmap* jmap, int last_n, char* err, std::size_t s
           }
           long long count = static_cast<long long>(json_array_size(ids));
           const json_t* total = json_object_get(found, "total");
+          if (!json_is_integer(total) || json_integer_value(total) < 0 || (told && *told != json_integer_value(total)))
+            orderly = false;
+          else
+            told = json_integer_value(total);
           position += count;
           // A short page is no end: a server may give fewer ids than asked.
           // The total ends the list, or else a page that brings nothing new.
           if (!anything_new || (json_is_integer(total) && position >= json_integer_value(total)) ||
-              (wanted != 0 && position >= wanted) || position >= jmap_shim::kMaxListed)
+              (wanted != 0 && position >= wanted))
             break;
+          const bool too_many = static_cast<long long>(given.size()) >= jmap_shim::kMaxListed;
+          if (too_many || std::chrono::steady_clock::now() - started >= std::chrono::seconds(jmap_shim::kListSeconds)) {
+            jmap->cut = too_many ? "the server listed more than " + std::to_string(jmap_shim::kMaxListed) +
+                                       " emails; the list was cut there"
+                                 : "the server's list took longer than " + std::to_string(jmap_shim::kListSeconds) +
+                                       " seconds; it was cut there";
+            orderly = false;
+            break;
+          }
         }
+        // Only a list that reached what the server said it holds (or the
+        // window) shows which emails left: one cut short, or paged out of
+        // order, would have the caller delete the copies of emails it missed.
+        long long reached = told ? (wanted != 0 ? std::min(*told, wanted) : *told) : -1;
+        jmap->listed_whole = orderly && static_cast<long long>(given.size()) == reached;
         std::sort(jmap->blobs.begin(), jmap->blobs.end());
         return jmap_shim::copy_out(text, status);
       },
       static_cast<char*>(nullptr));
+}
+
+extern "C" int qh_jmap_listed_whole(qh_jmap* jmap, char* err, std::size_t size) {
+  Status status(err, size);
+  if (jmap->listed_whole) return 1;
+  if (!jmap->cut.empty()) status.say("%s", jmap->cut.c_str());
+  return 0;
 }
 
 extern "C" char* qh_jmap_body(qh_jmap* jmap, const char* email_id, std::size_t* length, char* err,

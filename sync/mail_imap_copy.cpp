@@ -330,7 +330,13 @@ bool Copy::fetch_imap(const std::vector<Wanted>& wanted) {
     int done =
         qh_imap_bodies(link_.imap, uids.data() + first, end - first, take, &taking, status.text, Status::size);
     if (taking.error) std::rethrow_exception(taking.error);
-    if (taking.stopped) return false;
+    if (taking.stopped) {
+      // The connection ended inside this batch, maybe for one message of
+      // it: each of the rest is asked for alone at the next check.
+      if (outcome_.unanswered)
+        for (; taking.next < end; ++taking.next) remember(wanted[taking.next].id);
+      return false;
+    }
     if (done != 1) {
       flush_written();
       failed_call(status);
@@ -450,6 +456,14 @@ CopyOutcome Copy::run() {
     return outcome_;
   }
   std::unique_ptr<char, void (*)(void*)> owner(listed_text, qh_imap_free);
+  // A JMAP list that did not end as a whole list does not show which emails
+  // left the mailbox: its gaps must not cost local copies.
+  bool whole = true;
+  if (jmap()) {
+    Status cut;
+    whole = qh_jmap_listed_whole(link_.jmap, cut.text, Status::size) == 1;
+    if (!cut.view().empty()) channel_.put("!\t" + shown_ + ": " + std::string(cut.view()));
+  }
   std::string_view rest = listed_text;
   std::unordered_set<std::string> listed;
   std::size_t count = 0;
@@ -491,6 +505,7 @@ CopyOutcome Copy::run() {
 
   if (!stopped) {
     for (const auto& [id, place] : known_) {
+      if (!whole) break;
       if (!jmap() && any_listed && uid_of(id).value_or(0) < lowest_listed) continue;
       if (listed.count(id) != 0 || has_marker(id)) continue;
       ::unlink((local_ + place).c_str());

@@ -122,10 +122,16 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
   Connection connection;
   Link& link = connection.link();
   Status status;
-  if (jmap)
+  // A stop ends any wait of the connection at once, even one held by a
+  // server that trickles its answer.
+  auto stopped = [](void* context) { return static_cast<const qh::Channel*>(context)->stopped() ? 1 : 0; };
+  if (jmap) {
     link.jmap = qh_jmap_open(f[1].c_str(), f[5].c_str(), f[6].c_str(), status.text, Status::size);
-  else
-    link.imap = qh_imap_open(f[1].c_str(), port, security, f[5].c_str(), f[6].c_str(), status.text, Status::size);
+    qh_jmap_stop_with(link.jmap, stopped, &channel);
+  } else {
+    link.imap = qh_imap_open_until(f[1].c_str(), port, security, f[5].c_str(), f[6].c_str(), stopped, &channel,
+                                   status.text, Status::size);
+  }
   if (link.imap == nullptr && link.jmap == nullptr) {
     channel.put("!\t" + qh::clean(written) + ": " + std::string(status.view()));
     return;

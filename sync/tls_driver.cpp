@@ -1,10 +1,15 @@
 #include "sync/tls_driver.h"
 
+#include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +19,8 @@
 namespace tls_driver {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // What one TLS stream holds; the socket is closed by tls_close, not here.
 struct TlsState {
   int fd = -1;
@@ -22,6 +29,13 @@ struct TlsState {
   // record or an answer, and a server that went silent stays silent, so
   // nothing touches the socket again.
   bool broken = false;
+  // libetpan's own cancel, which may come from another thread.
+  std::atomic<bool> cancelled{false};
+  Stop stop;
+  // The command under way: it began with the first write after a read.
+  bool read_since_write = true;
+  Clock::time_point command_started = Clock::now();
+  std::uint64_t command_bytes = 0;
   imap_guard::Guard guard;
   gnutls_session_t session = nullptr;
   gnutls_certificate_credentials_t credentials = nullptr;
@@ -33,6 +47,21 @@ struct TlsState {
     if (session != nullptr) gnutls_deinit(session);
     if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
   }
+
+  // When the command under way has had its time: the read-wait limit, then
+  // one second for each kFloorBytesPerSecond bytes it moved.
+  Clock::time_point command_deadline() const {
+    return command_started + std::chrono::seconds(wait_seconds) +
+           std::chrono::milliseconds(command_bytes * 1000 / kFloorBytesPerSecond);
+  }
+  bool wait(short events, Clock::time_point deadline) {
+    Stop either{[](void* context) {
+                  auto* state = static_cast<TlsState*>(context);
+                  return state->cancelled.load() || state->stop() ? 1 : 0;
+                },
+                this};
+    return wait_ready(fd, events, std::min(deadline, command_deadline()), either);
+  }
 };
 
 TlsState* state_of(mailstream_low* low) { return static_cast<TlsState*>(low->data); }
@@ -42,41 +71,53 @@ ssize_t broke(TlsState* state) {
   return -1;
 }
 
-// The socket's receive timeout (set to the same number of seconds by the
-// client) and the wait below share one deadline, counted from the start of
-// the read: a silent server holds a read for wait_seconds, not for the sum
-// of both.
+// A silent server holds a read for wait_seconds; a trickling one holds the
+// command no longer than its deadline.
 ssize_t tls_read(mailstream_low* low, void* buf, size_t count) {
   TlsState* state = state_of(low);
   if (state->broken) return -1;
-  using Clock = std::chrono::steady_clock;
+  state->read_since_write = true;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(state->wait_seconds);
   for (;;) {
     ssize_t got = gnutls_record_recv(state->session, buf, count);
     // A literal announced beyond what a check fetches ends the stream before
     // libetpan reserves it.
-    if (got > 0)
+    if (got > 0) {
+      state->command_bytes += static_cast<std::uint64_t>(got);
       return state->guard.take(static_cast<const char*>(buf), static_cast<std::size_t>(got)) ? got : broke(state);
+    }
     if (got == 0) {  // the server closed the connection
       state->broken = true;
       return 0;
     }
     if (got == GNUTLS_E_INTERRUPTED) continue;
     if (got != GNUTLS_E_AGAIN) return broke(state);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return broke(state);
-    pollfd ready{state->fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) return broke(state);
+    if (!state->wait(POLLIN, deadline)) return broke(state);
   }
 }
 
+// A server that stops reading holds a write no longer than a silent one
+// holds a read.
 ssize_t tls_write(mailstream_low* low, const void* buf, size_t count) {
   TlsState* state = state_of(low);
   if (state->broken) return -1;
-  ssize_t sent;
-  do sent = gnutls_record_send(state->session, buf, count);
-  while (sent == GNUTLS_E_INTERRUPTED);
-  return sent < 0 ? broke(state) : sent;
+  if (state->read_since_write) {
+    state->read_since_write = false;
+    state->command_started = Clock::now();
+    state->command_bytes = 0;
+    state->guard.command_sent();
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(state->wait_seconds);
+  for (;;) {
+    ssize_t sent = gnutls_record_send(state->session, buf, count);
+    if (sent >= 0) {
+      state->command_bytes += static_cast<std::uint64_t>(sent);
+      return sent;
+    }
+    if (sent == GNUTLS_E_INTERRUPTED) continue;
+    if (sent != GNUTLS_E_AGAIN) return broke(state);
+    if (!state->wait(POLLOUT, deadline)) return broke(state);
+  }
 }
 
 int tls_close(mailstream_low* low) {
@@ -98,7 +139,7 @@ void tls_free(mailstream_low* low) {
   std::free(low);
 }
 
-void tls_cancel(mailstream_low*) {}
+void tls_cancel(mailstream_low* low) { state_of(low)->cancelled.store(true); }
 
 mailstream_low_driver kDriver = {tls_read, tls_write, tls_close, tls_fd, tls_free, tls_cancel,
                                  nullptr,  nullptr,   nullptr,   nullptr, nullptr};
@@ -111,11 +152,37 @@ int load_trust(gnutls_certificate_credentials_t credentials) {
   return gnutls_certificate_set_x509_system_trust(credentials);
 }
 
+// The handshake on the non-blocking socket, within kHandshakeMillis.
+int handshake(TlsState& state) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kHandshakeMillis);
+  for (;;) {
+    int rc = gnutls_handshake(state.session);
+    if (rc >= 0 || gnutls_error_is_fatal(rc) != 0) return rc;
+    if (rc != GNUTLS_E_AGAIN) continue;  // a warning alert, an interrupted call
+    short events = gnutls_record_get_direction(state.session) == 1 ? POLLOUT : POLLIN;
+    if (!wait_ready(state.fd, events, deadline, state.stop))
+      return state.stop() ? GNUTLS_E_INTERRUPTED : GNUTLS_E_TIMEDOUT;
+  }
+}
+
 }  // namespace
 
-mailstream_low* start(int fd, const char* host, std::string& reason) {
+bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline, const Stop& stop) {
+  for (;;) {
+    if (stop()) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd ready{fd, events, 0};
+    int rc = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, kStopLookMillis)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+}
+
+mailstream_low* start(int fd, const char* host, const Stop& stop, std::string& reason) {
   auto state = std::make_unique<TlsState>();
   state->fd = fd;
+  state->stop = stop;
   if (gnutls_certificate_allocate_credentials(&state->credentials) != GNUTLS_E_SUCCESS) {
     reason = "out of memory";
     return nullptr;
@@ -136,11 +203,15 @@ mailstream_low* start(int fd, const char* host, std::string& reason) {
   }
   gnutls_session_set_verify_cert(state->session, host, 0);
   gnutls_transport_set_int(state->session, fd);
-  gnutls_handshake_set_timeout(state->session, kHandshakeMillis);
-  do rc = gnutls_handshake(state->session);
-  while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+  // Every wait of the stream is a poll that also looks at the stop.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    reason = "cannot connect to " + std::string(host);
+    return nullptr;
+  }
+  rc = handshake(*state);
   if (rc < 0) {
-    reason = std::string("TLS refused: ") + gnutls_strerror(rc);
+    reason = state->stop() ? std::string("the check was stopped") : std::string("TLS refused: ") + gnutls_strerror(rc);
     return nullptr;
   }
   mailstream_low* low = mailstream_low_new(state.get(), &kDriver);

@@ -5,6 +5,7 @@
 
 #include <libetpan/libetpan.h>
 
+#include <chrono>
 #include <string>
 
 #include "sync/imap_guard.h"
@@ -15,11 +16,35 @@ namespace tls_driver {
 constexpr int kFirstWait = 15;
 // Milliseconds the handshake may take.
 constexpr unsigned kHandshakeMillis = 15000;
+// A command's whole time, from its first byte out to the last of its answer,
+// is bounded beside the wait for any one read: a server that trickles a
+// byte now and then would otherwise hold it for ever. Past the read-wait
+// limit a command must have moved this many bytes (both ways) for each
+// further second: a slow line still carries a 256 MiB message in under a
+// day, a trickle ends soon after the read-wait.
+constexpr unsigned kFloorBytesPerSecond = 4096;
+// How often a wait looks whether the check was stopped: a cancel then ends
+// any wait within this time.
+constexpr int kStopLookMillis = 250;
 
-// Starts TLS as a client on `fd` for `host`. A stream that owns the socket
-// from then on, or null with the reason in `reason` (the socket then stays
-// the caller's).
-mailstream_low* start(int fd, const char* host, std::string& reason);
+// Asked at every wait of a stream (and of its handshake), at least every
+// kStopLookMillis: true ends the wait, and the stream with it.
+struct Stop {
+  int (*stopped)(void* context) = nullptr;
+  void* context = nullptr;
+  bool operator()() const { return stopped != nullptr && stopped(context) != 0; }
+};
+
+// Waits until the socket is ready for `events` (poll's), the deadline has
+// passed or `stop` says so, looking at `stop` every kStopLookMillis. True
+// when the socket is ready.
+bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline, const Stop& stop);
+
+// Starts TLS as a client on `fd` for `host`; the socket is made
+// non-blocking, and every wait of the stream looks at `stop`. A stream that
+// owns the socket from then on, or null with the reason in `reason` (the
+// socket then stays the caller's).
+mailstream_low* start(int fd, const char* host, const Stop& stop, std::string& reason);
 
 // True when the stream runs over this driver.
 bool is_tls(const mailstream_low* low) noexcept;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sync/imap_guard.h"
 
@@ -80,6 +81,39 @@ TEST(ImapGuard, ForgetsBetweenCommandsButNotARefusal) {
   std::string more = "A1 OK done\r\n";
   EXPECT_FALSE(guard.take(more.data(), more.size()));
   EXPECT_EQ(guard.refused_literal(), 4294967295u);
+}
+
+// An answer brings no more than its command's budget, its lines and its
+// literals together; a literal counts whole when it is announced, before
+// its bytes come, and each command's answer counts afresh.
+TEST(ImapGuard, AnAnswerStaysWithinItsCommandsBudget) {
+  struct Budget {
+    const char* what;
+    std::uint64_t budget;
+    std::vector<std::string> commands;  // the answer to each command in turn
+    bool taken;
+  };
+  const std::string one = "* 1 FETCH (UID 1 BODY[] {40}\r\n" + std::string(40, 'x') + ")\r\n";
+  const Budget budgets[] = {
+      {"one message within", 100, {one}, true},
+      {"a second literal beyond what is left", 100, {one + one}, false},
+      {"a literal announced beyond, with no byte of it sent", 100, {"* 1 FETCH (UID 1 BODY[] {101}\r\n"}, false},
+      {"lines alone beyond", 20, {"* OK " + std::string(30, 'x') + "\r\n"}, false},
+      {"each command counts afresh", 100, {one, one, one}, true},
+  };
+  for (const Budget& b : budgets) {
+    SCOPED_TRACE(b.what);
+    imap_guard::Guard guard;
+    guard.budget(b.budget);
+    bool taken = true;
+    for (const std::string& answer : b.commands) {
+      guard.command_sent();
+      taken = taken && guard.take(answer.data(), answer.size());
+    }
+    EXPECT_EQ(taken, b.taken);
+    EXPECT_EQ(guard.overrun(), b.taken ? 0u : b.budget);
+    EXPECT_EQ(guard.refused_literal(), 0u);
+  }
 }
 
 }  // namespace

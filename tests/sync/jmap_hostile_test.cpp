@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "security/https_peers.h"
@@ -21,6 +25,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // A scripted JMAP server, for what Cyrus never does: Cyrus pages exactly as
 // asked, always honours the position, never repeats an id across pages, and
 // answers with JSON of its own making. This one, by the kind named in the
@@ -28,6 +34,11 @@ namespace {
 // - pages: "short" gives fewer ids a page than the limit asked, "overlap"
 //   starts each page one id early, "stuck" ignores the position; the kinds
 //   ending in "-untold" never give a total;
+// - "trickle" sends its answer to the email list a byte at a time;
+// - lists that lie: "zero-total" says 0 beside its ids and stops there,
+//   "stops" ends at 200 of the 250 its total gives, "ignores" serves the
+//   first page whatever the position, and "endless" sends 25,000 new ids a
+//   page (more than asked) beside a total of a billion;
 // - "huge" lists an email whose size it claims is 300 MiB;
 // - "escape" has an account id and a blob id that must be escaped in URLs;
 // - "objects" answers Mailbox/get with 64 MiB of empty objects, "zeros" with
@@ -61,7 +72,14 @@ KINDS = {
     'objects': (0, 500, 'short', 500, True),
     'zeros': (0, 500, 'short', 500, True),
     'boxes': (0, 500, 'short', 500, True),
+    'zero-total': (250, 500, 'short', 100, 0),
+    'stops': (250, 500, 'stops', 100, True),
+    'ignores': (250, 100, 'stuck', 100, True),
+    'endless': (0, 500, 'endless', 25000, 10**9),
+    'trickle': (1, 500, 'short', 500, True),
 }
+TRICKLE_SECONDS = 0.25  # between the bytes of a trickled answer
+TRICKLE_BYTES = 2400    # ten minutes' worth, far beyond any test
 ACCOUNTS = {'escape': 'a/b c%'}
 BLOBS = {'escape': 'b/1?x#y'}
 pages = {}
@@ -79,14 +97,18 @@ def page(kind, args):
     position, limit = args.get('position', 0), args.get('limit', len(ids))
     if cut == 'short':
         got = ids[position:position + min(limit, most)]
+    elif cut == 'stops':
+        got = ids[position:position + min(limit, most)] if position < 200 else []
+    elif cut == 'endless':
+        got = ['N%d' % n for n in range(position, position + most)]
     elif cut == 'overlap':
         start = max(0, position - 1)
         got = ids[start:start + limit]
     else:
         got = ids[:limit]
     result = {'ids': got, 'position': position}
-    if told and args.get('calculateTotal'):
-        result['total'] = len(ids)
+    if told is not False and args.get('calculateTotal'):
+        result['total'] = len(ids) if told is True else told
     return result
 
 def email(kind, email_id):
@@ -133,7 +155,7 @@ def api(kind, body):
             found[call_id] = page(kind, args)
             out.append([name, found[call_id], call_id])
         elif name == 'Email/get':
-            ids = found[args['#ids']['resultOf']]['ids']
+            ids = [] if kind == 'endless' else found[args['#ids']['resultOf']]['ids']
             out.append([name, {'list': [email(kind, i) for i in ids]}, call_id])
         else:
             out.append(['error', {'type': 'unknownMethod'}, call_id])
@@ -175,7 +197,14 @@ def send(tls, status, data=b'', kind='application/json'):
 def serve(tls, request):
     note('requests.log', request.verb + ' ' + request.path)
     path = request.path
-    if request.verb == 'POST' and path.startswith('/api/'):
+    if request.verb == 'POST' and path == '/api/trickle' and b'Email/query' in request.body:
+        note('calls.log', 'trickle ["Email/query"')
+        tls.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n'
+                    % TRICKLE_BYTES)
+        for _ in range(TRICKLE_BYTES):
+            tls.sendall(b' ')
+            time.sleep(TRICKLE_SECONDS)
+    elif request.verb == 'POST' and path.startswith('/api/'):
         send(tls, '200 OK', api(path[5:], request.body))
     elif path.startswith('/session/') and path[9:] in KINDS:
         send(tls, '200 OK', session(path[9:]))
@@ -231,15 +260,17 @@ void build(World& w) {
 
 class JmapHostile : public security_test::WorldTest<World, build> {
  protected:
-  // One check of the account whose server is of this kind.
-  std::vector<std::string> check(const std::string& kind) const {
+  // The account line of the account whose server is of this kind.
+  std::string account(const std::string& kind) const {
     visit_test::Account a;
     a.personality = kind;
     a.server = w.server->url("/session/" + kind);
     a.security = "3";
     a.password = "token";
-    return visit_test::run(a.line());
+    return a.line();
   }
+  // One check of that account.
+  std::vector<std::string> check(const std::string& kind) const { return visit_test::run(account(kind)); }
   std::string inbox(const std::string& kind) const { return w.dir / ("mail/" + kind + "/INBOX/cur"); }
   // The lines of a server log that begin with `prefix`.
   std::vector<std::string> logged(const std::string& log, const std::string& prefix) const {
@@ -281,6 +312,67 @@ TEST_F(JmapHostile, PagingEndsAtTheTotalOrAtAPageWithNothingNew) {
     EXPECT_EQ(downloads.size(), c.mirrored) << "each email is fetched once";
     EXPECT_EQ(std::set<std::string>(downloads.begin(), downloads.end()).size(), downloads.size());
   }
+}
+
+// A list that does not end as a whole list ends (a total of 0 beside its
+// ids, pages that stop short of the total, the position ignored) leaves
+// every local copy in place: the emails it missed may well be on the
+// server. Cyrus never lists so, hence the scripted server.
+TEST_F(JmapHostile, AListThatLiesDeletesNoLocalCopy) {
+  struct Case {
+    const char* kind;
+    std::size_t queries;
+  };
+  const Case cases[] = {{"zero-total", 1}, {"stops", 3}, {"ignores", 2}};
+  constexpr int kEmails = 250;  // in each of these kinds' INBOX
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::string kind = c.kind;
+    fs::create_directories(inbox(kind));
+    for (const char* sub : {"/../new", "/../tmp"}) fs::create_directories(inbox(kind) + sub);
+    std::vector<std::string> local;
+    for (int n = kEmails - 1; n >= 0; --n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "jmap.E%03d:2,", n);
+      local.push_back(name);
+      std::ofstream(inbox(kind) + "/" + name) << "From: pager@example.org\r\n\r\nkept\r\n";
+    }
+    std::sort(local.begin(), local.end());
+    std::vector<std::string> lines = check(kind);
+    EXPECT_EQ(visit_test::count_tag(lines, '!'), 0) << testing::PrintToString(lines);
+    EXPECT_TRUE(visit_test::has(lines, "+\t" + kind + "\tINBOX\t0")) << testing::PrintToString(lines);
+    EXPECT_EQ(visit_test::names_in(inbox(kind)), local);
+    EXPECT_EQ(logged("calls.log", kind + " [\"Email/query\"").size(), c.queries);
+  }
+}
+
+// A server that sends new ids at every page is cut off at a million ids
+// with one line; what it listed is not taken for the whole mailbox.
+TEST_F(JmapHostile, AnEndlessListIsCutAtItsBound) {
+  std::vector<std::string> lines = check("endless");
+  EXPECT_EQ(visit_test::count_tag(lines, '!'), 1) << testing::PrintToString(lines);
+  EXPECT_TRUE(visit_test::has(lines, "!\tINBOX: the server listed more than 1000000 emails; the list was cut there"))
+      << testing::PrintToString(lines);
+  EXPECT_TRUE(visit_test::has(lines, "+\tendless\tINBOX\t0")) << testing::PrintToString(lines);
+  EXPECT_EQ(logged("calls.log", "endless [\"Email/query\"").size(), 40u);
+}
+
+// Cyrus answers at once, hence the scripted server: it sends its answer to
+// the email list a byte every quarter of a second. The cancel at the
+// engine's end ends that request at once, not at its two minutes.
+TEST_F(JmapHostile, ACancelEndsATrickledAnswer) {
+  const std::string request = account("trickle");
+  mail_imap::start(request.data(), static_cast<int>(request.size()));
+  for (int i = 0; i < 200 && logged("calls.log", "trickle [\"Email/query\"").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(logged("calls.log", "trickle [\"Email/query\"").empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  mail_imap::cancel();
+  auto cancelled = std::chrono::steady_clock::now();
+  std::vector<std::string> lines = visit_test::collect([](const std::string&) {});
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
+  EXPECT_FALSE(visit_test::any_starting(lines, "+\ttrickle\tINBOX\t")) << testing::PrintToString(lines);
+  EXPECT_TRUE(visit_test::names_in(inbox("trickle")).empty());
 }
 
 // Not downloaded at all, rather than cut off at the answer limit; one line a

@@ -29,7 +29,9 @@ constexpr const char* kBadCaFile = "Problem with the SSL CA cert (path? access r
 // API answers, redirect chains and redirects to http, an answer past 256 MiB
 // and one of exactly 256 MiB, a mailbox table with bad ids, cycles and
 // slashes, and a "*@domain" identity (Cyrus 3.6 has one identity per user
-// and no way to add another). It logs each request line and each method call.
+// and no way to add another), and an import refused as "alreadyExists" of an
+// email whose bytes it chooses (Cyrus says so only of the very same bytes).
+// It logs each request line and each method call.
 constexpr const char* kFakeJmap = R"PY(
 import json
 log_dir = os.path.dirname(port_file)
@@ -76,7 +78,24 @@ def method(name, args, call_id):
         return [name, {'notCreated': {'s': {'type': 'forbiddenFrom', 'description': 'not\tallowed'}}}, call_id]
     return [name, {}, call_id]
 
+# Session kinds whose imports the server calls duplicates of an email: of
+# the bytes just uploaded (blob B1), or of another message (blob B9).
+DUPLICATE_OF = {'dup-same': 'E8', 'dup-other': 'E9'}
+BLOB_OF = {'E8': 'B1', 'E9': 'B9'}
+blobs = {'B9': b'From: b@example.org\r\nMessage-ID: <same@example.org>\r\n\r\nanother message\r\n'}
+
+def duplicate(kind, name, args, call_id):
+    if name == 'Email/import':
+        note('calls.log', json.dumps([name, args, call_id], sort_keys=True))
+        return [name, {'notCreated': {'m': {'type': 'alreadyExists', 'existingId': DUPLICATE_OF[kind]}}}, call_id]
+    if name == 'Email/get':
+        note('calls.log', json.dumps([name, args, call_id], sort_keys=True))
+        return [name, {'list': [{'id': i, 'blobId': BLOB_OF[i]} for i in args['ids'] if i in BLOB_OF]}, call_id]
+    return method(name, args, call_id)
+
 def api(kind, body):
+    if kind in DUPLICATE_OF:
+        return {'methodResponses': [duplicate(kind, *call) for call in json.loads(body)['methodCalls']]}
     if kind == 'not-jmap':
         return {'methodResponses': {'not': 'an array'}}
     if kind == 'error':
@@ -95,7 +114,10 @@ def answer(verb, path, body):
     if verb == 'POST' and '/api/' in path:
         return ok(api(path.rsplit('/', 1)[1], body))
     if verb == 'POST' and path.startswith('/upload/'):
+        blobs['B1'] = body
         return ok({'blobId': 'B1'})
+    if path.startswith('/download/acc/') and path.split('/')[3] in blobs:
+        return ok(blobs[path.split('/')[3]], 'message/rfc822')
     if path.startswith('/session/'):
         return ok(session('api/' + path[9:]))  # relative to the session's own URL
     if path.startswith('/hop/'):
@@ -257,6 +279,43 @@ TEST_F(JmapRefusals, SubmissionFindsItsIdentity) {
   EXPECT_NE(calls().find("\"identityId\": \"exact\""), std::string::npos);
   EXPECT_NE(calls().find("[\"Email/set\", {\"accountId\": \"acc\", \"destroy\": [\"E1\"]}, \"f\"]"), std::string::npos)
       << calls();
+}
+
+// An import refused as a duplicate adds the existing email to the mailbox
+// only when that email holds these very bytes; another message that the
+// server takes for the same (its Message-ID, say) is not ours, and the
+// upload fails so that the local copy is kept and tried again.
+TEST_F(JmapRefusals, AnImportCalledADuplicateCountsOnlyForTheSameBytes) {
+  struct Case {
+    const char* kind;
+    int appended;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"dup-same", 1, ""},
+      {"dup-other", 0, "the server took this message for its email E9, which holds other bytes"},
+  };
+  const std::string text = "From: a@example.org\r\nMessage-ID: <same@example.org>\r\n\r\nmine\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Err err;
+    Handle jmap = jmap_test::open(fake(std::string("/session/") + c.kind), "", "token", err);
+    ASSERT_TRUE(jmap) << err.str();
+    taken(qh_jmap_list(jmap.get(), err.text, sizeof err.text));
+    std::size_t before = calls().size();
+    EXPECT_EQ(qh_jmap_append(jmap.get(), "INBOX", 0, text.data(), text.size(), err.text, sizeof err.text), c.appended);
+    if (c.appended == 0) {
+      EXPECT_EQ(err.str(), c.failure);
+    }
+    std::string made = calls().substr(before);
+    const std::string existing = c.appended == 1 ? "E8" : "E9";
+    EXPECT_NE(made.find("[\"Email/get\", {\"accountId\": \"acc\", \"ids\": [\"" + existing + "\"]"),
+              std::string::npos)
+        << made;
+    EXPECT_EQ(made.find("\"update\": {\"" + existing + "\": {\"mailboxIds/in\": true}}") != std::string::npos,
+              c.appended == 1)
+        << made;
+  }
 }
 
 TEST_F(JmapRefusals, LongTokensAreRefusedBeforeAnyRequest) {

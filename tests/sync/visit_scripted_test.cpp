@@ -41,9 +41,14 @@ using visit_test::has;
 // minutes; the server ends with the test program.
 constexpr const char* kFakeImap = R"PY(
 import json
+import time
 refused = {}  # "mailbox uid" -> the session that refuses it; later ones serve it
 silenced = {}  # the same for the FETCH after which the server goes silent
 TOO_BIG = 300 << 20  # the size a message too large to fetch claims
+# What an oversized message's literal carries beyond the size it announced.
+PAD = (b'y' * 1022 + b'\r\n') * (6 << 10)
+TRICKLE_SECONDS = 0.25  # between the bytes of a trickled answer
+TRICKLE_BYTES = 2400    # ten minutes' worth, far beyond any test
 
 def uid_set(text, top):
     found = set()
@@ -72,6 +77,17 @@ def body_answer(send, at, uid, body, lie):
         return literal(b'* %d FETCH (UID %d BODY[]' % (at, uid), len(data) + 2**32, data)
     if lie == 'huge_literal':
         send(b'* %d FETCH (UID %d BODY[] {4294967295}\r\n' % (at, uid) + b'x' * (1 << 20))
+        return None
+    if lie == 'oversized':
+        data += PAD
+    if lie == 'trickle':
+        send(b'* %d FETCH (UID %d BODY[] {%d}\r\n' % (at, uid, TRICKLE_BYTES))
+        try:
+            for _ in range(TRICKLE_BYTES):
+                send(b'x')
+                time.sleep(TRICKLE_SECONDS)
+        except OSError:
+            pass  # the client left; nothing to log at a time no test expects
         return None
     if lie == 'too_big':
         send(b'* %d FETCH (UID %d BODY[] {%d}\r\n' % (at, uid, TOO_BIG))
@@ -470,6 +486,99 @@ TEST_F(ScriptedVisit, LyingFetchAnswersAreRefusedForTheirMessageOnly) {
       EXPECT_FALSE(covers(set, 3)) << line;
     }
   }
+}
+
+// Dovecot's sizes are true, hence the scripted server: it announces each
+// message's true size and then sends 6 MiB more for it. The batch ends at
+// the first such literal, before anything is reserved for it, with one "!"
+// line; at the next check each of its messages is fetched alone, bounded
+// only by the largest message, and stored as sent.
+TEST_F(ScriptedVisit, ABatchHoldsNoMoreThanItsSizesAllow) {
+  constexpr unsigned kMessages = 4;
+  std::vector<Message> messages;
+  std::string retry;
+  for (unsigned uid = 1; uid <= kMessages; ++uid) {
+    messages.push_back({uid, "", "oversized"});
+    retry += std::to_string(kValidity) + " " + std::to_string(uid) + "\n";
+  }
+  serve({{"INBOX", "\\HasNoChildren", true, messages}});
+  const std::size_t first_log = server_log().size();
+  Memory::reset();
+  Memory before = Memory::now();
+  std::vector<std::string> lines = check();
+  Memory after = Memory::now();
+  std::vector<std::string> failures;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(failures),
+               [](const std::string& l) { return l.rfind("!", 0) == 0; });
+  ASSERT_EQ(failures.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_EQ(failures[0].rfind("!\tINBOX: FETCH failed (4): the server sent more than the ", 0), 0u) << failures[0];
+  EXPECT_TRUE(visit_test::names_in(folder("INBOX/cur")).empty());
+  EXPECT_EQ(read_file(folder("INBOX/.quillheron-retry")), retry);
+  // The server fails to send the rest to the connection that ended; its
+  // line comes in this test's log, not in a later one's.
+  for (int i = 0; i < 100 && server_log().find("error ", first_log) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+#if !defined(__SANITIZE_ADDRESS__)
+  constexpr long kBatchBoundKib = 12 << 10;  // the four messages as sent take 24 MiB
+  EXPECT_LT(after.peak_resident - before.resident, kBatchBoundKib);
+#endif
+
+  std::string pad;
+  for (int line = 0; line < (6 << 10); ++line) pad += std::string(1022, 'y') + "\r\n";
+  const std::size_t log_start = server_log().size();
+  lines = check();
+  EXPECT_FALSE(visit_test::any_starting(lines, "!")) << testing::PrintToString(lines);
+  EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t" + std::to_string(kMessages)));
+  EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")).size(), kMessages);
+  for (unsigned uid = 1; uid <= kMessages; ++uid)
+    EXPECT_TRUE(read_file(folder("INBOX/cur/") + name_of(uid, "")) == body(uid) + pad) << uid;
+  std::istringstream log(server_log().substr(log_start));
+  for (std::string line; std::getline(log, line);) {
+    std::size_t at = line.find(" UID FETCH ");
+    if (at == std::string::npos || line.find("BODY") == std::string::npos) continue;
+    std::string set = line.substr(at + 11, line.find(' ', at + 11) - at - 11);
+    EXPECT_EQ(set.find_first_of(",:"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(visit_test::exists(folder("INBOX/.quillheron-retry")));
+}
+
+// A real server does not trickle, hence the scripted one: it answers a
+// FETCH with one byte every quarter of a second, each well within the
+// read-wait. The command's whole time is bounded all the same (past the
+// read-wait, shortened here, a command must move thousands of bytes a
+// second), and the cancel at the engine's end ends the wait at once.
+TEST_F(ScriptedVisit, ATricklingServerHoldsACommandForABoundedTime) {
+  serve({{"INBOX", "\\HasNoChildren", true, {{1, "", "trickle"}}}});
+  struct ShortWait {
+    ShortWait() { imap_shim::set_session_seconds(2); }
+    ~ShortWait() { imap_shim::set_session_seconds(imap_shim::kSessionSeconds); }
+  };
+  std::vector<std::string> lines;
+  auto started = std::chrono::steady_clock::now();
+  {
+    ShortWait short_wait;
+    lines = check();
+  }
+  // A guard against a wait renewed by each byte, not a measure of speed.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(visit_test::any_starting(lines, "!\tINBOX: FETCH failed (")) << testing::PrintToString(lines);
+  EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tINBOX\t"));
+  EXPECT_EQ(read_file(folder("INBOX/.quillheron-retry")), std::to_string(kValidity) + " 1\n");
+
+  // With the read-wait of a minute, only the cancel ends it before then.
+  const std::size_t log_start = server_log().size();
+  const std::string request = account_line();
+  mail_imap::start(request.data(), static_cast<int>(request.size()));
+  for (int i = 0; i < 200 && server_log().find("BODY", log_start) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(server_log().find("BODY", log_start), std::string::npos) << server_log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  mail_imap::cancel();
+  auto cancelled = std::chrono::steady_clock::now();
+  lines = visit_test::collect([](const std::string&) {});
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
+  EXPECT_TRUE(visit_test::names_in(folder("INBOX/cur")).empty()) << testing::PrintToString(lines);
+  EXPECT_EQ(read_file(folder("INBOX/.quillheron-retry")), std::to_string(kValidity) + " 1\n");
 }
 
 // libetpan keeps the low 32 bits of a UIDVALIDITY, so 2^32 + 77 would file
