@@ -265,34 +265,37 @@ int main(int argc, char** argv) {
     long faults = 0;
   };
   std::vector<Batch> senders;
+  auto add = [&](const char* name, std::size_t messages, std::function<bool()> send) {
+    senders.push_back(Batch{name, messages, std::move(send), {}, 0});
+  };
   long engine_peak = 0;
-  senders.push_back({"engine", files.size(), [&] {
+  add("engine", files.size(), [&] {
                        start(account, jobs);
                        std::vector<std::string> lines = collect();
                        engine_peak = std::max(engine_peak, peak_kib());
                        long sent = std::count_if(lines.begin(), lines.end(),
                                                  [](const std::string& l) { return l.rfind("+\t", 0) == 0; });
                        return sent == static_cast<long>(files.size());
-                     }});
-  senders.push_back({"one smtplib connection", files.size(), [&] {
+                     });
+  add("one smtplib connection", files.size(), [&] {
                        int status = 0;
                        output_of(floor_command(port, user, pass, dir + "/out", files.size()), status);
                        return status == 0;
-                     }});
+                     });
   if (with_msmtp) {
-    senders.push_back({"msmtp", some.size(), [&] {
+    add("msmtp", some.size(), [&] {
                          bool ok = true;
                          for (const std::string& file : some) ok = msmtp(rc, file) && ok;
                          return ok;
-                       }});
+                       });
     if (with_nodelay)
-      senders.push_back({"msmtp, TCP_NODELAY", some.size(), [&] {
+      add("msmtp, TCP_NODELAY", some.size(), [&] {
                            ::setenv("LD_PRELOAD", QH_NODELAY_PRELOAD, 1);
                            bool ok = true;
                            for (const std::string& file : some) ok = msmtp(rc, file) && ok;
                            ::unsetenv("LD_PRELOAD");
                            return ok;
-                         }});
+                         });
   }
   for (int round = 0; round < rounds; ++round) {
     std::printf("round %d:", round + 1);

@@ -303,6 +303,9 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> peer = bench_peers::values_of(started.out);
   if (tls.status != 0 || started.status != 0 || peer.count("PEER_IMAPS_PORT") == 0) {
     std::printf("Dovecot did not start: nothing to measure\n");
+    run({"/bin/bash", kPeers + "/stop.sh", dir + "/imap"});
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
     return 0;
   }
   auto uid = static_cast<uid_t>(std::atoi(peer["PEER_MAIL_UID"].c_str()));
