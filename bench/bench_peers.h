@@ -13,8 +13,10 @@
 
 namespace bench_peers {
 
-inline const std::string kPeers =
-    (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "peers").string();
+// The build gives the source tree's absolute path: __FILE__ is relative to
+// the build directory, so the benchmarks would find the scripts only when
+// started from there.
+inline const std::string kPeers = (std::filesystem::path(QH_SOURCE_DIR) / "tests" / "peers").string();
 
 // The KEY=VALUE lines of a peer script's output.
 inline std::map<std::string, std::string> values_of(const std::string& out) {

@@ -6,12 +6,12 @@
 //
 // Radicale is started by the project's peer script with --cards cards
 // written straight into its storage (its item cache filled by one listing
-// before anything is timed). Each of --runs rounds times, interleaved: the
-// engine's first sync of the book into an empty books directory and a
-// no-change resync (linked in, as the host calls it), then vdirsyncer's
-// first sync into an empty directory (its pair discovered first, untimed)
-// and its no-change resync (fresh processes, their start-up alone
-// subtracted). Medians are printed, with
+// before anything is timed). Each of --runs rounds times the engine's first
+// sync of the book into an empty books directory and a no-change resync
+// (linked in, as the host calls it), and vdirsyncer's first sync into an
+// empty directory (its pair discovered first, untimed) and its no-change
+// resync (fresh processes, their start-up alone subtracted); the rounds
+// alternate which of the two goes first. Medians are printed, with
 // the requests each resync made as Radicale logged them: a resync that
 // finds nothing changed should fetch no card. Then callback 46 lists three
 // local books of --list-cards cards each, --list-calls times.
@@ -166,48 +166,59 @@ int main(int argc, char** argv) {
   Measure engine_first, engine_again, other_first, other_again;
   Traffic engine_sync, engine_resync, other_sync, other_resync;
   bool ok = true;
-  for (int round = 0; round < runs && ok; ++round) {
+  double t1 = 0, t2 = 0;
+  std::optional<Spent> idle, v1, v2;
+  // The engine's first sync and no-change resync; false when they went wrong.
+  auto engine_side = [&] {
     fs::remove_all(books);
     std::string first, again;
     std::size_t mark = slurp(radicale_log).size();
-    double t1 = seconds_of([&] { first = run_request(request); });
+    t1 = seconds_of([&] { first = run_request(request); });
     engine_sync = traffic_since(radicale_log, mark);
     mark = slurp(radicale_log).size();
-    double t2 = seconds_of([&] { again = run_request(request); });
+    t2 = seconds_of([&] { again = run_request(request); });
     engine_resync = traffic_since(radicale_log, mark);
     if (first != "+\tWork\t" + std::to_string(cards) || again != "+\tWork\t0" ||
         files_in(books + "/Work") != static_cast<std::size_t>(cards)) {
       std::fprintf(stderr, "engine sync answered \"%s\", then \"%s\"\n", first.c_str(), again.c_str());
-      ok = false;
-      break;
+      return false;
     }
     engine_first.add(Spent{t1, 0}, Spent{});
     engine_again.add(Spent{t2, 0}, Spent{});
-
+    return true;
+  };
+  // vdirsyncer's first sync and no-change resync.
+  auto vdirsyncer_side = [&] {
     fs::remove_all(vdir);
     fs::create_directories(vdir + "/book");
     // Its pair must be discovered before its first sync: set-up, not timed.
     if (!bench_maildir::run({vdirsyncer_discover})) {
       std::fprintf(stderr, "vdirsyncer discover failed\n");
-      ok = false;
-      break;
+      return false;
     }
-    std::optional<Spent> idle = bench_maildir::run({vdirsyncer_idle});
-    mark = slurp(radicale_log).size();
-    std::optional<Spent> v1 = bench_maildir::run({vdirsyncer});
+    idle = bench_maildir::run({vdirsyncer_idle});
+    std::size_t mark = slurp(radicale_log).size();
+    v1 = bench_maildir::run({vdirsyncer});
     other_sync = traffic_since(radicale_log, mark);
     mark = slurp(radicale_log).size();
-    std::optional<Spent> v2 = bench_maildir::run({vdirsyncer});
+    v2 = bench_maildir::run({vdirsyncer});
     other_resync = traffic_since(radicale_log, mark);
     if (!idle || !v1 || !v2 || files_in(vdir + "/book") != static_cast<std::size_t>(cards)) {
       std::fprintf(stderr, "vdirsyncer failed (%zu files)\n", files_in(vdir + "/book"));
-      ok = false;
-      break;
+      return false;
     }
     other_first.add(*v1, *idle);
     other_again.add(*v2, *idle);
-    std::printf("round %d: engine %.0f / %.0f ms, vdirsyncer %.0f / %.0f ms (start-up %.0f ms)\n", round + 1,
-                t1 * 1e3, t2 * 1e3, (v1->wall - idle->wall) * 1e3, (v2->wall - idle->wall) * 1e3, idle->wall * 1e3);
+    return true;
+  };
+  // The rounds alternate which of the two goes first.
+  for (int round = 0; round < runs && ok; ++round) {
+    bool engine_first = round % 2 == 0;
+    ok = engine_first ? engine_side() && vdirsyncer_side() : vdirsyncer_side() && engine_side();
+    if (!ok) break;
+    std::printf("round %d, %s first: engine %.0f / %.0f ms, vdirsyncer %.0f / %.0f ms (start-up %.0f ms)\n",
+                round + 1, engine_first ? "engine" : "vdirsyncer", t1 * 1e3, t2 * 1e3, (v1->wall - idle->wall) * 1e3,
+                (v2->wall - idle->wall) * 1e3, idle->wall * 1e3);
     std::fflush(stdout);
   }
   if (!ok) return finish(1);

@@ -1,11 +1,18 @@
-// Sending small queued messages over STARTTLS to the project's SMTP sink:
-// the sending worker, driven as the host drives it (one start, then polls
-// until the batch ends), side by side with msmtp sending the same files to
-// the same server, one process per message as a queue script runs it. Then
-// how long a cancel takes to turn the job under way into its "-" line, in
-// the middle of a large message's transfer.
+// Sending small queued messages over STARTTLS to the project's SMTP sink,
+// in rounds that alternate the order of the senders: the sending worker,
+// driven as the host drives it (one start, then polls until the batch
+// ends); the floor, one Python smtplib connection sending every file; and
+// msmtp sending the same files, one process per message as a queue script
+// runs it, once as it is and once with TCP_NODELAY forced on its socket
+// (a preloaded connect), which shows what its Nagle and delayed-ACK stalls
+// cost. Every sender's batch must reach the sink with each message exactly
+// once. Then how long a cancel takes to turn the job under way into its
+// "-" line, in the middle of a large message's transfer.
 //
-//   send_bench [COUNT] [CANCELS]   (default 1000 5)
+//   send_bench [COUNT] [CANCELS] [ROUNDS] [MSMTP_COUNT]   (default 1000 5 3 1000)
+//
+// msmtp sends the first MSMTP_COUNT of the messages, since it takes about a
+// second for seven; its figures are per message.
 //
 // Both sides get the trust a user has, the system's authorities: the bench
 // runs itself again in a mount namespace of its own where the system bundle
@@ -23,7 +30,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -79,6 +88,46 @@ std::size_t wait_received(const std::string& dir, std::size_t count) {
   for (int round = 0; round < 3000 && received(dir) < count; ++round)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return received(dir);
+}
+
+void clear_received(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove(entry.path(), ec);
+}
+
+// Messages 1 to `count` that the sink did not hold exactly once, and
+// messages it holds that were not sent.
+long misdelivered(const std::string& dir, std::size_t count) {
+  std::vector<int> times(count + 1, 0);
+  long strays = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().extension() != ".eml") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t at = text.find("Message-ID: <");
+    std::size_t n = at == std::string::npos ? 0 : std::strtoul(text.c_str() + at + 13, nullptr, 10);
+    if (n == 0 || n > count)
+      ++strays;
+    else
+      ++times[n];
+  }
+  return strays + std::count_if(times.begin() + 1, times.end(), [](int t) { return t != 1; });
+}
+
+// The floor: one Python smtplib connection (STARTTLS, the system's
+// authorities) sending the files 1.eml to COUNT.eml of `out`.
+std::string floor_command(const std::string& port, const std::string& user, const std::string& pass,
+                          const std::string& out, std::size_t count) {
+  return "python3 -c '\n"
+         "import smtplib, ssl, sys\n"
+         "s = smtplib.SMTP(\"127.0.0.1\", " + port + ")\n"
+         "s.starttls(context=ssl.create_default_context())\n"
+         "s.login(\"" + user + "\", \"" + pass + "\")\n"
+         "for i in range(1, " + std::to_string(count) + " + 1):\n"
+         "    s.sendmail(\"ann@example.org\", [\"bob@example.org\", \"carl@example.org\", \"dora@example.org\"],\n"
+         "               open(\"" + out + "/%d.eml\" % i, \"rb\").read())\n"
+         "s.quit()\n' >/dev/null";
 }
 
 // Polls the worker until the batch ends (bounded); its answer lines.
@@ -159,6 +208,8 @@ int main(int argc, char** argv) {
   if (int status = private_mounts::rerun(argc, argv); status >= 0) return status;
   int count = argc > 1 ? std::atoi(argv[1]) : 1000;
   int cancels = argc > 2 ? std::atoi(argv[2]) : 5;
+  int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  std::size_t msmtp_count = argc > 4 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[4]))) : 1000;
   char pattern[] = "/tmp/qh-send-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   std::string dir = pattern;
@@ -194,44 +245,93 @@ int main(int argc, char** argv) {
   }
 
   long idle_peak = peak_kib();
-  auto began = Clock::now();
-  start(account, jobs);
-  std::vector<std::string> lines = collect();
-  double engine = seconds_since(began);
-  long sent = std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("+\t", 0) == 0; });
-  std::size_t stored = wait_received(inbox, static_cast<std::size_t>(count));
-  long engine_peak = peak_kib();
-  std::printf("engine: %d messages over STARTTLS in %.2f s, %.0f messages/s (%ld \"+\" lines, %zu stored); "
-              "peak memory of the bench process %ld MiB (%ld MiB before the batch)\n",
-              count, engine, count / engine, sent, stored, engine_peak / 1024, idle_peak / 1024);
-  for (const std::string& line : lines)
-    if (line.rfind("+\t", 0) != 0) {
-      std::printf("  first other line: %s\n", line.c_str());
-      break;
-    }
+  std::string rc = dir + "/msmtprc";
+  std::ofstream(rc) << "account bench\nhost 127.0.0.1\nport " << port
+                    << "\ntls on\ntls_starttls on\ntls_trust_file system\nauth on\nuser " << user << "\npassword "
+                    << pass << "\n";
+  fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write);
+  const bool with_msmtp = ::access("/usr/bin/msmtp", X_OK) == 0;
+  const bool with_nodelay = ::access(QH_NODELAY_PRELOAD, R_OK) == 0;
+  if (!with_msmtp) std::printf("msmtp: not installed (Debian package msmtp)\n");
+  const std::vector<std::string> some(files.begin(), files.begin() + std::min<std::size_t>(files.size(), msmtp_count));
 
-  double msmtp_time = 0;
-  if (::access("/usr/bin/msmtp", X_OK) != 0) {
-    std::printf("msmtp: not installed (Debian package msmtp)\n");
-  } else {
-    std::string rc = dir + "/msmtprc";
-    std::ofstream(rc) << "account bench\nhost 127.0.0.1\nport " << port
-                      << "\ntls on\ntls_starttls on\ntls_trust_file system\nauth on\nuser " << user
-                      << "\npassword " << pass << "\n";
-    fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write);
-    int ok = 0;
-    began = Clock::now();
-    for (const std::string& file : files) ok += msmtp(rc, file) ? 1 : 0;
-    msmtp_time = seconds_since(began);
-    std::size_t all = wait_received(inbox, stored + static_cast<std::size_t>(count));
-    long peak = msmtp_peak_kib(rc, files.front(), dir + "/msmtp-peak");
-    char peak_text[64] = "unknown (no GNU time)";
-    if (peak >= 0) std::snprintf(peak_text, sizeof peak_text, "%.1f MiB", static_cast<double>(peak) / 1024);
-    std::printf("msmtp: %d messages in %.2f s, %.0f messages/s (%d exited 0, %zu stored); peak memory %s per "
-                "process\n",
-                count, msmtp_time, count / msmtp_time, ok, all - stored, peak_text);
-    std::printf("engine against msmtp: %.2fx the messages per second\n", msmtp_time / engine);
+  // One sender's batch: its time and whether the sink got each message
+  // exactly once.
+  struct Batch {
+    const char* name;
+    std::size_t messages;
+    std::function<bool()> send;
+    std::vector<double> seconds;
+    long faults = 0;
+  };
+  std::vector<Batch> senders;
+  auto add = [&](const char* name, std::size_t messages, std::function<bool()> send) {
+    senders.push_back(Batch{name, messages, std::move(send), {}, 0});
+  };
+  long engine_peak = 0;
+  add("engine", files.size(), [&] {
+                       start(account, jobs);
+                       std::vector<std::string> lines = collect();
+                       engine_peak = std::max(engine_peak, peak_kib());
+                       long sent = std::count_if(lines.begin(), lines.end(),
+                                                 [](const std::string& l) { return l.rfind("+\t", 0) == 0; });
+                       return sent == static_cast<long>(files.size());
+                     });
+  add("one smtplib connection", files.size(), [&] {
+                       int status = 0;
+                       output_of(floor_command(port, user, pass, dir + "/out", files.size()), status);
+                       return status == 0;
+                     });
+  if (with_msmtp) {
+    add("msmtp", some.size(), [&] {
+                         bool ok = true;
+                         for (const std::string& file : some) ok = msmtp(rc, file) && ok;
+                         return ok;
+                       });
+    if (with_nodelay)
+      add("msmtp, TCP_NODELAY", some.size(), [&] {
+                           ::setenv("LD_PRELOAD", QH_NODELAY_PRELOAD, 1);
+                           bool ok = true;
+                           for (const std::string& file : some) ok = msmtp(rc, file) && ok;
+                           ::unsetenv("LD_PRELOAD");
+                           return ok;
+                         });
   }
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("round %d:", round + 1);
+    for (std::size_t k = 0; k < senders.size(); ++k) {
+      Batch& batch = senders[round % 2 == 0 ? k : senders.size() - 1 - k];
+      clear_received(inbox);
+      auto began = Clock::now();
+      bool ok = batch.send();
+      batch.seconds.push_back(seconds_since(began));
+      std::size_t stored = wait_received(inbox, batch.messages);
+      long wrong = misdelivered(inbox, batch.messages);
+      batch.faults += wrong + (ok ? 0 : 1);
+      std::printf("  %s %.2f s%s", batch.name, batch.seconds.back(),
+                  ok && wrong == 0 && stored == batch.messages ? "" : " (FAULT)");
+      std::fflush(stdout);
+    }
+    std::printf("\n");
+  }
+  std::printf("medians of %d rounds (messages each arrived exactly once unless faults say otherwise):\n", rounds);
+  double engine_each = median(senders[0].seconds) / static_cast<double>(senders[0].messages);
+  for (const Batch& batch : senders) {
+    double each = median(batch.seconds) / static_cast<double>(batch.messages);
+    std::printf("  %-24s %5zu messages, %8.2f ms a message, %7.0f messages/s; engine %6.2fx its rate; faults %ld\n",
+                batch.name, batch.messages, each * 1e3, 1 / each, each / engine_each, batch.faults);
+  }
+  if (senders.size() == 4) {
+    double stalls = median(senders[2].seconds) / static_cast<double>(senders[2].messages) -
+                    median(senders[3].seconds) / static_cast<double>(senders[3].messages);
+    std::printf("  msmtp's Nagle and delayed-ACK stalls: %.1f ms a message, %.0f%% of its time\n", stalls * 1e3,
+                100 * stalls * static_cast<double>(senders[2].messages) / median(senders[2].seconds));
+  }
+  long peak = with_msmtp ? msmtp_peak_kib(rc, files.front(), dir + "/msmtp-peak") : -1;
+  std::printf("peak memory: the bench process %ld MiB after the engine's batches (%ld MiB before them)",
+              engine_peak / 1024, idle_peak / 1024);
+  if (peak >= 0) std::printf(", msmtp %.1f MiB per process", static_cast<double>(peak) / 1024);
+  std::printf("\n");
 
   // A message far larger than a socket holds. The cancel comes once more
   // than 1 MiB of it has reached the sink (ss shows the connection's acked
@@ -249,7 +349,7 @@ int main(int argc, char** argv) {
   std::vector<double> waits, befores;
   int aborted = 0;
   for (int round = 0; round < cancels; ++round) {
-    began = Clock::now();
+    auto began = Clock::now();
     start(account, "1\t" + big + "\n2\t" + files.front() + "\n");
     for (int poll = 0; poll < 3000 && acked_to(port) < (1 << 20); ++poll)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,11 +1,17 @@
 // Mirroring a Dovecot account (INBOX of 10,000 messages and 20 subscribed
 // folders of 500) into Maildir folders: the engine's first mirror and a
 // check that finds nothing new, side by side with mbsync pulling the same
-// account into a Maildir of its own, in rounds that alternate which of the
-// two goes first (the first one meets Dovecot's caches cold). Dovecot comes
-// from the project's peer scripts; its Maildir is filled directly.
+// account into a Maildir of its own. The first mirrors alternate which of
+// the two goes first (the first one meets Dovecot's caches cold); so do the
+// no-change checks of each round, and each check starts in a later second
+// than the last change, since mbsync waits out the second in which a
+// Maildir changed. Both tools run as fresh processes (the engine as this
+// program run again) under GNU time, which reports their peak memory.
+// Dovecot comes from the project's peer scripts; its Maildir is filled
+// directly with messages of mixed sizes, and every stored file is compared
+// with the server's bytes.
 //
-//   sync_bench [INBOX] [FOLDERS] [PER_FOLDER] [ROUNDS]   (default 10000 20 500 3)
+//   sync_bench [INBOX] [FOLDERS] [PER_FOLDER] [ROUNDS] [CHECKS]   (default 10000 20 500 3 3)
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,14 +20,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_maildir.h"
 #include "bench/bench_peers.h"
 #include "sync/mail_imap.h"
 
@@ -64,25 +73,133 @@ Ran run(const std::vector<std::string>& args, const std::map<std::string, std::s
   return ran;
 }
 
-std::string message(const std::string& folder, int n) {
-  std::string text = "From: sender" + std::to_string(n % 97) + "@example.org\r\nTo: me@example.org\r\nSubject: " +
-                     folder + " message " + std::to_string(n) + "\r\nMessage-ID: <" + folder + "." +
-                     std::to_string(n) + "@bench>\r\n\r\n";
-  for (int line = 0; line < 30; ++line) text += "A line of the body, number " + std::to_string(line) + " of it.\r\n";
+// Message sizes as a mailbox holds them: most are short texts, some longer
+// ones, and a few carry an attachment in base64.
+constexpr int kShortPercent = 70, kLongPercent = 25;
+constexpr std::size_t kShortBytes[] = {1 << 10, 10 << 10}, kLongBytes[] = {10 << 10, 60 << 10},
+                      kAttachedBytes[] = {130 << 10, 660 << 10};
+constexpr std::size_t kBase64Line = 76;
+
+// One message of `size` bytes with CRLF line ends, as Dovecot hands it out
+// unchanged; its Message-ID names the folder and the number.
+std::string message(const std::string& folder, int n, std::size_t size, bool attached, std::mt19937& rng) {
+  std::string id = folder + "." + std::to_string(n);
+  std::string text = "Return-Path: <sender" + std::to_string(n % 97) +
+                     "@example.org>\r\nReceived: from relay.example.net by mx.example.org with ESMTPS id " +
+                     std::to_string(rng()) + ";\r\n\tMon, 3 Jun 2024 10:00:00 +0200\r\nFrom: Sender " +
+                     std::to_string(n % 97) + " <sender" + std::to_string(n % 97) +
+                     "@example.org>\r\nTo: me@example.org\r\nSubject: " + folder + " message " + std::to_string(n) +
+                     "\r\nDate: Mon, 3 Jun 2024 10:00:00 +0200\r\nMessage-ID: <" + id +
+                     "@bench>\r\nMIME-Version: 1.0\r\n";
+  const std::string boundary = "=-bench-" + std::to_string(n);
+  if (attached)
+    text += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary +
+            "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+  else
+    text += "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  std::size_t text_end = attached ? text.size() + 2048 : size;
+  static const char* const kWords[] = {"meeting", "report", "invoice", "the", "of", "and", "plan", "update",
+                                       "budget", "review", "next", "week", "please", "see", "below", "thanks"};
+  while (text.size() + 2 < text_end) {
+    std::string line;
+    while (line.size() < 60) line += std::string(kWords[rng() % 16]) + " ";
+    text += line + "\r\n";
+  }
+  if (attached) {
+    text += "\r\n--" + boundary +
+            "\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+            "Content-Disposition: attachment; filename=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    while (text.size() + kBase64Line + boundary.size() + 10 < size) {
+      for (std::size_t i = 0; i < kBase64Line; ++i) text += kAlphabet[rng() % 64];
+      text += "\r\n";
+    }
+    text += "--" + boundary + "--\r\n";
+  }
   return text;
 }
 
-void fill(const std::string& dir, const std::string& folder, int count, uid_t uid, gid_t gid) {
+std::size_t size_of_message(std::mt19937& rng, bool& attached) {
+  int percent = static_cast<int>(rng() % 100);
+  const std::size_t* range = percent < kShortPercent                ? kShortBytes
+                             : percent < kShortPercent + kLongPercent ? kLongBytes
+                                                                      : kAttachedBytes;
+  attached = range == kAttachedBytes;
+  return range[0] + rng() % (range[1] - range[0]);
+}
+
+// The server's bytes of every message by its Message-ID.
+using Originals = std::map<std::string, std::string>;
+
+void fill(const std::string& dir, const std::string& folder, int count, uid_t uid, gid_t gid, Originals& originals) {
   for (const char* sub : {"", "/cur", "/new", "/tmp"}) {
     fs::create_directories(dir + sub);
     if (::chown((dir + sub).c_str(), uid, gid) != 0) std::perror("chown");
   }
+  std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>{}(folder)));
   for (int i = 0; i < count; ++i) {
     std::string path = dir + "/cur/" + std::to_string(1700000000 + i) + ".M" + std::to_string(i) + "P1.bench:2," +
                        (i % 3 == 0 ? "S" : "");
-    std::ofstream(path, std::ios::binary) << message(folder, i);
+    bool attached = false;
+    std::size_t size = size_of_message(rng, attached);
+    std::ofstream(path, std::ios::binary) << message(folder, i, size, attached, rng);
+    originals[folder + "." + std::to_string(i)] = path;
     if (::chown(path.c_str(), uid, gid) != 0) std::perror("chown");
   }
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// How the stored files compare with the server's messages.
+struct Compared {
+  std::size_t files = 0, same = 0, same_but_line_ends = 0, differ = 0, unknown = 0, missing = 0;
+};
+
+// A message with LF line ends and without the X-TUID header line that
+// mbsync adds to what it stores.
+std::string normalised(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  std::size_t header_end = text.find("\n\n");
+  std::size_t at = text.find("\nX-TUID: ");
+  if (at != std::string::npos && at < header_end) text.erase(at, text.find('\n', at + 1) - at);
+  return text;
+}
+
+Compared compare(const std::string& dir, const Originals& originals) {
+  Compared c;
+  std::map<std::string, int> seen;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+    std::string parent = it->path().parent_path().filename();
+    if (!it->is_regular_file() || (parent != "cur" && parent != "new")) continue;
+    ++c.files;
+    std::string stored = slurp(it->path());
+    std::size_t at = stored.find("Message-ID: <");
+    std::size_t end = at == std::string::npos ? at : stored.find("@bench>", at);
+    auto found = end == std::string::npos ? originals.end() : originals.find(stored.substr(at + 13, end - at - 13));
+    if (found == originals.end()) {
+      ++c.unknown;
+      continue;
+    }
+    ++seen[found->first];
+    std::string original = slurp(found->second);
+    if (stored == original) {
+      ++c.same;
+      continue;
+    }
+    ++(normalised(stored) == normalised(original) ? c.same_but_line_ends : c.differ);
+  }
+  for (const auto& [id, path] : originals) c.missing += seen.count(id) == 0;
+  return c;
+}
+
+void print_compared(const char* who, const Compared& c) {
+  std::printf("  %-7s stored files: %zu, %zu equal to the server's bytes, %zu equal but for LF line ends and an X-TUID line, %zu differ, "
+              "%zu unknown, %zu server messages missing\n",
+              who, c.files, c.same, c.same_but_line_ends, c.differ, c.unknown, c.missing);
 }
 
 // One request through the worker, as the host drives it; its answer lines.
@@ -102,95 +219,81 @@ int mirror(const std::string& line) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::size_t files_below(const std::string& dir) {
-  std::size_t count = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
-    if (it->is_regular_file() && (it->path().parent_path().filename() == "cur" ||
-                                  it->path().parent_path().filename() == "new"))
-      ++count;
-  return count;
+// Sleeps into the next second of the wall clock, so that nothing a tool
+// wrote before lies in the second its check starts in.
+void wait_next_second() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000L - now.tv_nsec) + std::chrono::milliseconds(20));
 }
 
-// A "Vm...:" field of /proc/self/status in KiB; -1 when absent.
-long status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
-
-// One tool's first mirror and no-change check in one round.
-struct Outcome {
-  double first = 0, again = 0;
-  std::size_t stored = 0;
+// One run of a tool in a fresh process: its time, peak memory and status.
+struct Timed {
+  double seconds = 0;
   long peak_kib = -1;
-  bool ran = false;
+  bool ok = false;
 };
 
-// The engine works on a thread of this process. Its peak is the process's
-// high-water mark of resident memory from a reset just before its first
-// mirror ("5" into clear_refs) to the end of its check; what the process
-// held at the reset is reported beside it.
-Outcome engine_round(const std::string& root, const std::string& line, long& held_kib) {
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
-  Outcome o;
-  std::ofstream("/proc/self/clear_refs") << "5";
-  held_kib = status_kib("VmRSS");
+Timed timed(const std::vector<std::string>& args, const std::string& peak_report) {
+  Timed t;
   auto start = Clock::now();
-  mirror(line);
-  o.first = seconds_since(start);
-  start = Clock::now();
-  mirror(line);
-  o.again = seconds_since(start);
-  o.peak_kib = status_kib("VmHWM");
-  o.stored = files_below(root + "/bench");
-  o.ran = true;
-  return o;
+  Ran ran = run(bench_peers::under_time(args, peak_report));
+  t.seconds = seconds_since(start);
+  t.peak_kib = bench_peers::reported_peak_kib(peak_report);
+  t.ok = ran.status == 0;
+  return t;
 }
 
-// mbsync runs under GNU time, which reports mbsync's own peak.
-Outcome mbsync_round(const std::string& dir, const std::map<std::string, std::string>& peer) {
-  Outcome o;
-  if (::access("/usr/bin/mbsync", X_OK) != 0) return o;
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-  fs::create_directories(dir + "/mail");
-  std::ofstream(dir + "/rc") << "IMAPAccount bench\nHost localhost\nPort " << peer.at("PEER_IMAPS_PORT")
-                             << "\nUser " << peer.at("PEER_IMAP_USER") << "\nPass " << peer.at("PEER_IMAP_PASS")
-                             << "\nSSLType IMAPS\nCertificateFile " << peer.at("PEER_CA")
-                             << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << dir
-                             << "/mail/\nInbox " << dir << "/mail/INBOX\nSubFolders Verbatim\n\n"
-                             << "Channel bench\nFar :remote:\nNear :local:\nPatterns *\nCreate Near\n"
-                             << "Sync Pull\nSyncState *\n";
-  std::string peak_first = dir + "/peak-first", peak_again = dir + "/peak-again";
-  auto start = Clock::now();
-  Ran pulled = run(bench_peers::under_time({"/usr/bin/mbsync", "-q", "-c", dir + "/rc", "-a"}, peak_first));
-  o.first = seconds_since(start);
-  start = Clock::now();
-  Ran again = run(bench_peers::under_time({"/usr/bin/mbsync", "-q", "-c", dir + "/rc", "-a"}, peak_again));
-  o.again = seconds_since(start);
-  o.stored = files_below(dir + "/mail");
-  o.peak_kib = std::max(bench_peers::reported_peak_kib(peak_first), bench_peers::reported_peak_kib(peak_again));
-  o.ran = pulled.status == 0 && again.status == 0;
-  if (!o.ran) std::printf("mbsync failed (status %d, then %d)\n", pulled.status, again.status);
-  return o;
+// The two tools as the rounds run them.
+class Tools {
+ public:
+  Tools(std::string self, std::string dir, std::string line, const std::map<std::string, std::string>& peer)
+      : self_(std::move(self)), dir_(std::move(dir)), line_(std::move(line)) {
+    std::ofstream(dir_ + "/rc") << "IMAPAccount bench\nHost localhost\nPort " << peer.at("PEER_IMAPS_PORT")
+                                << "\nUser " << peer.at("PEER_IMAP_USER") << "\nPass " << peer.at("PEER_IMAP_PASS")
+                                << "\nSSLType IMAPS\nCertificateFile " << peer.at("PEER_CA")
+                                << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << dir_
+                                << "/mbsync/\nInbox " << dir_ << "/mbsync/INBOX\nSubFolders Verbatim\n\n"
+                                << "Channel bench\nFar :remote:\nNear :local:\nPatterns *\nCreate Near\n"
+                                << "Sync Pull\nSyncState *\n";
+  }
+  static bool has_mbsync() { return ::access("/usr/bin/mbsync", X_OK) == 0; }
+  std::string root(bool engine) const { return dir_ + (engine ? "/engine/bench" : "/mbsync"); }
+  void clear(bool engine) const {
+    std::error_code ignored;
+    fs::remove_all(root(engine), ignored);
+    if (!engine) fs::create_directories(root(engine));
+  }
+  Timed sync(bool engine) const {
+    if (engine) return timed({self_, "--engine", line_}, dir_ + "/peak");
+    return timed({"/usr/bin/mbsync", "-q", "-c", dir_ + "/rc", "-a"}, dir_ + "/peak");
+  }
+
+ private:
+  std::string self_, dir_, line_;
+};
+
+void print_timed(const char* who, const char* what, const Timed& t, long total) {
+  std::printf("  %-7s %-15s %8.3f s %8.0f messages/s, peak memory %5.1f MiB%s\n", who, what, t.seconds,
+              total / t.seconds, static_cast<double>(t.peak_kib) / 1024, t.ok ? "" : "  FAILED");
 }
 
-void report(const char* who, const Outcome& o, long total) {
-  std::printf("  %-7s first mirror %7.2f s, %6.0f messages/s (%zu stored); no-change check %6.3f s; "
-              "peak memory %ld MiB\n",
-              who, o.first, total / o.first, o.stored, o.again, o.peak_kib / 1024);
+std::pair<double, double> span(const std::vector<double>& values) {
+  return {*std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end())};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--engine") {
+    mirror(argv[2]);
+    return 0;
+  }
   int inbox = argc > 1 ? std::atoi(argv[1]) : 10000;
   int folders = argc > 2 ? std::atoi(argv[2]) : 20;
   int per_folder = argc > 3 ? std::atoi(argv[3]) : 500;
   int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  int checks = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
   char pattern[] = "/tmp/qh-sync-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   std::string dir = pattern;
@@ -200,53 +303,79 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> peer = bench_peers::values_of(started.out);
   if (tls.status != 0 || started.status != 0 || peer.count("PEER_IMAPS_PORT") == 0) {
     std::printf("Dovecot did not start: nothing to measure\n");
+    run({"/bin/bash", kPeers + "/stop.sh", dir + "/imap"});
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
     return 0;
   }
   auto uid = static_cast<uid_t>(std::atoi(peer["PEER_MAIL_UID"].c_str()));
   auto gid = static_cast<gid_t>(std::atoi(peer["PEER_MAIL_GID"].c_str()));
   std::string maildir = peer["PEER_IMAP_MAILDIR"];
-  fill(maildir, "INBOX", inbox, uid, gid);
+  Originals originals;
+  fill(maildir, "INBOX", inbox, uid, gid, originals);
   for (int f = 0; f < folders; ++f) {
     std::string name = "F" + std::to_string(100 + f).substr(1);
-    fill(maildir + "/." + name, name, per_folder, uid, gid);
+    fill(maildir + "/." + name, name, per_folder, uid, gid, originals);
     run({"/usr/bin/doveadm", "-c", peer["PEER_IMAP_CONF"], "mailbox", "subscribe", "-u", peer["PEER_IMAP_USER"], name});
   }
   // Dovecot indexes the new files once, before either client comes.
   run({"/usr/bin/doveadm", "-c", peer["PEER_IMAP_CONF"], "force-resync", "-u", peer["PEER_IMAP_USER"], "*"});
   long total = inbox + static_cast<long>(folders) * per_folder;
+  double bytes = 0;
+  for (const auto& [id, path] : originals) bytes += static_cast<double>(fs::file_size(path));
 
   ::setenv("QUILLHERON_MAIL", (dir + "/engine").c_str(), 1);
   ::setenv("QUILLHERON_CA_FILE", peer["PEER_CA"].c_str(), 1);
   std::string line = "bench\t127.0.0.1\t" + peer["PEER_IMAPS_PORT"] + "\t2\t0\t" + peer["PEER_IMAP_USER"] + "\t" +
                      peer["PEER_IMAP_PASS"];
-  std::printf("%ld messages, %d rounds\n", total, rounds);
-  std::vector<double> speed_ratios, check_ratios;
+  Tools tools(fs::canonical("/proc/self/exe").string(), dir, line, peer);
+  bool with_mbsync = Tools::has_mbsync();
+  std::printf("%ld messages (%.0f MB), %d rounds of a first mirror and %d no-change checks each%s\n", total,
+              bytes / 1e6, rounds, checks, with_mbsync ? "" : "; mbsync: not installed (Debian package isync)");
+  std::vector<double> mirror_ratios, check_ratios, engine_checks, mbsync_checks;
+  long engine_peak = 0, mbsync_peak = 0;
   for (int r = 0; r < rounds; ++r) {
-    bool engine_first = r % 2 == 0;
-    Outcome engine, mbsync;
-    long held_kib = 0;
-    if (engine_first) engine = engine_round(dir + "/engine", line, held_kib);
-    mbsync = mbsync_round(dir + "/mbsync", peer);
-    if (!engine_first) engine = engine_round(dir + "/engine", line, held_kib);
-    std::printf("round %d, %s first:\n", r + 1, engine_first ? "engine" : "mbsync");
-    report("engine", engine, total);
-    std::printf("          (the process held %ld MiB before the engine's run)\n", held_kib / 1024);
-    if (!mbsync.ran) {
-      std::printf("  mbsync: not installed (Debian package isync) or failed\n");
-      continue;
+    std::printf("round %d:\n", r + 1);
+    Timed first[2];  // [1]: the engine
+    for (int k = 0; k < 2; ++k) {
+      bool engine = (k == 0) == (r % 2 == 0);
+      if (!engine && !with_mbsync) continue;
+      tools.clear(engine);
+      first[engine] = tools.sync(engine);
+      print_timed(engine ? "engine" : "mbsync", "first mirror", first[engine], total);
+      (engine ? engine_peak : mbsync_peak) = std::max(engine ? engine_peak : mbsync_peak, first[engine].peak_kib);
+      print_compared(engine ? "engine" : "mbsync", compare(tools.root(engine), originals));
     }
-    report("mbsync", mbsync, total);
-    speed_ratios.push_back(mbsync.first / engine.first);
-    check_ratios.push_back(mbsync.again / engine.again);
-    std::printf("  engine/mbsync: first mirror %.2fx mbsync's messages/s; no-change check %.2fx as fast\n",
-                speed_ratios.back(), check_ratios.back());
+    if (with_mbsync) mirror_ratios.push_back(first[0].seconds / first[1].seconds);
+    for (int c = 0; c < checks; ++c) {
+      Timed again[2];
+      for (int k = 0; k < 2; ++k) {
+        bool engine = (k == 0) == ((r + c) % 2 == 0);
+        if (!engine && !with_mbsync) continue;
+        wait_next_second();
+        again[engine] = tools.sync(engine);
+        print_timed(engine ? "engine" : "mbsync", "no-change check", again[engine], total);
+        (engine ? engine_peak : mbsync_peak) = std::max(engine ? engine_peak : mbsync_peak, again[engine].peak_kib);
+      }
+      engine_checks.push_back(again[1].seconds);
+      if (!with_mbsync) continue;
+      mbsync_checks.push_back(again[0].seconds);
+      check_ratios.push_back(again[0].seconds / again[1].seconds);
+    }
+    std::fflush(stdout);
   }
-  if (!speed_ratios.empty())
-    std::printf("first mirror: engine at %.2fx to %.2fx mbsync's rate; no-change check %.2fx to %.2fx as fast\n",
-                *std::min_element(speed_ratios.begin(), speed_ratios.end()),
-                *std::max_element(speed_ratios.begin(), speed_ratios.end()),
-                *std::min_element(check_ratios.begin(), check_ratios.end()),
-                *std::max_element(check_ratios.begin(), check_ratios.end()));
+  std::printf("no-change check: engine median %.3f s", bench_maildir::median(engine_checks));
+  if (!check_ratios.empty()) {
+    auto [mirror_low, mirror_high] = span(mirror_ratios);
+    auto [check_low, check_high] = span(check_ratios);
+    std::printf(", mbsync median %.3f s: engine %.2fx to %.2fx as fast (median %.2fx)\n"
+                "first mirror: engine at %.2fx to %.2fx mbsync's rate\n"
+                "peak memory: engine %.1f MiB, mbsync %.1f MiB",
+                bench_maildir::median(mbsync_checks), check_low, check_high, bench_maildir::median(check_ratios),
+                mirror_low, mirror_high, static_cast<double>(engine_peak) / 1024,
+                static_cast<double>(mbsync_peak) / 1024);
+  }
+  std::printf("\n");
   run({"/bin/bash", kPeers + "/stop.sh", dir + "/imap"});
   std::error_code ignored;
   fs::remove_all(dir, ignored);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -39,6 +40,13 @@ constexpr std::string_view kMarkers[] = {".seen", ".unseen", ".delete", ".move"}
 bool is_regular(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether a place in the folder is "/cur/" followed by `name`.
+bool in_cur(std::string_view place, std::string_view name) {
+  constexpr std::string_view cur = "/cur/";
+  return place.size() == cur.size() + name.size() && place.substr(0, cur.size()) == cur &&
+         place.substr(cur.size()) == name;
 }
 
 bool is_dir(const std::string& path) {
@@ -209,7 +217,9 @@ void Copy::look(const char* sub, unsigned limit) {
     std::string_view name = entry->d_name;
     if (name.size() <= prefix_.size() || name.substr(0, prefix_.size()) != prefix_) continue;
     std::string_view id = name.substr(0, name.find(":2,")).substr(prefix_.size());
-    std::string place = std::string(sub) + "/" + std::string(name);
+    std::string place;
+    place.reserve(std::strlen(sub) + 1 + name.size());
+    place.append(sub).append("/").append(name);
     if (jmap()) {
       known_[std::string(id)] = std::move(place);
       continue;
@@ -466,6 +476,8 @@ CopyOutcome Copy::run() {
   }
   std::string_view rest = listed_text;
   std::unordered_set<std::string> listed;
+  listed.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
+  std::string name;
   std::size_t count = 0;
   bool any_listed = false;
   unsigned lowest_listed = 0;
@@ -488,17 +500,17 @@ CopyOutcome Copy::run() {
       lowest_listed = any_listed ? std::min(lowest_listed, *uid) : *uid;
     }
     any_listed = true;
-    std::string name = prefix_ + id + ":2," + std::string(flags);
+    name.assign(prefix_).append(id).append(":2,").append(flags);
     ++count;
     listed.insert(id);
     auto found = known_.find(id);
     if (found != known_.end()) {
-      if (found->second == "/cur/" + name || has_marker(id)) continue;
+      if (in_cur(found->second, name) || has_marker(id)) continue;
       ::rename((local_ + found->second).c_str(), (local_ + "/cur/" + name).c_str());
       continue;
     }
     if (uid && any_local_ && *uid >= low_ && *uid <= high_ && retry_.count(*uid) == 0) continue;
-    wanted.push_back({id, std::move(name), flags.find('S') != std::string_view::npos});
+    wanted.push_back({std::move(id), name, flags.find('S') != std::string_view::npos});
   }
   if (!stopped) stopped = !fetch(wanted);
   flush_written();
