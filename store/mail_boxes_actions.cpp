@@ -19,6 +19,9 @@ namespace mail_boxes {
 namespace {
 
 constexpr std::string_view kFlagMark = ":2,";
+// A check's replay renames a taken copy only to drop it or give it back, so
+// a mark finds it renamed under its hands a few times in a row at most.
+constexpr int kMarkTries = 8;
 
 // Runs `action` on the message shown in a row; a row that shows none, or
 // anything thrown, is reported instead.
@@ -66,6 +69,27 @@ std::string seen_flags(std::string_view flags, bool read) {
   }
   if (!placed) out += 'S';
   return out;
+}
+
+// The name of a message file marked read or unread.
+std::string seen_name(std::string_view name, bool read) {
+  std::size_t mark = name.find(kFlagMark);
+  std::string_view flags = mark == std::string_view::npos ? std::string_view{} : name.substr(mark + kFlagMark.size());
+  std::string fresh(base_of(name));
+  fresh += kFlagMark;
+  fresh += seen_flags(flags, read);
+  return fresh;
+}
+
+// A rename that neither replaces a file nor logs: the caller looks again
+// when it fails.
+bool renamed_quietly(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // A message file's new path in its folder's cur under another name.
@@ -231,16 +255,51 @@ std::string reflagged(box& b, int id, char old_letter, char new_letter) {
   return path;
 }
 
+namespace {
+
+// The mark of a message whose file a check's replay took for a server move:
+// made on the taken copy, whose read state the replay sends once the move is
+// made, or, once the server has moved it, journalled for it where the server
+// put it. False when neither is there.
+bool marked_moving(box& b, message& m, bool read) {
+  std::string folder(maildir_of(m.PATH));
+  std::string tmp = folder + "/tmp/";
+  std::string_view name = file_part(m.PATH);
+  std::string base(base_of(name));
+  for (int attempt = 0; attempt < kMarkTries; ++attempt) {
+    std::string taken = mail_pending::taken_copy(folder, base);
+    if (taken.empty()) break;
+    std::string now = taken.substr(0, taken.size() - mail_pending::taken_suffix.size());
+    std::string fresh = seen_name(now, read);
+    std::string path = tmp + fresh + std::string(mail_pending::taken_suffix);
+    if (fresh == now || renamed_quietly(tmp + taken, path)) {
+      m.PATH = b.texts.hold(folder + "/cur/" + fresh);
+      m.STATUS = status_of(fresh, false);
+      mail_pending::note_seen(m.PATH, read);
+      return true;
+    }
+    if (errno != ENOENT) return false;
+  }
+  std::string arrived = mail_pending::arrival_of(folder, base);
+  if (arrived.empty()) return false;
+  m.STATUS = status_of(seen_name(name, read), false);
+  mail_pending::note_seen(folder + "/cur/" + seen_name(arrived, read), read);
+  return true;
+}
+
+}  // namespace
+
 void mark_read(int folder, int row, int read) noexcept {
   on_row(folder, row, [&](box& b, message& m) {
-    std::string_view name = file_part(m.PATH);
-    std::size_t mark = name.find(kFlagMark);
-    std::string_view flags = mark == std::string_view::npos ? std::string_view{} : name.substr(mark + kFlagMark.size());
-    std::string fresh(base_of(name));
-    fresh += kFlagMark;
-    fresh += seen_flags(flags, read != 0);
+    std::string fresh = seen_name(file_part(m.PATH), read != 0);
     std::string path = in_cur(m.PATH, fresh);
-    if (!renamed(std::string(m.PATH), path)) return;
+    std::string old(m.PATH);
+    if (path != old && !exists(old) && marked_moving(b, m, read != 0)) return;
+    if (!renamed(old, path)) {
+      // Taken by a check's replay while it was renamed.
+      if (!exists(old)) marked_moving(b, m, read != 0);
+      return;
+    }
     m.PATH = b.texts.hold(path);
     m.STATUS = status_of(fresh, false);
     mail_pending::note_seen(path, read != 0);

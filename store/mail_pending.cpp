@@ -8,6 +8,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,12 +32,20 @@ using mail_boxes::Fd;
 // of ours and never matches.
 constexpr std::size_t kMoveLimit = 65536;
 constexpr std::string_view kFlags = ":2,";
+// An arrival record holds one synchronised base name; anything longer is no
+// record of ours.
+constexpr off_t kArrivalLimit = 4096;
+// The host shows a moved message's old row only until it refreshes its
+// list, which it does after every check: a day is far beyond that.
+constexpr std::chrono::hours kArrivalAge{24};
 // Temporary names are random; a clash with a file left there is retried.
 constexpr int kTemporaryTries = 8;
-// Tags of one base name in one folder: each is one more mailbox of that
-// UIDVALIDITY whose message of that UID was moved there, so a thousand is
-// far beyond any account.
-constexpr int kArrivalTags = 1000;
+// The last tag a folder handed out, kept so that none is handed out twice:
+// the summary and the search text cache know a message by its base name and
+// would show a copy gone from the folder for a new one that took its name.
+constexpr std::string_view kTagsFile = ".quillheron-tags";
+// The record holds one decimal number; anything longer is no record of ours.
+constexpr std::size_t kTagsLimit = 32;
 // The start of a synchronised IMAP base name.
 constexpr std::string_view kImap = "imap.";
 constexpr std::string_view kJmapPrefix = "jmap.";
@@ -155,6 +164,25 @@ std::string temporary_name() {
   return name;
 }
 
+// Writes `content` under a temporary name in the directory `tmp` and renames
+// it to `name` in `into`, so that no reader ever meets it without its
+// content. False when it could not be put there.
+bool placed(int tmp, int into, const std::string& name, std::string_view content) {
+  for (int attempt = 0; attempt < kTemporaryTries; ++attempt) {
+    std::string temporary = temporary_name();
+    Fd out(::openat(tmp, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out && errno == EEXIST) continue;
+    if (!out) return false;
+    // A short write is a failure: the worker must never see part of a marker.
+    bool done = ::write(out.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    done = out.close() && done;
+    if (done && ::renameat(tmp, temporary.c_str(), into, name.c_str()) == 0) return true;
+    ::unlinkat(tmp, temporary.c_str(), 0);
+    return false;
+  }
+  return false;
+}
+
 // Writes the marker under a temporary name in the folder's tmp and renames it
 // into the journal, so the worker never meets a marker without its content.
 // Both directories are opened without following a link, so that nothing is
@@ -171,19 +199,7 @@ bool write(std::string_view folder, std::string_view file, std::string_view cont
   if (!journal) return false;
   Fd tmp = made_below(dir.get(), folder, "tmp", failure);
   if (!tmp) return false;
-  std::string name(file);
-  for (int attempt = 0; attempt < kTemporaryTries; ++attempt) {
-    std::string temporary = temporary_name();
-    Fd out(::openat(tmp.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out && errno == EEXIST) continue;
-    if (!out) break;
-    // A short write is a failure: the worker must never see part of a marker.
-    bool done = ::write(out.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    done = out.close() && done;
-    if (done && ::renameat(tmp.get(), temporary.c_str(), journal.get(), name.c_str()) == 0) return true;
-    ::unlinkat(tmp.get(), temporary.c_str(), 0);
-    break;
-  }
+  if (placed(tmp.get(), journal.get(), std::string(file), content)) return true;
   failure.message = cat("cannot write ", file);
   return false;
 }
@@ -377,6 +393,43 @@ std::unordered_set<std::string> bases_in(std::string_view folder, std::string_vi
   return found;
 }
 
+// A name that a move tagged in its folder ("imap.V-N.U"): its UID is of the
+// mailbox it came from, never of the folder that holds it.
+bool tagged(std::string_view base) {
+  ImapBase parts;
+  return imap_base(base, parts) && !parts.tag.empty();
+}
+
+// A tag for a new arrival in `to` above every tag it handed out or holds
+// among `held` (its base names that begin with `stem`), recorded before it
+// is used; 0 when it cannot be recorded.
+std::uint64_t next_tag(std::string_view to, const std::unordered_set<std::string>& held, std::string_view stem) {
+  std::uint64_t last = 0;
+  Fd dir(::open(std::string(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
+  struct stat st {};
+  if (Fd in = mail_boxes::open_regular(dir.get(), kTagsFile.data(), st); in && st.st_size > 0) {
+    char text[kTagsLimit] = {};
+    ssize_t got = ::read(in.get(), text, sizeof text);
+    if (got > 0 && static_cast<std::size_t>(got) < sizeof text) {
+      std::string_view digits_read(text, static_cast<std::size_t>(got));
+      std::from_chars(digits_read.data(), digits_read.data() + digits_read.size(), last);
+    }
+  }
+  for (const std::string& base : held) {
+    ImapBase parts;
+    std::uint64_t tag = 0;
+    if (starts(base, stem) && imap_base(base, parts) && !parts.tag.empty())
+      if (std::from_chars(parts.tag.data(), parts.tag.data() + parts.tag.size(), tag).ec == std::errc())
+        last = tag > last ? tag : last;
+  }
+  if (last == UINT64_MAX) return 0;
+  std::string next = std::to_string(last + 1);
+  Failure failure;
+  Fd tmp = made_below(dir.get(), to, "tmp", failure);
+  return tmp && placed(tmp.get(), dir.get(), std::string(kTagsFile), next) ? last + 1 : 0;
+}
+
 // Runs one note operation: its failure, or anything thrown, is logged and
 // goes no further. True when the operation went through.
 template <class Body>
@@ -422,10 +475,14 @@ bool journal_delete(std::string_view path, Drop&& drop, Origin&& origin, Failure
   if (uploading) return true;
   // A message still moving is deleted where the server holds it.
   std::string folder = origin(m);
+  // A tagged copy that no move names any more is this folder's alone.
+  if (folder.empty() && tagged(m.base)) return true;
   if (folder.empty()) folder = m.folder;
   for (std::string_view op : {".seen", ".unseen", ".move", ".delete"})
     if (!remove(folder, cat(m.id, op), failure)) return false;
-  if (!write(folder, cat(m.id, ".delete"), m.base, failure)) return false;
+  // Named as the message is named where the server holds it: the replay
+  // acts on no other name there.
+  if (!write(folder, cat(m.id, ".delete"), server_base(m.base), failure)) return false;
   mail_log::write(cat(cat("pending: delete ", m.id), " in ") + folder);
   return true;
 }
@@ -470,11 +527,9 @@ std::string arrival_name(std::string_view name, std::string_view to) {
   std::unordered_set<std::string> held = bases_in(to, stem);
   if (held.count(plain) == 0) return plain + std::string(flags);
   if (!imap) return {};
-  for (int tag = 1; tag <= kArrivalTags; ++tag) {
-    std::string tagged = cat(cat(cat(stem, "-"), std::to_string(tag)), ".") + std::string(parts.uid);
-    if (held.count(tagged) == 0) return tagged + std::string(flags);
-  }
-  return {};
+  std::uint64_t tag = next_tag(to, held, stem);
+  if (tag == 0) return {};
+  return cat(cat(cat(stem, "-"), std::to_string(tag)), ".") + std::string(parts.uid) + std::string(flags);
 }
 
 std::string_view box_of(std::string_view path) {
@@ -508,8 +563,9 @@ void note_seen(std::string_view path, bool seen) noexcept {
       return true;
     }
     // Not on this folder's server mailbox yet: its upload carries the flag,
-    // and the id may name another message there.
-    if (!uploads(m.folder, m.base).empty()) return true;
+    // and the id may name another message there, as it does for a tagged
+    // copy that no move names any more.
+    if (tagged(m.base) || !uploads(m.folder, m.base).empty()) return true;
     return remove(m.folder, cat(m.id, seen ? ".unseen" : ".seen"), failure) &&
            write(m.folder, cat(m.id, seen ? ".seen" : ".unseen"), m.base, failure);
   });
@@ -584,16 +640,18 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
     std::vector<std::string> carried;
     if (from_account) carried = uploads(folder, base);
     std::string home;
+    bool alone = false;  // a tagged copy that no move names any more
     if (carried.empty() && !id.empty() && from_account) {
       // A chain of moves collapses into one move from where the server holds
       // the message: the folder whose ".move" sent it here.
       home = origin_of(account_under(path, root), base, folder);
-      if (home.empty()) home = folder;
+      alone = home.empty() && tagged(base);
+      if (home.empty() && !alone) home = folder;
     }
     // The markers that carry the move are written first: when one cannot
     // be, the journal is left as it was and the caller undoes the move.
     std::string upload = cat(there, ".append");
-    bool uploading = to_account && (!carried.empty() || !same_account);
+    bool uploading = to_account && (!carried.empty() || !same_account || alone);
     if (uploading && !write(to, upload, there, failure)) return false;
     if (!home.empty()) {
       bool done = to == home ? remove(home, cat(id, ".move"), failure)
@@ -607,6 +665,62 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
       tidy(home, cat(id, ".unseen"));
     }
     for (const std::string& marker : carried) tidy(folder, marker);
+    return true;
+  });
+}
+
+std::string taken_copy(std::string_view folder, std::string_view base) {
+  Dir dir(::opendir(cat(folder, "/tmp").c_str()));
+  if (!dir) return {};
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name.size() > taken_suffix.size() && name.ends_with(taken_suffix) && base_of(name) == base)
+      return std::string(name);
+  }
+  return {};
+}
+
+void note_arrival(std::string_view folder, std::string_view base, std::string_view arrived) noexcept {
+  guarded([&](Failure& failure) {
+    Fd dir(::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd records = dir ? made_below(dir.get(), folder, arrivals.substr(1).data(), failure) : Fd();
+    Fd tmp = records ? made_below(dir.get(), folder, "tmp", failure) : Fd();
+    if (!tmp) {
+      if (failure.message.empty()) failure.message = cat("cannot open ", folder);
+      return false;
+    }
+    // Complete before it has its name: the host reads it at any moment.
+    std::string name(base);
+    if (placed(tmp.get(), records.get(), name, arrived)) return true;
+    failure.message = cat(cat(cat("cannot write ", folder), arrivals), "/") + name;
+    return false;
+  });
+}
+
+std::string arrival_of(std::string_view folder, std::string_view base) {
+  Fd dir(::open(cat(folder, arrivals).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  Fd in;
+  if (dir && base.find('/') == std::string_view::npos)
+    in = mail_boxes::open_regular(dir.get(), std::string(base).c_str(), st);
+  if (!in || st.st_size <= 0 || st.st_size > kArrivalLimit) return {};
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  if (::read(in.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
+  return uid_of(text).empty() || text.find('/') != std::string::npos ? std::string() : text;
+}
+
+void sweep_arrivals(std::string_view folder) noexcept {
+  guarded([&](Failure&) {
+    Dir dir = listing(Fd(::open(cat(folder, arrivals).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    if (!dir) return true;
+    auto cut = std::chrono::system_clock::now() - kArrivalAge;
+    auto cut_seconds = std::chrono::duration_cast<std::chrono::seconds>(cut.time_since_epoch()).count();
+    while (const dirent* entry = ::readdir(dir.get())) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          st.st_mtime < cut_seconds)
+        ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+    }
     return true;
   });
 }

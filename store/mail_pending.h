@@ -31,6 +31,15 @@ namespace mail_pending {
 
 // Appended to a folder's path to name its journal directory.
 inline constexpr std::string_view pending = "/.quillheron-pending";
+// The copy of a message whose server move a check replays lies in its
+// folder's tmp under its name and this ending until the move is made.
+inline constexpr std::string_view taken_suffix = ".moving";
+// The name in `folder`/tmp of the copy of the message `base` that a replay
+// took; empty when there is none.
+std::string taken_copy(std::string_view folder, std::string_view base);
+// Once the server moved it, a record under its base name in this directory
+// of the folder names the message where the server put it.
+inline constexpr std::string_view arrivals = "/.quillheron-moved";
 
 // A read state change; `path` is the message file after its rename.
 void note_seen(std::string_view path, bool seen) noexcept;
@@ -76,6 +85,15 @@ void note_copy(std::string_view folder, std::string_view name) noexcept;
 // another folder is of another message. Reads every ".move" it meets, depth
 // first, and stops at the first hit.
 std::string origin_of(std::string_view account, std::string_view base, std::string_view folder);
+
+// Records that the message with base name `base`, whose copy in `folder`
+// a check's replay took, now is `arrived` (its synchronised base name) on
+// the server. Failures are logged; the mark it serves is then reported lost.
+void note_arrival(std::string_view folder, std::string_view base, std::string_view arrived) noexcept;
+// The base name note_arrival recorded for `base` in `folder`, or empty.
+std::string arrival_of(std::string_view folder, std::string_view base);
+// Drops the records of `folder` older than any list the host still shows.
+void sweep_arrivals(std::string_view folder) noexcept;
 
 // ---- Names and paths, byte for byte ----
 

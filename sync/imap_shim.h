@@ -64,6 +64,11 @@ int qh_imap_bodies(qh_imap* imap, const unsigned* uids, std::size_t count, qh_im
                    char* err, std::size_t size) noexcept;
 int qh_imap_store(qh_imap* imap, unsigned uid, int seen, char* err, std::size_t size) noexcept;
 int qh_imap_move(qh_imap* imap, unsigned uid, const char* target, char* err, std::size_t size) noexcept;
+// qh_imap_move that also tells where the message went: the target's
+// UIDVALIDITY and the message's UID there, both 0 when the server did not
+// say (no UIDPLUS, or no COPYUID in its answer).
+int qh_imap_move_to(qh_imap* imap, unsigned uid, const char* target, unsigned* validity, unsigned* moved_uid,
+                    char* err, std::size_t size) noexcept;
 int qh_imap_remove(qh_imap* imap, unsigned uid, char* err, std::size_t size) noexcept;
 // Data goes out unchanged: the caller supplies CR LF line ends.
 int qh_imap_append(qh_imap* imap, const char* mailbox, int seen, const char* data, std::size_t length, char* err,

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,13 @@ int store_flag(mailimap* imap, unsigned uid, mailimap_flag* (*flag)(), bool add)
   if (store == nullptr) throw std::bad_alloc();
   flags.release();
   return mailimap_uid_store(imap, uid_set(uid).get(), store.get());
+}
+
+// The one UID a set holds; 0 when it holds none or more.
+unsigned single_uid(const mailimap_set* set) {
+  if (set == nullptr || set->set_list == nullptr || clist_count(set->set_list) != 1) return 0;
+  const auto* item = static_cast<const mailimap_set_item*>(clist_content(clist_begin(set->set_list)));
+  return item != nullptr && item->set_first == item->set_last ? item->set_first : 0;
 }
 
 // Asked anew each time: the answer may change after login or an upgrade.
@@ -179,22 +187,45 @@ extern "C" int qh_imap_store(qh_imap* handle, unsigned uid, int seen, char* err,
 
 extern "C" int qh_imap_move(qh_imap* handle, unsigned uid, const char* target, char* err,
                             std::size_t size) noexcept {
+  return qh_imap_move_to(handle, uid, target, nullptr, nullptr, err, size);
+}
+
+extern "C" int qh_imap_move_to(qh_imap* handle, unsigned uid, const char* target, unsigned* validity,
+                               unsigned* moved_uid, char* err, std::size_t size) noexcept {
   Status status(err, size);
+  if (validity != nullptr) *validity = 0;
+  if (moved_uid != nullptr) *moved_uid = 0;
   if (!sendable(target)) return unsendable(status, "MOVE");
   return guarded(status, 0, [&] {
     mailimap* imap = live(handle);
     if (imap == nullptr) return gone(status, "MOVE");
     const char* to = text_or_empty(target);
+    bool uidplus = has_capability(imap, "UIDPLUS");
     if (has_capability(imap, "MOVE")) {
-      int rc = mailimap_uid_move(imap, uid_set(uid).get(), to);
-      return rc == MAILIMAP_NO_ERROR ? 1 : status.failed("MOVE", rc, imap);
+      if (!uidplus) {
+        int rc = mailimap_uid_move(imap, uid_set(uid).get(), to);
+        return rc == MAILIMAP_NO_ERROR ? 1 : status.failed("MOVE", rc, imap);
+      }
+      std::uint32_t answered = 0;
+      mailimap_set* from_raw = nullptr;
+      mailimap_set* to_raw = nullptr;
+      int rc = mailimap_uidplus_uid_move(imap, uid_set(uid).get(), to, &answered, &from_raw, &to_raw);
+      Set from_set(from_raw), to_set(to_raw);
+      if (rc != MAILIMAP_NO_ERROR) return status.failed("MOVE", rc, imap);
+      // One UID moved: the answer names one there, or says nothing.
+      unsigned there = single_uid(to_set.get());
+      if (answered != 0 && there != 0) {
+        if (validity != nullptr) *validity = answered;
+        if (moved_uid != nullptr) *moved_uid = there;
+      }
+      return 1;
     }
     int rc = mailimap_uid_copy(imap, uid_set(uid).get(), to);
     if (rc != MAILIMAP_NO_ERROR) return status.failed("COPY", rc, imap);
     rc = store_flag(imap, uid, mailimap_flag_new_deleted, true);
     if (rc != MAILIMAP_NO_ERROR) return status.failed("STORE", rc, imap);
     // The copy is made: a source left marked \Deleted is the lesser harm.
-    if (has_capability(imap, "UIDPLUS")) mailimap_uid_expunge(imap, uid_set(uid).get());
+    if (uidplus) mailimap_uid_expunge(imap, uid_set(uid).get());
     return 1;
   });
 }

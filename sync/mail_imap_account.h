@@ -51,6 +51,11 @@ void flush(const Link& link, qh::Channel& channel, const std::string& folder, co
 bool replay_folder(const Link& link, qh::Channel& channel, const std::string& folder, const std::string& account_dir,
                    const std::string& mailbox, char delimiter, const std::string& trash);
 
+// Puts back into `folder`'s cur each copy that a replay took out of it for a
+// move that no journal of the account holds any more (the replay was cut
+// short, and the move's folder went with its journal); answers how many.
+int restore_taken(const std::string& folder, const std::string& account_dir);
+
 // Uploads the Sent queue of an IMAP account to its Sent mailbox (`sent`,
 // empty when it has none).
 void flush_sent(const Link& link, qh::Channel& channel, const std::string& account_dir, const std::string& sent);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/worker.h"
@@ -94,24 +95,12 @@ std::string with_crlf(std::string_view data) {
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The copy of a moved message is taken out of the destination's cur into
-// its tmp under its name and this ending before its read state goes out: the
-// host can no longer change that state unseen, and a copy left there by a
-// replay that was cut short is taken up again by the next one.
-constexpr std::string_view kTaken = ".moving";
+// its tmp under its name and mail_pending::taken_suffix before its read state
+// goes out: a mark the host makes on it from then on renames it there, and a
+// copy left there by a replay that was cut short is taken up by the next one.
 // The host renames a copy whenever the user marks it; each take that finds
 // it renamed looks it up again, this many times in a row at most.
 constexpr int kTakeTries = 8;
-
-// The file in `tmp` that a replay took for the message `base`; empty when none.
-std::string taken_in(const std::string& tmp, std::string_view base) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(tmp.c_str()));
-  if (!d) return {};
-  while (dirent* e = ::readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name.ends_with(kTaken) && base_of(name) == base) return std::string(name);
-  }
-  return {};
-}
 
 // Whether a message file name carries the read flag.
 bool read_in(std::string_view name) {
@@ -180,10 +169,26 @@ class Replay {
     std::string_view base = op == "move" ? (lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1))
                                          : text;
     std::string synced = synced_name(key);
-    if (!base.empty() && mail_pending::server_base(base) != synced) return Outcome::done;
+    // Only a move names a copy that arrived tagged in its destination; any
+    // other marker of a tagged name is of another mailbox's message.
+    if (!base.empty() && (op == "move" ? mail_pending::server_base(base) : std::string(base)) != synced) {
+      if (op == "move") orphaned(dest, base);
+      return Outcome::done;
+    }
     if (op == "move") return move(key, dest, base.empty() ? std::string_view(synced) : base);
     if (op == "delete") return remove(key);
     return outcome(c_store(link_, key, seen, status_));
+  }
+
+  // A move that can no longer be made leaves a copy that arrived tagged in
+  // its destination without the marker that gave it its server identity:
+  // it is a message of that folder alone, and goes to its mailbox.
+  void orphaned(std::string_view dest, std::string_view base) {
+    if (mail_pending::server_base(base) == base || !dest.starts_with(account_dir_ + "/")) return;
+    std::string folder(dest), cur = folder + "/cur";
+    give_back(folder, base);
+    if (const std::vector<std::string>& copies = current(cur, base); !copies.empty())
+      mail_pending::note_copy(folder, copies.front());
   }
 
   std::string synced_name(std::string_view key) const {
@@ -294,22 +299,69 @@ class Replay {
     // Renamed again and again meanwhile: the next check moves it.
     if (!taken) return Outcome::keep;
     // The server copy keeps the read state the user gave it after the move.
+    bool sent_read = read_in(taken->name);
     if (!taken->name.empty()) send_read_state(key, taken->name);
-    if (!move_on_server(key, target)) {
-      give_back(cur, *taken);
+    unsigned validity = 0, uid = 0;
+    if (!move_on_server(key, target, validity, uid)) {
+      give_back(std::string(dest), base);
       return outcome(0);
     }
     if (taken->name.empty()) return Outcome::done;
+    std::string arrived = link_.is_jmap() ? "jmap." + std::string(key)
+                          : uid != 0      ? "imap." + std::to_string(validity) + "." + std::to_string(uid)
+                                          : std::string();
+    // Marks the host makes on the copy from now on go to the message where
+    // the server put it.
+    if (!arrived.empty()) {
+      if (swept_.insert(std::string(dest)).second) mail_pending::sweep_arrivals(dest);
+      mail_pending::note_arrival(dest, base, arrived);
+    }
+    drop_taken(std::string(dest), base, arrived, sent_read);
     // The next copy fetches it again under its identity in the new mailbox.
-    remove_file(taken->path);
     if (!link_.is_jmap() && mail_pending::server_base(base) == base) fetch_again(std::string(dest), key);
     return Outcome::done;
   }
 
   int move_on_server(std::string_view key, const std::string& target) {
-    return link_.is_jmap()
-               ? qh_jmap_move(link_.jmap, std::string(key).c_str(), target.c_str(), status_.text, Status::size)
-               : qh_imap_move(link_.imap, *uid_of_key(key), target.c_str(), status_.text, Status::size);
+    unsigned validity = 0, uid = 0;
+    return move_on_server(key, target, validity, uid);
+  }
+
+  int move_on_server(std::string_view key, const std::string& target, unsigned& validity, unsigned& uid) {
+    return link_.is_jmap() ? qh_jmap_move(link_.jmap, std::string(key).c_str(), target.c_str(), status_.text,
+                                          Status::size)
+                           : qh_imap_move_to(link_.imap, *uid_of_key(key), target.c_str(), &validity, &uid,
+                                             status_.text, Status::size);
+  }
+
+  // Deletes the copy taken for a move the server made. A mark the host made
+  // on it since its read state went out is journalled first for the message
+  // where the server put it (`arrived`), so that a later mark, which the
+  // host can only make through the arrival record, comes after it.
+  void drop_taken(const std::string& dest, std::string_view base, const std::string& arrived, bool sent_read) {
+    std::string tmp = dest + "/tmp";
+    bool journalled = false;
+    bool unsent = false;  // a read state that could not be sent, and which
+    bool unsent_read = false;
+    for (int attempt = 0; attempt < kTakeTries; ++attempt) {
+      std::string now = mail_pending::taken_copy(dest, base);
+      if (now.empty()) break;
+      bool read = read_in(now);
+      if (read != sent_read || journalled) {
+        if (arrived.empty()) {
+          unsent = read != sent_read;
+          unsent_read = read;
+        } else {
+          mail_pending::note_seen(dest + "/cur/" + arrived + ":2," + (read ? "S" : ""), read);
+          journalled = true;
+        }
+      }
+      if (::unlink((tmp + "/" + now).c_str()) == 0) break;
+      if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "cannot delete " + tmp + "/" + now);
+    }
+    if (unsent)
+      channel_.put("!\t" + mailbox_ + ": " + (unsent_read ? "read" : "unread") +
+                   " mark made during a move not sent: the server did not say where the message went");
   }
 
   void send_read_state(std::string_view key, std::string_view copy) {
@@ -328,15 +380,15 @@ class Replay {
   std::optional<Taken> take(const std::string& dest, std::string_view base) {
     std::string cur = dest + "/cur", tmp = dest + "/tmp";
     if (!is_dir(cur)) return Taken{};
-    if (std::string left = taken_in(tmp, base); !left.empty())
-      return Taken{left.substr(0, left.size() - kTaken.size()), tmp + "/" + left};
+    if (std::string left = mail_pending::taken_copy(dest, base); !left.empty())
+      return Taken{left.substr(0, left.size() - mail_pending::taken_suffix.size()), tmp + "/" + left};
     if (::mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST)
       throw std::system_error(errno, std::generic_category(), "cannot create " + tmp);
     for (int attempt = 0; attempt < kTakeTries; ++attempt) {
       std::vector<std::string>& names = current(cur, base);
       if (names.empty()) return Taken{};
       std::string name = names.front();
-      std::string path = tmp + "/" + name + std::string(kTaken);
+      std::string path = tmp + "/" + name + std::string(mail_pending::taken_suffix);
       if (::rename((cur + "/" + name).c_str(), path.c_str()) == 0) {
         names.erase(names.begin());
         return Taken{name, path};
@@ -347,13 +399,22 @@ class Replay {
     return std::nullopt;
   }
 
-  // A move the server refused leaves the copy where it was; should that
-  // name be taken meanwhile, it waits in tmp for the next check.
-  void give_back(const std::string& cur, const Taken& taken) {
-    if (taken.name.empty()) return;
-    std::string path = cur + "/" + taken.name;
-    if (::renameat2(AT_FDCWD, taken.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
-      files_of(cur, base_of(taken.name)).push_back(taken.name);
+  // A move the server refused leaves the copy where it was, under the name
+  // the host's marks gave it meanwhile; should that name be taken, it waits
+  // in tmp for the next check.
+  void give_back(const std::string& dest, std::string_view base) {
+    std::string tmp = dest + "/tmp", cur = dest + "/cur";
+    for (int attempt = 0; attempt < kTakeTries; ++attempt) {
+      std::string now = mail_pending::taken_copy(dest, base);
+      if (now.empty()) return;
+      std::string name = now.substr(0, now.size() - mail_pending::taken_suffix.size());
+      if (::renameat2(AT_FDCWD, (tmp + "/" + now).c_str(), AT_FDCWD, (cur + "/" + name).c_str(), RENAME_NOREPLACE) ==
+          0) {
+        files_of(cur, base_of(name)).push_back(name);
+        return;
+      }
+      if (errno != ENOENT) return;
+    }
   }
 
   // A mailbox may share the origin's UIDVALIDITY (RFC 3501 allows it): then
@@ -395,6 +456,7 @@ class Replay {
   const std::string& trash_;
   Status status_;
   std::unordered_map<std::string, Listing> listings_;
+  std::unordered_set<std::string> swept_;  // folders whose old arrival records went
 };
 
 }  // namespace
@@ -410,6 +472,29 @@ int c_store(const Link& link, std::string_view key, bool seen, Status& status) {
     return 0;
   }
   return qh_imap_store(link.imap, *uid, seen ? 1 : 0, status.text, Status::size);
+}
+
+int restore_taken(const std::string& folder, const std::string& account_dir) {
+  std::string tmp = folder + "/tmp", cur = folder + "/cur";
+  std::vector<std::string> taken;
+  {
+    std::unique_ptr<DIR, DirCloser> d(::opendir(tmp.c_str()));
+    if (!d) return 0;
+    while (dirent* e = ::readdir(d.get())) {
+      std::string_view name = e->d_name;
+      if (name.size() > mail_pending::taken_suffix.size() && name.ends_with(mail_pending::taken_suffix))
+        taken.emplace_back(name);
+    }
+  }
+  int restored = 0;
+  for (const std::string& file : taken) {
+    std::string name = file.substr(0, file.size() - mail_pending::taken_suffix.size());
+    // A replay takes it up while the move that took it is in a journal.
+    if (!mail_pending::origin_of(account_dir, base_of(name), folder).empty()) continue;
+    if (::renameat2(AT_FDCWD, (tmp + "/" + file).c_str(), AT_FDCWD, (cur + "/" + name).c_str(), RENAME_NOREPLACE) == 0)
+      ++restored;
+  }
+  return restored;
 }
 
 void flush(const Link& link, qh::Channel& channel, const std::string& folder, const std::string& account_dir,

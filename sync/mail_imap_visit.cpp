@@ -184,6 +184,7 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
     if (!box.selectable) continue;
     std::string local = local_path(account_dir, box.name, box.delimiter);
     if (!local.empty()) sweep_tmp(local, true);
+    if (!local.empty()) restore_taken(local, account_dir);
     if (!subscribed.empty() && box.name != "INBOX" && subscribed.count(box.name) == 0 && !local.empty()) {
       mark_unsubscribed(local);
       continue;

@@ -559,13 +559,72 @@ TEST_F(Journal, ATaggedCopyIsJournalledApartFromTheTargetsOwnMessage) {
   EXPECT_EQ(logged(), std::vector<std::string>{"pending: " + b + "/cur/" + moved + ":2, is still moving, its flag goes with it"});
 
   mail_pending::note_delete(b + "/cur/" + moved + ":2,");
-  EXPECT_EQ(markers(), (Markers{{"Work/A/42.delete", moved}, {"Work/B/42.seen", "imap.7.42"}}));
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.delete", "imap.7.42"}, {"Work/B/42.seen", "imap.7.42"}}));
 
   fs::remove_all(root);
   a = folder("Work/A"), b = folder("Work/B");
   ASSERT_TRUE(mail_pending::note_move(a + "/cur/imap.7.42:2,S", b, moved + ":2,S"));
   ASSERT_TRUE(mail_pending::note_move(b + "/cur/" + moved + ":2,S", a, "imap.7.42:2,S"));  // home again
   EXPECT_EQ(markers(), Markers{});
+}
+
+// A tagged copy whose move is gone (the replay dropped it: its mailbox's
+// UIDVALIDITY changed) is a message of its folder alone: its UID is the
+// origin's, so nothing is journalled for it as the folder's own message, and
+// a move within the account uploads it.
+TEST_F(Journal, ATaggedCopyThatNoMoveNamesIsNeverTheFoldersOwnMessage) {
+  const std::string copy = "imap.7-1.42:2,S";
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& q)> act;
+    Markers after;  // besides Q's own "42.seen"
+  } cases[] = {
+      {"marked read", [&](const std::string& q) { mail_pending::note_seen(q + "/cur/" + copy, true); }, {}},
+      {"marked unread", [&](const std::string& q) { mail_pending::note_seen(q + "/cur/imap.7-1.42:2,", false); }, {}},
+      {"deleted", [&](const std::string& q) { mail_pending::note_delete(q + "/cur/" + copy); }, {}},
+      {"deleted with others",
+       [&](const std::string& q) {
+         mail_pending::Deletions deletions;
+         deletions.note(q + "/cur/" + copy);
+       },
+       {}},
+      {"moved to the Local Trash",
+       [&](const std::string& q) { EXPECT_TRUE(mail_pending::note_move(q + "/cur/" + copy, root + "/Local/Trash")); },
+       {}},
+      {"moved within the account",
+       [&](const std::string& q) { EXPECT_TRUE(mail_pending::note_move(q + "/cur/" + copy, root + "/Work/R")); },
+       {{"Work/R/" + copy + ".append", copy}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root);
+    std::string q = folder("Work/Q");
+    folder("Work/R");
+    put(q, "42.seen", "imap.7.42");  // Q's own UID 42, marked read
+    c.act(q);
+    Markers expected = c.after;
+    expected["Work/Q/42.seen"] = "imap.7.42";
+    EXPECT_EQ(markers(), expected);
+  }
+}
+
+// A tagged copy leaves its folder once its move is made (its server copy
+// comes back under the folder's own name); the next message of that name to
+// arrive never takes its tag again, which the summary and the search text
+// cache would take for the one gone.
+TEST_F(Journal, ATagIsNeverHandedOutTwiceInAFolder) {
+  std::string b = folder("Work/B");
+  std::ofstream(b + "/cur/imap.777.2:2,") << "B's own";
+  std::string first = mail_pending::arrival_name("imap.777.2:2,S", b);
+  EXPECT_EQ(first, "imap.777-1.2:2,S");
+  std::ofstream(b + "/cur/" + first) << "A's";
+  fs::remove(b + "/cur/" + first);  // moved on the server, fetched again
+  std::ofstream(b + "/cur/imap.777.3:2,S") << "A's, fetched again";
+
+  std::string second = mail_pending::arrival_name("imap.777.2:2,", b);
+  EXPECT_NE(mail_pending::base_of(second), mail_pending::base_of(first));
+  EXPECT_EQ(second, "imap.777-2.2:2,");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

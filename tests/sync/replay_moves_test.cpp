@@ -78,6 +78,23 @@ class Moves : public account_test::Account {
     imap = open();
     link.imap = imap.get();
   }
+  // P's messages 1 to 3 and Q's 1 to 4 on the server, the two mailboxes
+  // given one UIDVALIDITY; the flags of P's UID 3 and of Q's UID 3.
+  void one_validity(const std::string& p, const std::string& q, int n, unsigned value, const std::string& p_3,
+                    const std::string& q_3) {
+    for (int i = 1; i <= 3; ++i) {
+      d->put(p, sep(), 10 * n + i, message(10 * n + i), i == 3 ? p_3 : "");
+      select(p);
+    }
+    for (int i = 1; i <= 4; ++i) {
+      d->put(q, sep(), 100 * n + i, message(100 * n + i), i == 3 ? q_3 : "");
+      select(q);
+    }
+    validity(p, value);
+    validity(q, value);
+    ASSERT_EQ(select(p), value);
+    ASSERT_EQ(select(q), value);
+  }
   static std::string base(unsigned validity, unsigned uid) {
     return "imap." + std::to_string(validity) + "." + std::to_string(uid);
   }
@@ -148,16 +165,24 @@ TEST_P(Moves, AFolderDeletedOrRenamedAfterAMoveKeepsTheMovedMessage) {
 
 // The replay lists the destination, and the host renames a copy there (the
 // user reads it) before the replay acts on it: the copy being moved, or the
-// next one whose move comes after it.
+// next one whose move comes after it. Or the host marks the copy once the
+// replay has taken it out of the destination's cur: while the server move is
+// under way, or once its copy is gone and only the server's message is left;
+// the mark then reaches the message in its new mailbox at the destination's
+// replay.
 TEST_P(Moves, AMessageReadWhileItsMoveIsReplayedHasOneCopyAndItsReadMark) {
+  enum class When { listed, taken, dropped };
   struct Case {
     const char* label;
     unsigned read;  // the UID of the message the host marks read
+    When when;      // as the replay is about to take, drop or forget message 1
     const char* flags;
   };
   const Case cases[] = {
-      {"the message being moved", 1, "1 \\Seen\n2\n"},
-      {"the message moved next", 2, "1\n2 \\Seen\n"},
+      {"the message being moved", 1, When::listed, "1 \\Seen\n2\n"},
+      {"the message moved next", 2, When::listed, "1\n2 \\Seen\n"},
+      {"the message whose copy is taken", 1, When::taken, "1 \\Seen\n2\n"},
+      {"the message whose copy is dropped", 1, When::dropped, "1 \\Seen\n2\n"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -172,13 +197,23 @@ TEST_P(Moves, AMessageReadWhileItsMoveIsReplayedHasOneCopyAndItsReadMark) {
     move(from_row, base(v, 1), to_row);
     move(from_row, base(v, 2), to_row);
     std::string there = folder(to);
-    touch_watch::arm(there + "/cur/" + base(v, 1) + ":2,", [&] { mark_read(to_row, base(v, c.read)); });
+    std::string armed = there + "/cur/" + base(v, 1) + ":2,";
+    if (c.when == When::taken) armed = there + "/tmp/" + base(v, 1) + ":2," + std::string(mail_pending::taken_suffix);
+    if (c.when == When::dropped) armed = folder(from) + std::string(mail_imap::pending_dir) + "/1.move";
+    touch_watch::arm(armed, [&] { mark_read(to_row, base(v, c.read)); });
 
     EXPECT_EQ(flush(from), Lines{});
-    EXPECT_TRUE(touch_watch::fired()) << "the replay never acted on the copy";
+    EXPECT_TRUE(touch_watch::fired()) << "the replay never reached " << armed;
     EXPECT_EQ(d->flags(from), "");
-    EXPECT_EQ(d->flags(to), c.flags);
     EXPECT_TRUE(journal(from).empty());
+    // A mark made before the copy was taken goes out with the move.
+    if (c.when == When::listed) {
+      EXPECT_EQ(d->flags(to), c.flags);
+    }
+    // The next check's replay of the destination.
+    EXPECT_EQ(flush(to), Lines{});
+    EXPECT_EQ(d->flags(to), c.flags);
+    EXPECT_TRUE(journal(to).empty());
 
     copy(to);
     unsigned w = select(to);
@@ -211,18 +246,7 @@ TEST_P(Moves, AMoveIntoAMailboxOfTheSameUidValidityTakesOnlyTheMovedCopy) {
     SCOPED_TRACE(c.label);
     ++n;
     std::string p = "P" + std::to_string(n), q = "Q" + std::to_string(n);
-    for (int i = 1; i <= 3; ++i) {
-      d->put(p, sep(), 10 * n + i, message(10 * n + i), i == 3 ? c.flags : "");
-      select(p);
-    }
-    for (int i = 1; i <= 4; ++i) {
-      d->put(q, sep(), 100 * n + i, message(100 * n + i), "");
-      select(q);
-    }
-    validity(p, kValidity);
-    validity(q, kValidity);
-    ASSERT_EQ(select(p), kValidity);
-    ASSERT_EQ(select(q), kValidity);
+    ASSERT_NO_FATAL_FAILURE(one_validity(p, q, n, kValidity, c.flags, ""));
     std::string moved = base(kValidity, 3);
     account_test::write(folder(p) + "/cur/" + moved + ":2," + c.flags, message(10 * n + 3));
     for (unsigned uid = 1; uid <= c.held; ++uid)
@@ -251,6 +275,56 @@ TEST_P(Moves, AMoveIntoAMailboxOfTheSameUidValidityTakesOnlyTheMovedCopy) {
                 message(100 * n + static_cast<int>(uid)));
     EXPECT_EQ(test_support::read_file(folder(q) + "/cur/" + base(kValidity, 5) + ":2," + c.flags),
               message(10 * n + 3));
+  }
+}
+
+// P's UID 3 arrives in Q, which shares P's UIDVALIDITY and holds its own
+// UID 3, under a tagged name; then P's UIDVALIDITY changes and its replay
+// drops the move. The tagged copy is then Q's own local message: it goes to
+// Q's mailbox, and what the user does to it never reaches Q's own UID 3.
+TEST_P(Moves, ATaggedCopyWhoseMoveIsDroppedNeverActsOnTheTargetsOwnMessage) {
+  constexpr unsigned kValidity = 4343, kChanged = 4344;
+  struct Case {
+    const char* label;
+    bool to_trash;  // marked unread, else moved to the Local Trash
+    const char* q_flags;
+  };
+  const Case cases[] = {
+      {"marked unread", false, "1\n2\n3 \\Seen\n4\n5 \\Seen\n"},
+      {"moved to the Local Trash", true, "1\n2\n3 \\Seen\n4\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ++n;
+    std::string p = "TP" + std::to_string(n), q = "TQ" + std::to_string(n);
+    ASSERT_NO_FATAL_FAILURE(one_validity(p, q, n, kValidity, "", "S"));
+    account_test::write(folder(p) + "/cur/" + base(kValidity, 3) + ":2,", message(10 * n + 3));
+    for (unsigned uid = 1; uid <= 4; ++uid)
+      account_test::write(folder(q) + "/cur/" + base(kValidity, uid) + (uid == 3 ? ":2,S" : ":2,"),
+                          message(100 * n + static_cast<int>(uid)));
+    int p_row = row(p), q_row = row(q);
+    move(p_row, base(kValidity, 3), q_row);
+    const std::string tagged = "imap." + std::to_string(kValidity) + "-1.3";
+    ASSERT_GT(id(q_row, tagged), 0) << "the copy did not arrive tagged";
+
+    validity(p, kChanged);
+    EXPECT_EQ(flush(p), Lines{});
+    EXPECT_TRUE(journal(p).empty());
+    if (c.to_trash) {
+      mail_folders::rescan();
+      int trash = -1;
+      for (int r = 0; mail_folders::store().has(r); ++r)
+        if (mail_folders::path_of(r) == root.path() + "/Local/Trash") trash = r;
+      ASSERT_GE(trash, 0);
+      ASSERT_EQ(mail_boxes::move(q_row, id(q_row, tagged), trash), 1);
+    } else {
+      mail_boxes::mark_read(q_row, mail_boxes::row_of(q_row, id(q_row, tagged)), 0);
+    }
+    EXPECT_EQ(flush(q), Lines{});
+    EXPECT_EQ(d->flags(q), c.q_flags);
+    EXPECT_EQ(d->flags("Trash"), "");
+    EXPECT_TRUE(journal(q).empty());
   }
 }
 

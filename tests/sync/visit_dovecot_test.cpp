@@ -143,6 +143,30 @@ TEST_F(DovecotAccount, ADeletedMailboxIsPrunedUnlessItHoldsUnsentMail) {
   EXPECT_TRUE(visit_test::exists(folder("INBOX")));
 }
 
+// A replay cut short left a moved copy taken out of its destination; then
+// the move's origin is deleted on the server and pruned with its journal.
+// The copy stays taken while a journal holds its move, and goes back into
+// the destination's cur at the check after the one that pruned the origin.
+TEST_F(DovecotAccount, ATakenCopyThatNoMoveNamesGoesBackIntoCur) {
+  for (const char* mailbox : {"Origin", "Dest"}) server().doveadm("mailbox create", {"-s", mailbox});
+  fill("Origin", 1, 1);
+  check(account());
+  const std::string copy = "imap.9.1:2,S";
+  std::filesystem::create_directories(folder("Origin/.quillheron-pending"));
+  std::ofstream(folder("Origin/.quillheron-pending/1.move")) << folder("Dest") << "\nimap.9.1";
+  std::ofstream(folder("Dest/tmp/") + copy + ".moving") << message(1);
+  server().doveadm("mailbox delete", {"Origin"});
+
+  std::vector<std::string> lines = check(account());
+  EXPECT_TRUE(has(lines, "-\tacct\tOrigin"));
+  EXPECT_FALSE(visit_test::exists(folder("Origin")));
+  EXPECT_TRUE(visit_test::exists(folder("Dest/tmp/") + copy + ".moving")) << "taken up while its move was held";
+
+  check(account());
+  EXPECT_EQ(cur("Dest"), std::vector<std::string>{copy});
+  EXPECT_EQ(visit_test::names_in(folder("Dest/tmp")), std::vector<std::string>{});
+}
+
 // A request with a folder operation copies nothing; the next request
 // without one mirrors again.
 TEST_F(DovecotAccount, AnOperationHeaderReplacesTheMirrorForOneRequestOnly) {
