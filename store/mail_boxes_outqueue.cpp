@@ -207,8 +207,11 @@ bool file_copy(std::string_view text, const sending::Place* place, const sending
       report("ERR fcc: cannot write in " + folder);
       return false;
     }
-    if ((fresh || read_file(path, kFccField.size()) == kFccField) && !rewritten(path, "x-quillheron-fcc", ""))
+    // Its private line would go up to the server with it: tried again.
+    if ((fresh || read_file(path, kFccField.size()) == kFccField) && !rewritten(path, "x-quillheron-fcc", "")) {
       report("ERR fcc: the copy keeps its private line: " + name);
+      return false;
+    }
     if (!synced_dir(folder + "/cur")) {
       report("ERR fcc: cannot flush " + folder + "/cur: " + std::generic_category().message(errno));
       return false;
@@ -351,6 +354,12 @@ class OnDisk {
     auto at = paths_.find(base);
     return at == paths_.end() ? std::string() : at->second;
   }
+  // Whether the folder was listed whole: otherwise a message missing from
+  // the listing may be there all the same.
+  bool whole() {
+    if (!listed_) list();
+    return whole_;
+  }
 
  private:
   void list() {
@@ -359,13 +368,17 @@ class OnDisk {
       Listing names;
       std::string failure;
       std::string dir = folder_ + sub;
-      if (!list_dir(dir, names, failure)) continue;
+      if (!list_dir(dir, names, failure)) {
+        whole_ = false;
+        continue;
+      }
       for (std::size_t i = 0; i < names.size(); ++i)
         paths_.emplace(std::string(base_of(names[i])), dir + "/" + std::string(names[i]));
     }
   }
   std::string folder_;
   bool listed_ = false;
+  bool whole_ = true;
   std::map<std::string, std::string, std::less<>> paths_;
 };
 
@@ -485,7 +498,7 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
     // come back still claimed, it must not go again.
     for (const std::string& base : unmatched) {
       sending::Place gone{folder, base};
-      if (mem.claimed.count(gone.key()) != 0 || !disk.path_of(base).empty()) continue;
+      if (mem.claimed.count(gone.key()) != 0 || !disk.path_of(base).empty() || !disk.whole()) continue;
       sending::Record record = sending::read(gone);
       if (record.error == 0 && !record.sent) sending::drop(gone);
     }
