@@ -4,13 +4,24 @@
 # replies that ask for a filed copy); qh-host claims them, hands them to the
 # sending worker and reports every answer line as a host does (send_done,
 # then queue_sent for the account's Sent mailbox), and is killed with SIGKILL
-# at a random moment of the batch. A fresh engine then claims, sends and
-# reports until nothing is left, and ends normally. The round verifies that:
+# at a random moment of the batch. Rounds take turns:
+#   - plain: a fresh engine then claims, sends and reports until nothing is
+#     left, and ends normally;
+#   - recovery killed: the engine that takes up what the first one left is
+#     killed too, at a random moment of its work, before a third completes;
+#   - two engines: a second engine opens the Out folder while all is queued,
+#     before the first claims, and keeps that view: it claims over and over
+#     while the first works and is killed, then takes up what it left.
+# After every engine's life the Sent-queue files are moved away (as the
+# account's check does once it uploaded them), so that a copy queued again
+# shows. The round verifies that:
 #   - every message of the batch reached the SMTP server, and at most one of
-#     them twice (the one on the wire at the kill);
+#     them twice per kill (the one on the wire at the kill);
 #   - every Out file is marked sent;
 #   - each filed copy exists once, and each message is queued once for the
-#     Sent mailbox;
+#     Sent mailbox (twice only with the upload record that makes the
+#     account's check look on the server first: a kill between the copy
+#     queued and its step recorded);
 #   - no sending record is left once the engine has ended normally.
 #
 #   bash bench/send_crash_attack.sh [--host PATH] [--kills N] [--batch N] [--seed N] [--minutes N] [--keep]
@@ -76,6 +87,12 @@ readonly ATTEMPTS_PER_KILL=3
 readonly HOST_ANSWER_LIMIT=60
 # A completing engine that still finds work after this many claims is stuck.
 readonly COMPLETING_CLAIMS=5
+# A second engine waits for the first to end, claiming this often (in ms),
+# at most this many times.
+readonly WAIT_CLAIM_MS=20
+readonly WAIT_CLAIMS=3000
+# The first claim of the first of two engines must come within this (s).
+readonly FIRST_CLAIM_LIMIT=60
 # The polls of one batch: a batch that is still busy after this many (10 ms
 # apart when idle) hangs.
 readonly POLLS_PER_BATCH=30000
@@ -86,8 +103,11 @@ W=$(mktemp -d /tmp/qh-send-crash-XXXXXX) || die "no work directory"
 OUT_DIR=$W/mail/Local/Sent
 FCC_DIR=$W/mail/Acct/INBOX
 QUEUE_DIR=$W/mail/Acct/.quillheron-pending
+UPLOAD_RECORDS=$W/mail/Acct/.quillheron-uploading
+# Where the Sent-queue files go after each engine's life, one name a life.
+QUEUED=$W/queued
 RUN=$W/run
-mkdir -p "$OUT_DIR"/{cur,new,tmp} "$FCC_DIR"/{cur,new,tmp} "$W/log" "$W/home" "$RUN"
+mkdir -p "$OUT_DIR"/{cur,new,tmp} "$FCC_DIR"/{cur,new,tmp} "$W/log" "$W/home" "$RUN" "$QUEUED"
 # The engine processes started and not yet waited for: only those are ours
 # to kill when the attack is interrupted.
 declare -A ENGINE_PIDS=()
@@ -113,24 +133,60 @@ ACCOUNT="127.0.0.1\\t$PEER_SMTP_PORT\\t0\\tsender\\tsecret"
 
 ENGINE=(env "QUILLHERON_MAIL=$W/mail" "QUILLHERON_LOG=$W/log" "HOME=$W/home")
 
+# Engines by slot (0, and 1 for a second one beside it), each driven over
+# two FIFOs: its input and its answers.
+declare -a HS_IN=() HS_OUT=() HOST_PIDS=()
 host_begin() {
-  coproc HS { exec "${ENGINE[@]}" "$HOST" 2>> "$RUN/host.err"; }
-  # Kept: bash forgets the coproc's variables once it has ended.
-  HS_IN=${HS[1]} HS_OUT=${HS[0]} HOST_PID=$HS_PID
-  ENGINE_PIDS[$HOST_PID]=1
+  local slot=${1:-0} fd_in fd_out
+  rm -f "$RUN/in.$slot" "$RUN/out.$slot"
+  mkfifo "$RUN/in.$slot" "$RUN/out.$slot" || die "no FIFO in $RUN"
+  "${ENGINE[@]}" "$HOST" < "$RUN/in.$slot" > "$RUN/out.$slot" 2>> "$RUN/host.err" &
+  HOST_PIDS[$slot]=$!
+  ENGINE_PIDS[$!]=1
+  exec {fd_in}> "$RUN/in.$slot" {fd_out}< "$RUN/out.$slot"
+  HS_IN[$slot]=$fd_in HS_OUT[$slot]=$fd_out
+  HOST_PID=${HOST_PIDS[0]}
 }
-# One command; its answer line in HR. Fails once the host is gone.
-hs() {
+# One command to engine SLOT; its answer line in HR. Fails once the host is gone.
+hs_to() {
   HR=""
-  printf '%s\n' "$1" 2>/dev/null >&"$HS_IN" && IFS= read -r -t "$HOST_ANSWER_LIMIT" HR <&"$HS_OUT"
+  printf '%s\n' "$2" 2>/dev/null >&"${HS_IN[$1]}" && IFS= read -r -t "$HOST_ANSWER_LIMIT" HR <&"${HS_OUT[$1]}"
+}
+hs() { hs_to "$SLOT" "$1"; }
+SLOT=0
+# Closes this shell's ends of engine SLOT's FIFOs (a host whose input ends
+# ends too).
+host_close() {
+  local slot=${1:-0}
+  [ -n "${HS_IN[$slot]:-}" ] || return 0
+  eval "exec ${HS_IN[$slot]}>&- ${HS_OUT[$slot]}<&-" 2>/dev/null
+  HS_IN[$slot]=""
 }
 host_end() {
-  local pid=$HOST_PID
-  # bash may have closed them already, with the coproc that ended.
-  eval "exec $HS_IN>&- $HS_OUT<&-" 2>/dev/null
+  local slot=${1:-0} pid=${HOST_PIDS[${1:-0}]}
+  host_close "$slot"
   wait "$pid" 2>/dev/null
   HOST_STATUS=$?
   unset "ENGINE_PIDS[$pid]"
+  move_queued
+}
+# Whether process PID still runs (a killed child not yet waited for is a
+# zombie and counts as gone).
+alive() {
+  local state
+  read -r _ _ state _ 2>/dev/null < "/proc/$1/stat" || return 1
+  [ "$state" != Z ]
+}
+# The Sent-queue files go away after an engine's life, as an upload takes
+# them; a name queued in two lives shows as a second copy.
+move_queued() {
+  local f name k
+  for f in "$QUEUE_DIR"/*.append; do
+    [ -e "$f" ] || continue
+    name=${f##*/}
+    for ((k = 1; k < 100; k++)); do [ -e "$QUEUED/$name.$k" ] || break; done
+    mv "$f" "$QUEUED/$name.$k"
+  done
 }
 # The quoted text of an answer line, kept quoted (qh-host takes it back as
 # it gives it), and unescaped into UQ.
@@ -159,13 +215,23 @@ find_out() {
 # One host session's work on the Out folder: claim, send, report each line
 # as it comes (send_done, then queue_sent for a message sent). Counts the
 # claims that found work in WORKED. Ends early when the host is gone.
+# With REOPEN 0 the engine keeps the view of the Out folder it opened first;
+# with PARTNER, the pid of another engine on the same mail root, a claim that
+# finds nothing is tried again while that one lives. FIRST, when given, is a
+# file made once the first claim answered.
 serve_out() {
-  local jobs line id polls more
+  local reopen=${1:-1} partner=${2:-} first=${3:-} jobs line id polls more waits=0
   WORKED=0
   for ((claims = 0; claims < COMPLETING_CLAIMS; claims++)); do
-    hs "mail_boxes.open $OUT_ROW" || return 1
+    if ((reopen)); then hs "mail_boxes.open $OUT_ROW" || return 1; fi
     hs "mail_boxes.claim_queued $OUT_ROW $CAPACITY" || return 1
     answer_text "$HR"
+    [ -z "$first" ] || : > "$first"
+    if [ -z "$UQ" ] && [ -n "$partner" ] && alive "$partner" && ((waits++ < WAIT_CLAIMS)); then
+      claims=$((claims - 1))
+      pause_us $((WAIT_CLAIM_MS * 1000))
+      continue
+    fi
     [ -n "$UQ" ] || return 0
     WORKED=$((WORKED + 1))
     jobs=$QT
@@ -214,47 +280,113 @@ queue() {
 # ---- one round ----
 
 TOTAL_KILLS=0 TOTAL_MESSAGES=0 TOTAL_LOST=0 TOTAL_TWICE=0 MOST_TWICE=0 TOTAL_FAULTS=0 ROUND=0 MISSED=0
-WINDOW_US=0
+RECOVERY_KILLS=0 PAIR_ROUNDS=0 PAIR_KILLS=0 TOTAL_REQUEUED=0
+WINDOW_US=0 RECOVERY_WINDOW_US=0
 
 # The batch of a round in a host that is killed at a random moment of it;
 # KILLED 1 or 0.
+# WINDOW names the variable that holds the window the kill falls in; it
+# follows the batches that ended first.
 killed_batch() {
-  local start killer status
+  local window=${1:-WINDOW_US} start killer status
   host_begin
   find_out || { host_end; return 1; }
   now_us; start=$NOW
-  random_below "$WINDOW_US"
+  random_below "$((${!window} > 0 ? ${!window} : 1))"
   KILL_AT=$R
   ( pause_us "$KILL_AT"; kill -9 "$HOST_PID" 2>/dev/null ) &
   killer=$!
   serve_out
+  # The window is the batch's work, without the engine's end.
+  now_us
   # A batch that ended first is not killed on its way out.
   kill "$killer" 2>/dev/null
   wait "$killer" 2>/dev/null
   host_end
-  now_us
   if ((HOST_STATUS == 137)); then
     KILLED=1
   else
     KILLED=0
-    WINDOW_US=$(((WINDOW_US + NOW - start) / 2))
+    printf -v "$window" '%d' $(((${!window} + NOW - start) / 2))
   fi
 }
 
+# Two engines on one mail root: the second opens the Out folder while all is
+# queued and keeps that view; the first claims and is killed at a random
+# moment; the second claims all along and takes up what the first left once
+# it is gone. KILLED 1 or 0.
+paired_batch() {
+  local start killer first=$RUN/first-claimed worker
+  rm -f "$first"
+  host_begin 1
+  SLOT=1
+  find_out && hs "mail_boxes.open $OUT_ROW" || { SLOT=0; return 1; }
+  host_begin 0
+  SLOT=0
+  find_out || return 1
+  now_us; start=$NOW
+  random_below "$WINDOW_US"
+  KILL_AT=$R
+  # Without the engine's FIFOs, so that an engine done before its moment
+  # ends by itself.
+  ( host_close 0; host_close 1; pause_us "$KILL_AT"; kill -9 "${HOST_PIDS[0]}" 2>/dev/null ) &
+  killer=$!
+  ( host_close 1; SLOT=0; serve_out 1 "" "$first" ) &
+  worker=$!
+  # The worker holds the first engine's FIFOs now: once it is done, the
+  # engine's input ends and it ends too.
+  host_close 0
+  local waited=0
+  while [ ! -e "$first" ] && ((waited++ < FIRST_CLAIM_LIMIT * 100)); do pause_us 10000; done
+  SLOT=1
+  serve_out 0 "${HOST_PIDS[0]}"
+  SLOT=0
+  wait "$worker" 2>/dev/null
+  kill "$killer" 2>/dev/null
+  wait "$killer" 2>/dev/null
+  host_end 0
+  KILLED=$((HOST_STATUS == 137))
+  host_end 1
+  SECOND_STATUS=$HOST_STATUS
+}
+
+# The round kinds, in turn.
+readonly KIND_PLAIN=0 KIND_RECOVERY_KILLED=1 KIND_TWO_ENGINES=2 KINDS=3
+
 run_round() {
-  local round=$1 first_file k subject count lost=0 twice=0 faults=0 began=$SECONDS
+  local round=$1 first_file k subject count lost=0 twice=0 faults=0 began=$SECONDS kind=$(($1 % KINDS)) kills
+  local requeued=0 extra=""
   first_file=$(find "$RECEIVED" -name '*.json' | wc -l)
   queue "$round"
-  killed_batch || die "the Out folder was not found (last answer \"$HR\"; $(tail -2 "$RUN/host.err" | paste -sd' ' -))"
+  : > "$RUN/faults"
+  if ((kind == KIND_TWO_ENGINES)); then
+    paired_batch || die "the Out folder was not found (last answer \"$HR\"; $(tail -2 "$RUN/host.err" | paste -sd' ' -))"
+    PAIR_ROUNDS=$((PAIR_ROUNDS + 1)) PAIR_KILLS=$((PAIR_KILLS + KILLED))
+    ((SECOND_STATUS == 0)) || echo "the second engine ended with status $SECOND_STATUS" >> "$RUN/faults"
+    extra=", two engines"
+  else
+    killed_batch || die "the Out folder was not found (last answer \"$HR\"; $(tail -2 "$RUN/host.err" | paste -sd' ' -))"
+  fi
+  kills=$KILLED
   # The moment of the kill, by what the Out folder shows.
   local sz sq ss
   sz=$(find "$OUT_DIR/cur" -name "*.r$round-*:2,Sz" | wc -l)
   sq=$(find "$OUT_DIR/cur" -name "*.r$round-*:2,Sq" | wc -l)
   ss=$(find "$OUT_DIR/cur" -name "*.r$round-*:2,Ss" | wc -l)
+  if ((kind == KIND_RECOVERY_KILLED)); then
+    local first_kill=$KILL_AT first_killed=$KILLED
+    killed_batch RECOVERY_WINDOW_US || die "the Out folder was not found"
+    if ((KILLED)); then
+      kills=$((kills + 1)) RECOVERY_KILLS=$((RECOVERY_KILLS + 1))
+      extra=", recovery killed at $((KILL_AT / 1000)) ms"
+    else
+      extra=", recovery ended first"
+    fi
+    KILLED=$first_killed KILL_AT=$first_kill
+  fi
   host_begin
   find_out && serve_out
   host_end
-  : > "$RUN/faults"
   ((HOST_STATUS == 0)) || echo "completing engine ended with status $HOST_STATUS" >> "$RUN/faults"
   ((WORKED < COMPLETING_CLAIMS)) || echo "work still found after $COMPLETING_CLAIMS claims" >> "$RUN/faults"
   # Subjects of what the server took in this round.
@@ -269,22 +401,30 @@ run_round() {
     ((count == 0)) && lost=$((lost + 1)) && echo "lost: $subject" >> "$RUN/faults"
     ((count > 1)) && twice=$((twice + count - 1))
     [ -e "$OUT_DIR/cur/800000000.1.$subject.quillheron:2,Ss" ] || echo "not marked sent: $subject" >> "$RUN/faults"
-    [ -e "$QUEUE_DIR/800000000.1.$subject.quillheron.append" ] || echo "not queued for Sent: $subject" >> "$RUN/faults"
+    count=$(find "$QUEUED" -name "800000000.1.$subject.quillheron.append.*" | wc -l)
+    if ((count == 0)); then
+      echo "not queued for Sent: $subject" >> "$RUN/faults"
+    elif ((count > 1)) && [ -e "$UPLOAD_RECORDS/800000000.1.$subject.quillheron.append" ]; then
+      requeued=$((requeued + count - 1))
+    elif ((count > 1)); then
+      echo "queued for Sent $count times: $subject" >> "$RUN/faults"
+    fi
     if ((k % FCC_EVERY == 0)); then
       count=$(grep -l -x "Subject: $subject" "$FCC_DIR"/cur/* 2>/dev/null | wc -l)
       ((count == 1)) || echo "filed copies of $subject: $count" >> "$RUN/faults"
     fi
   done
-  ((twice <= 1)) || echo "sent twice: $twice messages" >> "$RUN/faults"
+  ((twice <= kills)) || echo "sent twice: $twice messages after $kills kills" >> "$RUN/faults"
   # Without -A: the directory's lock file is no record.
   [ -z "$(ls "$OUT_DIR/.quillheron-sending" 2>/dev/null)" ] || echo "sending records left" >> "$RUN/faults"
   faults=$(wc -l < "$RUN/faults")
   TOTAL_MESSAGES=$((TOTAL_MESSAGES + BATCH)) TOTAL_LOST=$((TOTAL_LOST + lost)) TOTAL_TWICE=$((TOTAL_TWICE + twice))
-  TOTAL_FAULTS=$((TOTAL_FAULTS + faults))
+  TOTAL_FAULTS=$((TOTAL_FAULTS + faults)) TOTAL_REQUEUED=$((TOTAL_REQUEUED + requeued))
   ((twice > MOST_TWICE)) && MOST_TWICE=$twice
   local where="killed at $((KILL_AT / 1000)) ms: $ss sent, $sz claimed, $sq queued"
   ((KILLED)) || where="no kill: the batch ended first"
-  printf 'round %3d %3ds %-52s lost %d, twice %d%s\n' "$round" "$((SECONDS - began))" "$where" "$lost" "$twice" \
+  where+=$extra
+  printf 'round %3d %3ds %-80s lost %d, twice %d%s\n' "$round" "$((SECONDS - began))" "$where" "$lost" "$twice" \
     "$( ((faults == 0)) || printf ', %d faults: %s' "$faults" "$(head -3 "$RUN/faults" | paste -sd';' -)")"
   if ((faults > 0)); then mkdir -p "$W/faults"; cp "$RUN/faults" "$W/faults/round-$round"; fi
 }
@@ -298,9 +438,10 @@ host_begin
 find_out || die "the Out folder was not found"
 now_us; start=$NOW
 serve_out
-host_end
 now_us
+host_end
 WINDOW_US=$((NOW - start))
+RECOVERY_WINDOW_US=$((WINDOW_US / 4))
 ((HOST_STATUS == 0)) || die "the unattacked batch failed (status $HOST_STATUS): $(tail -3 "$RUN/host.err")"
 echo "unattacked batch: $((WINDOW_US / 1000)) ms"
 
@@ -313,7 +454,9 @@ done
 
 echo
 echo "kills: $TOTAL_KILLS in $ROUND rounds ($MISSED ended before their kill, $((SECONDS / 60)) min)"
+echo "recovering engines killed: $RECOVERY_KILLS; rounds with two engines: $PAIR_ROUNDS ($PAIR_KILLS with a kill)"
 echo "messages: $TOTAL_MESSAGES, lost: $TOTAL_LOST, sent twice: $TOTAL_TWICE (at most $MOST_TWICE in one round)"
+echo "Sent copies queued again with the upload record (looked up on the server first): $TOTAL_REQUEUED"
 echo "faults: $TOTAL_FAULTS"
 ((TOTAL_FAULTS == 0)) || exit 1
 exit 0

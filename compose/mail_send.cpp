@@ -141,9 +141,14 @@ std::string hand_over(const account& acct, qh_jmap* session, const send_form& fo
 std::string send_one(const account& acct, qh_jmap* session, const std::string& session_error, const std::string& path) {
   namespace sending = mail_boxes::sending;
   std::optional<sending::Place> place = sending::place_of(path);
+  sending::Record record = place ? sending::read(*place) : sending::Record{};
+  // Nothing is known of what happened to it: the host hears why, and it
+  // stays as it is.
+  if (record.error != 0)
+    return "cannot read the sending record of the message: " + std::generic_category().message(record.error);
   // Taken by the server before a crash: the host learns it now, and the
   // message does not go again.
-  if (place && sending::read(*place).sent) return {};
+  if (record.sent) return {};
   std::string problem;
   std::string message = read_message(path, problem);
   if (!problem.empty()) return problem;

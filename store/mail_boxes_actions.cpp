@@ -12,6 +12,7 @@
 
 #include "store/mail_boxes.h"
 #include "store/mail_boxes_internal.h"
+#include "store/mail_boxes_sending.h"
 #include "store/mail_pending.h"
 #include "text/mail_log.h"
 
@@ -328,7 +329,14 @@ int move(int folder, int id, int target) noexcept {
     // Never a second file of one base name in the target: the replay and
     // the copy tell messages apart by it. The very same name is left to
     // renamed, which refuses to replace it.
-    std::string_view own = file_part(m->PATH);
+    // A claim means something only where the sending worker looks: one
+    // carried elsewhere and back would make a message that went look as if
+    // it never had.
+    std::string own_name(file_part(m->PATH));
+    std::size_t mark = own_name.find(kFlagMark);
+    bool claimed = mark != std::string::npos && own_name.find('z', mark) != std::string::npos;
+    if (claimed) own_name.erase(own_name.find('z', mark), 1);
+    std::string_view own = own_name;
     std::string name = movable ? mail_pending::arrival_name(own, to) : std::string();
     struct stat st {};
     if (movable && name.empty() && ::lstat((to + "/cur/" + std::string(own)).c_str(), &st) == 0) name = own;
@@ -341,6 +349,7 @@ int move(int folder, int id, int target) noexcept {
     // A move that the journal cannot hold would never reach the server: it
     // is taken back. Should the file not go back, it is where it now lies.
     if (!mail_pending::note_move(m->PATH, to, name) && renamed(path, std::string(m->PATH))) return 0;
+    if (claimed) sending::settle_moved(m->PATH);
     origin->total_k -= m->SIZE_K;
     m->GONE = true;
     if (box* there = cached(target)) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,11 +88,23 @@ std::string fcc_of(std::string_view text) {
   return std::string(trimmed(value));
 }
 
+// A folder below the mail root reached through real directories only, as
+// the store reaches its folders: a link on the way would put the copy
+// anywhere. The mail root itself may be a link.
 bool is_folder(const std::string& value) {
   std::string root = mail_folders::root() + "/";
-  struct stat st {};
-  return value.size() > root.size() && value.starts_with(root) && value.find("..") == std::string::npos &&
-         ::stat((value + "/cur").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (value.size() <= root.size() || !value.starts_with(root) || value.find("..") != std::string::npos) return false;
+  auto real_dir = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  for (std::size_t at = root.size();;) {
+    std::size_t stop = value.find('/', at);
+    if (!real_dir(value.substr(0, stop))) return false;
+    if (stop == std::string::npos) break;
+    at = stop + 1;
+  }
+  return real_dir(value + "/cur") && real_dir(value + "/tmp");
 }
 
 // What this engine did with messages of the Out queue, by record key
@@ -107,6 +120,10 @@ struct Memory {
   std::map<std::string, Fd, std::less<>> locks;
   // The folders found locked by another engine, logged once.
   std::set<std::string, std::less<>> told;
+  // Claimed messages whose record cannot be read, handed to the host once
+  // (the worker answers them without sending), so that the log and the host
+  // hear of each once rather than at every claim.
+  std::set<std::string> unreadable;
 };
 Memory& memory() {
   static qh::NoDestroy<Memory> instance;
@@ -125,6 +142,9 @@ bool holds_lock(Memory& mem, const std::string& folder) {
     if (!mem.told.insert(folder).second) return false;
     if (error == EWOULDBLOCK)
       mail_log::write("another engine sends from " + folder + ", nothing is claimed here until it ends");
+    else if (error == ENOTDIR)
+      report("the sending records of " + folder + " are not a real directory (" + std::string(sending::records_dir.substr(1)) +
+             " is a link or a file): nothing is claimed there");
     else
       report("cannot lock the sending records of " + folder + ": " + std::generic_category().message(error));
     return false;
@@ -144,11 +164,18 @@ bool exists(const std::string& path) {
 }
 
 // Appends a step to a message's record; without a record (a message that
-// the worker did not record) there is nothing to keep.
-void step(const sending::Place* place, std::string_view line) {
-  if (place != nullptr && !sending::note(*place, line))
-    report("cannot record " + std::string(line) + " for " + place->key() + ": " +
-           std::generic_category().message(errno));
+// the worker did not record) there is nothing to keep. False, reported,
+// when the step is not on disk.
+bool step(const sending::Place* place, std::string_view line) {
+  if (place == nullptr || sending::note(*place, line)) return true;
+  report("cannot record " + std::string(line) + " for " + place->key() + ": " + std::generic_category().message(errno));
+  return false;
+}
+
+// A directory's entries on disk, for a rename that must outlive a crash.
+bool synced_dir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0;
 }
 
 // Files the copy of a sent reply that asked for one. Each step is recorded
@@ -157,32 +184,44 @@ void step(const sending::Place* place, std::string_view line) {
 // folder has not been uploaded (the upload takes it away), so noting its
 // upload again is harmless; a copy recorded as made and no longer there
 // went up or was moved by the user, and is not made again.
-void file_copy(std::string_view text, const sending::Place* place, const sending::Record& record) {
+// False when the copy is not yet on disk whole (or its upload is not
+// journalled): the step is to be taken again. A folder that will never do
+// is no such failure.
+bool file_copy(std::string_view text, const sending::Place* place, const sending::Record& record) {
   std::string folder = fcc_of(text);
-  if (folder.empty()) return;
+  if (folder.empty()) return true;
   if (!is_folder(folder)) {
     report("ERR fcc: no mailbox " + folder);
-    return;
+    return true;
   }
   std::string name = record.copy;
+  // Unrecorded, a copy made now would be made again after a crash.
   if (name.empty()) {
     name = fresh_name() + ":2,S";
-    step(place, "copy " + name);
+    if (!step(place, "copy " + name)) return false;
   }
   std::string path = folder + "/cur/" + name;
   if (!record.copied) {
     bool fresh = !exists(path);
     if (fresh && !stored(folder, name, text)) {
       report("ERR fcc: cannot write in " + folder);
-      return;
+      return false;
     }
-    if ((fresh || read_file(path, kFccField.size()) == kFccField) && !rewritten(path, "x-quillheron-fcc", ""))
+    // Its private line would go up to the server with it: tried again.
+    if ((fresh || read_file(path, kFccField.size()) == kFccField) && !rewritten(path, "x-quillheron-fcc", "")) {
       report("ERR fcc: the copy keeps its private line: " + name);
-    step(place, "copied");
+      return false;
+    }
+    if (!synced_dir(folder + "/cur")) {
+      report("ERR fcc: cannot flush " + folder + "/cur: " + std::generic_category().message(errno));
+      return false;
+    }
+    if (!step(place, "copied")) return false;
   }
-  if (!exists(path)) return;
-  mail_pending::note_copy(folder, name);
+  if (!exists(path)) return true;
+  if (!mail_pending::note_copy(folder, name)) return false;
   mail_log::write("fcc " + path);
+  return true;
 }
 
 int composed(int out_folder, std::string_view sheet, std::string_view html, int queue, int encrypt, int sign,
@@ -302,15 +341,69 @@ void hand(int id, const std::string& path, char* buf, int& written) {
   written += static_cast<int>(line.size());
 }
 
+// The Out folder's files as they are on disk now, by base name, listed at
+// the first question. The cached box may be older than what another engine
+// did since, and a record is judged by the file it belongs to.
+class OnDisk {
+ public:
+  explicit OnDisk(std::string folder) : folder_(std::move(folder)) {}
+  // The current path of the message of base name `base`; empty when it is
+  // not in the folder (or the folder cannot be listed).
+  std::string path_of(std::string_view base) {
+    if (!listed_) list();
+    auto at = paths_.find(base);
+    return at == paths_.end() ? std::string() : at->second;
+  }
+  // Whether the folder was listed whole: otherwise a message missing from
+  // the listing may be there all the same.
+  bool whole() {
+    if (!listed_) list();
+    return whole_;
+  }
+
+ private:
+  void list() {
+    listed_ = true;
+    for (const char* sub : {"/cur", "/new"}) {
+      Listing names;
+      std::string failure;
+      std::string dir = folder_ + sub;
+      if (!list_dir(dir, names, failure)) {
+        whole_ = false;
+        continue;
+      }
+      for (std::size_t i = 0; i < names.size(); ++i)
+        paths_.emplace(std::string(base_of(names[i])), dir + "/" + std::string(names[i]));
+    }
+  }
+  std::string folder_;
+  bool listed_ = false;
+  bool whole_ = true;
+  std::map<std::string, std::string, std::less<>> paths_;
+};
+
+// Brings the cached entry of a recorded message up to the file on disk;
+// false when the file is no longer in the folder.
+bool current(box& out, message& m, OnDisk& disk) {
+  if (exists(std::string(m.PATH))) return true;
+  std::string path = disk.path_of(base_of(file_part(m.PATH)));
+  if (path.empty()) return false;
+  m.PATH = out.texts.hold(path);
+  m.STATUS = status_of(file_part(path), std::string_view(path).substr(0, last_slash(path)).ends_with("/new/"));
+  return true;
+}
+
 }  // namespace
 
 // Besides the queued messages, a claim takes up what an engine that ended in
 // the middle of sending left behind, judged by the records of the sending
-// worker: a message that the server took goes to the host again as a job,
-// which the worker answers "+" at once, so that the host reports it and
-// queues its Sent copy as after any send; one that it did not take (the one
-// on the wire at the end may have gone) is queued again and claimed. A
-// record that cannot be read leaves its message as it is until it can.
+// worker and the message files as they are on disk: a message that the
+// server took goes to the host again as a job, which the worker answers "+"
+// at once, so that the host reports it and queues its Sent copy as after any
+// send; one that it did not take (the one on the wire at the end may have
+// gone) is queued again and claimed. A message whose record cannot be read
+// goes to the host once, and the worker answers it without sending; it
+// stays as it is until the record can be read.
 int claim_queued(int out_folder, char* buf, int cap) noexcept {
   int written = 0;
   try {
@@ -326,6 +419,7 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
     bool listed = sending::recorded(folder, names, failure);
     if (!listed) report(failure + "; what is claimed stays so");
     std::set<std::string, std::less<>> unmatched(names.begin(), names.end());
+    OnDisk disk(folder);
     for (std::size_t i = 0; i < out.messages.size(); ++i) {
       message& m = out.messages[i];
       int id = static_cast<int>(i + 1);
@@ -334,15 +428,27 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
       bool look = !m.GONE && (m.STATUS == 'Z' || unmatched.count(base_of(file_part(m.PATH))) != 0);
       std::optional<sending::Place> place = look ? sending::place_of(m.PATH) : std::nullopt;
       bool recorded = place && unmatched.erase(place->base) > 0;
+      // Gone from the folder since this engine looked: its record stays
+      // for whoever sees where it went.
+      if (recorded && !current(out, m, disk)) continue;
       bool room = cap - written > kClaimRoom;
       if (place && (m.STATUS == 'Z' || m.STATUS == 'S')) {
         std::string key = place->key();
         if (mem.claimed.count(key) != 0 || !listed) continue;
         sending::Record record = recorded ? sending::read(*place) : sending::Record{};
         if (record.error != 0) {
-          report(unreadable(*place, record.error) + "; the message stays as it is");
+          bool handed = m.STATUS == 'Z';
+          if (mem.unreadable.count(key) == 0 && (room || !handed)) {
+            mem.unreadable.insert(key);
+            report(unreadable(*place, record.error) + "; the message stays as it is");
+            if (handed) {
+              hand(id, std::string(m.PATH), buf, written);
+              mem.claimed.insert(key);
+            }
+          }
           continue;
         }
+        mem.unreadable.erase(key);
         if (m.STATUS == 'S') {
           if (!recorded) continue;
           // Reported sent here: the host may still queue its Sent copy,
@@ -387,12 +493,24 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
       hand(id, path, buf, written);
       if (std::optional<sending::Place> now = sending::place_of(path)) mem.claimed.insert(now->key());
     }
-    // The records of messages that left the folder.
-    for (const std::string& base : unmatched) sending::drop({folder, base});
+    // The records of messages that left the folder, or that this engine has
+    // not seen arrive. One that the server took stays: should its message
+    // come back still claimed, it must not go again.
+    for (const std::string& base : unmatched) {
+      sending::Place gone{folder, base};
+      if (mem.claimed.count(gone.key()) != 0 || !disk.path_of(base).empty() || !disk.whole()) continue;
+      sending::Record record = sending::read(gone);
+      if (record.error == 0 && !record.sent) sending::drop(gone);
+    }
   } catch (...) {
     report("Claim_Queued: " + current_failure());
   }
   return written;
+}
+
+void sending::settle_moved(std::string_view path) {
+  std::optional<Place> place = place_of(path);
+  if (place && memory().claimed.count(place->key()) == 0) drop(*place);
 }
 
 void send_done(int out_folder, int id, int sent) noexcept {
@@ -445,16 +563,24 @@ void send_done(int out_folder, int id, int sent) noexcept {
     if (recording != nullptr) memory().reported.insert(place->key());
     if (record.done) return;
     std::optional<std::string> text = read_all(path);
-    if (!text) return;
-    if (!record.filed) {
+    if (!text) {
+      if (place) memory().reported.erase(place->key());
+      return;
+    }
+    bool filed = record.filed;
+    if (!filed) {
       try {
-        file_copy(*text, recording, record);
+        filed = file_copy(*text, recording, record);
       } catch (const std::exception& e) {
         report(std::string("ERR fcc: ") + e.what());
       }
-      step(recording, "filed");
     }
-    step(recording, "done");
+    // A step not on disk is taken again: the next claim hands the message
+    // to the host once more, whose report comes back here.
+    if (!filed || !step(recording, "filed") || !step(recording, "done")) {
+      if (place) memory().reported.erase(place->key());
+      return;
+    }
   } catch (...) {
     report("Send_Done: " + current_failure());
   }
@@ -489,8 +615,15 @@ int queue_sent(int folder, int id, const char* personality, int len) noexcept {
     } else {
       step(recording, "queuing");
     }
-    mail_imap::queue_sent(*name, form.wire, base);
-    step(recording, "queued");
+    // Not queued: the next claim hands the message to the host again, whose
+    // next call comes back here.
+    if (!mail_imap::queue_sent(*name, form.wire, base)) {
+      int error = errno;
+      if (place) memory().reported.erase(place->key());
+      throw std::runtime_error("cannot queue the Sent copy of " + std::string(m.PATH) + ": " +
+                               std::generic_category().message(error));
+    }
+    if (!step(recording, "queued") && place) memory().reported.erase(place->key());
   } catch (...) {
     report("Queue_Sent: " + current_failure());
   }

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <system_error>
 
 #include "store/mail_boxes_internal.h"
 
@@ -18,12 +22,27 @@ namespace {
 constexpr std::size_t kRecordLimit = 4096;
 
 std::string dir_of(const std::string& folder) { return folder + std::string(records_dir); }
-std::string path_of(const Place& place) { return dir_of(place.folder) + "/" + place.base; }
+
+// The records directory of `folder`, never through a link: a link there may
+// point at any of the user's folders, whose files would then be taken for
+// records and deleted. `make` creates it first. Opened only to reach its
+// files unless `listing`, which needs the right to list it. A closed Fd,
+// errno set (ENOTDIR for anything that is not a real directory).
+Fd records_of(const std::string& folder, bool make, bool listing = false) {
+  std::string dir = dir_of(folder);
+  if (make && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fd(-1);
+  Fd fd(::open(dir.c_str(), (listing ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == ELOOP) errno = ENOTDIR;
+  return fd;
+}
 
 // The steps of a record's text; a last line without its LF does not count.
-Record parsed_record(std::string_view rest) {
+// `ours` tells whether every whole line is a step, as in a file that only
+// the engine wrote.
+Record parsed_record(std::string_view rest, bool* ours = nullptr) {
   Record record;
   record.exists = true;
+  if (ours != nullptr) *ours = true;
   for (std::size_t lf; (lf = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(lf + 1)) {
     std::string_view line = rest.substr(0, lf);
     if (line == "about") record.about = true;
@@ -34,6 +53,7 @@ Record parsed_record(std::string_view rest) {
     else if (line == "done") record.done = true;
     else if (line == "queuing") record.queuing = true;
     else if (line == "queued") record.queued = true;
+    else if (ours != nullptr) *ours = false;
   }
   return record;
 }
@@ -70,11 +90,12 @@ std::optional<Place> place_of(std::string_view path) {
 }
 
 Record read(const Place& place) {
+  Record record;
   struct stat st {};
-  Fd fd = open_regular(AT_FDCWD, path_of(place).c_str(), st);
+  Fd dir = records_of(place.folder, false);
+  Fd fd = dir ? open_regular(dir.get(), place.base.c_str(), st) : Fd(-1);
   std::string text;
   if (!fd || !read_text(fd.get(), text)) {
-    Record record;
     if (errno != ENOENT) record.error = errno != 0 ? errno : EIO;
     return record;
   }
@@ -82,19 +103,35 @@ Record read(const Place& place) {
 }
 
 bool note(const Place& place, std::string_view line) {
-  std::string dir = dir_of(place.folder);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-  std::string path = path_of(place);
-  Fd fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+  // Only the first step makes a record: a later one without it belongs to
+  // a message that was settled meanwhile (moved out of the folder).
+  bool first = line == "about";
+  Fd dir = records_of(place.folder, first);
+  if (!dir) return false;
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const char* name = place.base.c_str();
+  Fd fd(first ? ::openat(dir.get(), name, kFlags | O_CREAT | O_EXCL, 0600) : -1);
   bool created = static_cast<bool>(fd);
-  if (!fd && errno == EEXIST) fd = Fd(::open(path.c_str(), kFlags));
+  if (!fd && (!first || errno == EEXIST)) fd = Fd(::openat(dir.get(), name, kFlags));
   if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
   // Read through the descriptor that writes, so that what the step follows
   // is known from the very record it goes into.
   std::string old;
   if (!read_text(fd.get(), old)) return false;
-  if (line == "about" && parsed_record(old).sent) {
+  // Someone else's file at a record's name is left as it is.
+  bool ours = false;
+  parsed_record(old, &ours);
+  if (!ours || static_cast<std::size_t>(st.st_size) > kRecordLimit) {
+    errno = EEXIST;
+    return false;
+  }
+  if (first && parsed_record(old).sent) {
     errno = EALREADY;
     return false;
   }
@@ -106,27 +143,59 @@ bool note(const Place& place, std::string_view line) {
   whole = fd.close() && whole;
   // A new name must reach the disk too, or the line goes with it.
   if (whole && created) {
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    whole = d && ::fsync(d.get()) == 0;
+    Fd listed(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    whole = listed && ::fsync(listed.get()) == 0;
     error = errno;
   }
   if (!whole) errno = error != 0 ? error : EIO;
   return whole;
 }
 
-void drop(const Place& place) { ::unlink(path_of(place).c_str()); }
+void drop(const Place& place) {
+  Fd dir = records_of(place.folder, false);
+  if (!dir) return;
+  // Only what reads as a record goes: whatever else stands at the name was
+  // put there by someone else.
+  struct stat st {};
+  Fd fd = open_regular(dir.get(), place.base.c_str(), st);
+  std::string text;
+  bool ours = false;
+  if (!fd || static_cast<std::size_t>(st.st_size) > kRecordLimit || !read_text(fd.get(), text)) return;
+  parsed_record(text, &ours);
+  if (ours) ::unlinkat(dir.get(), place.base.c_str(), 0);
+}
 
 bool recorded(const std::string& folder, std::vector<std::string>& names, std::string& failure) {
-  Listing listing;
-  if (!list_dir(dir_of(folder), listing, failure)) return false;
-  for (std::size_t i = 0; i < listing.size(); ++i) names.emplace_back(listing[i]);
+  Fd dir = records_of(folder, false, true);
+  if (!dir && errno == ENOENT) return true;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(dir ? ::fdopendir(dir.get()) : nullptr, ::closedir);
+  if (!d) {
+    failure = "cannot list " + dir_of(folder) + ": " + std::generic_category().message(errno);
+    return false;
+  }
+  dir.release();
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) break;
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  if (errno != 0) {
+    failure = "cannot list " + dir_of(folder) + ": " + std::generic_category().message(errno);
+    return false;
+  }
   return true;
 }
 
 Fd take_lock(const std::string& folder) {
-  std::string dir = dir_of(folder);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fd(-1);
-  Fd fd(::open((dir + std::string(lock_file)).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd dir = records_of(folder, true);
+  if (!dir) return dir;
+  Fd fd(::openat(dir.get(), lock_file.substr(1).data(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    errno = EINVAL;
+    fd.close();
+  }
   if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.close();
   return fd;
 }

@@ -50,13 +50,15 @@ struct Record {
 };
 Record read(const Place& place);
 
-// Appends one step line and flushes it to disk (the record and its directory
-// are made when missing). False, errno set, when it is not on disk, when the
-// record cannot be read, and for "about" once the record says "sent": the
+// Appends one step line and flushes it to disk ("about" makes the record
+// and its directory when missing; any other step needs the record). False,
+// errno set, when it is not on disk, when the record cannot be read or is
+// not a regular file, and for "about" once the record says "sent": the
 // worker, which notes "about" right before the transfer, then sends nothing.
+// The records directory is never reached through a link (errno ENOTDIR).
 bool note(const Place& place, std::string_view line);
 
-// Removes the record; a missing one is no failure.
+// Removes the record, only when it reads as one; a missing one is no failure.
 void drop(const Place& place);
 
 // Adds the base names that have a record in `folder`; false, with
@@ -69,6 +71,10 @@ bool recorded(const std::string& folder, std::vector<std::string>& names, std::s
 // EWOULDBLOCK, while another engine holds it) and freed by the kernel when
 // its holder dies.
 Fd take_lock(const std::string& folder);
+
+// A message of `path` moved out of its folder, its claim dropped on the way:
+// its record goes, unless this engine's worker may still be sending it.
+void settle_moved(std::string_view path);
 
 // At library unload: drops the records of the messages that this engine saw
 // reported sent in full (the host has had its turn), and lets go of the

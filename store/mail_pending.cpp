@@ -734,8 +734,8 @@ void note_make(std::string_view parent, std::string_view name) noexcept {
   });
 }
 
-void note_copy(std::string_view folder, std::string_view name) noexcept {
-  guarded([&](Failure& failure) {
+bool note_copy(std::string_view folder, std::string_view name) noexcept {
+  return guarded([&](Failure& failure) {
     if (!in_account(folder, mail_folders::root())) return true;
     return write(folder, cat(name, ".append"), name, failure);
   });

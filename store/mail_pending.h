@@ -76,7 +76,8 @@ class Deletions {
 // under the account folder `parent`.
 void note_make(std::string_view parent, std::string_view name) noexcept;
 // The file `name` in `folder`/cur is to be uploaded to that folder's mailbox.
-void note_copy(std::string_view folder, std::string_view name) noexcept;
+// False, after logging, when its marker could not be written.
+bool note_copy(std::string_view folder, std::string_view name) noexcept;
 
 // The folder below `account` whose journal holds a ".move" of the message
 // with base name `base` into `folder`, where it lies now; or empty. A base

@@ -80,22 +80,37 @@ std::optional<std::string> read_file(const std::string& path) {
   }
 }
 
-void queue_sent(std::string_view personality, std::string_view data, std::string_view base) {
+bool queue_sent(std::string_view personality, std::string_view data, std::string_view base) {
   try {
-    if (!plain_name(personality) || !plain_name(base)) return;
+    if (!plain_name(personality) || !plain_name(base)) {
+      errno = EINVAL;
+      return false;
+    }
     std::string account = mail_folders::root() + "/" + std::string(personality);
     std::string queue = account + std::string(pending_dir);
-    if (!make_dir(mail_folders::root()) || !make_dir(account) || !make_dir(queue)) return;
+    if (!make_dir(mail_folders::root()) || !make_dir(account) || !make_dir(queue)) return false;
     // Written beside the queue and renamed into it, so the worker never
     // uploads half a message; a dot name is never taken for a folder.
     std::string temporary = account + "/.quillheron-sent-" + std::string(base) + ".tmp";
     Fd out = mail_boxes::create_new(temporary, 0600);
-    if (!out) return;
+    if (!out) return false;
     bool done = write_whole(out.get(), data) && ::fsync(out.get()) == 0;
+    int error = errno;
     done = out.close() && done;
-    if (!done || ::rename(temporary.c_str(), (queue + "/" + std::string(base) + ".append").c_str()) != 0)
-      ::unlink(temporary.c_str());
+    if (done && ::rename(temporary.c_str(), (queue + "/" + std::string(base) + ".append").c_str()) == 0) {
+      // The new name must reach the disk before anyone counts it as queued.
+      Fd dir(::open(queue.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir && ::fsync(dir.get()) == 0) return true;
+      return false;
+    }
+    if (!done && error != 0) errno = error;
+    error = errno;
+    ::unlink(temporary.c_str());
+    errno = error;
+    return false;
   } catch (...) {
+    errno = ENOMEM;
+    return false;
   }
 }
 

@@ -24,7 +24,7 @@ std::vector<std::string> regular_files(const std::string& dir);
 std::optional<std::string> read_file(const std::string& path);
 // Stores `data` as "<base>.append" in the Sent queue of the account
 // directory `personality` under the mail root. The file appears whole or
-// not at all; a failure is not reported.
-void queue_sent(std::string_view personality, std::string_view data, std::string_view base);
+// not at all; true once it is on disk, false with errno set otherwise.
+bool queue_sent(std::string_view personality, std::string_view data, std::string_view base);
 
 }  // namespace mail_imap

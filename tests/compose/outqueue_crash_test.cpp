@@ -10,13 +10,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -370,16 +373,29 @@ TEST_F(OutQueueCrash, AfterAKillEachMessageGoesOnceAndItsCopiesAreMadeOnce) {
 // A record that cannot be read, or records that cannot be listed, tell
 // nothing of whether the server took a message: it stays claimed and does
 // not go, until they can be read again.
+// How many times `needle` stands in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(OutQueueCrash, AMessageWhoseRecordCannotBeReadIsNotSentAgain) {
+  // What stands at the record's name, or what keeps it from being read.
+  enum class Odd { mode, directory, fifo, link };
   struct Case {
     const char* what;
+    Odd odd;
     bool on_records_dir;  // the mode is the records directory's, else the record's
     mode_t mode;
     char worker;  // its answer to a job of that message
   } cases[] = {
-      {"record unreadable", false, 0000, '-'},
-      {"record writable only", false, 0200, '-'},
-      {"records not listable", true, 0300, '+'},
+      {"record unreadable", Odd::mode, false, 0000, '-'},
+      {"record writable only", Odd::mode, false, 0200, '-'},
+      {"records not listable", Odd::mode, true, 0300, '+'},
+      {"record a directory", Odd::directory, false, 0, '-'},
+      {"record a FIFO", Odd::fifo, false, 0, '-'},
+      {"record a link to a record", Odd::link, false, 0, '-'},
   };
   {
     test_support::TempDir probe;
@@ -405,29 +421,62 @@ TEST_F(OutQueueCrash, AMessageWhoseRecordCannotBeReadIsNotSentAgain) {
     store_fixture::file(out_dir + "/cur/" + queued + ":2,Sq",
                         store_fixture::mail({"From: ann@example.org", "To: bob@example.org", "Subject: " + stem + "queued"}));
     std::string records = out_dir + std::string(mail_boxes::sending::records_dir);
-    put(records + "/" + taken, "about\nsent\n");
-    std::string closed = c.on_records_dir ? records : records + "/" + taken;
-    ASSERT_EQ(::chmod(closed.c_str(), c.mode), 0);
+    std::string record = records + "/" + taken;
+    std::string closed = c.on_records_dir ? records : record;
+    switch (c.odd) {
+      case Odd::mode:
+        put(record, "about\nsent\n");
+        ASSERT_EQ(::chmod(closed.c_str(), c.mode), 0);
+        break;
+      case Odd::directory:
+        std::filesystem::create_directories(record);
+        break;
+      case Odd::fifo:
+        std::filesystem::create_directories(records);
+        ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+        break;
+      case Odd::link:
+        put(root.temp() / "elsewhere", "about\nsent\n");
+        std::filesystem::create_directories(records);
+        ASSERT_EQ(::symlink((root.temp() / "elsewhere").c_str(), record.c_str()), 0);
+        break;
+    }
 
     Engine engine(err, true);
     int id = engine.id_named(taken);
     ASSERT_GT(id, 0);
     std::string jobs = engine.claim();
-    EXPECT_EQ(jobs.find(taken), std::string::npos) << jobs;
     EXPECT_NE(jobs.find(queued), std::string::npos) << jobs;
-    // Handed all the same (a host's old jobs text), the worker sends it not.
-    engine.start(account(sink_port()), jobs + std::to_string(id) + "\t" + taken_path + "\n");
+    // Unreadable: handed to the host once, to hear why it does not go. A
+    // records directory that cannot be listed hands nothing that an old
+    // jobs text of the host cannot hand all the same.
+    std::string job = std::to_string(id) + "\t" + taken_path + "\n";
+    EXPECT_EQ(jobs.find(job) != std::string::npos, c.worker == '-') << jobs;
+    engine.start(account(sink_port()), c.worker == '-' ? jobs : jobs + job);
     std::vector<std::string> lines = engine.collect();
     EXPECT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     std::string answer;
     for (const std::string& line : lines)
       if (line.substr(2, line.find('\t', 2) - 2) == std::to_string(id)) answer = line;
     EXPECT_EQ(answer.substr(0, 1), std::string(1, c.worker)) << ::testing::PrintToString(lines);
+    if (c.worker == '-') {
+      EXPECT_NE(answer.find("cannot read the sending record"), std::string::npos) << answer;
+    }
     engine.report(lines);
     EXPECT_EQ(store_fixture::exists(taken_path), c.worker == '-');
+    // Once is enough: neither the host nor the log hears of it again.
+    if (c.worker == '-') {
+      EXPECT_EQ(engine.claim(), "");
+      EXPECT_EQ(count_of(root.log(), "; the message stays as it is"), 1u) << root.log();
+    }
 
     // Readable again: the host learns that it went, and it goes not again.
-    ::chmod(closed.c_str(), c.on_records_dir ? 0700 : 0600);
+    if (c.odd == Odd::mode) {
+      ::chmod(closed.c_str(), c.on_records_dir ? 0700 : 0600);
+    } else {
+      std::filesystem::remove(record);
+      put(record, "about\nsent\n");
+    }
     lines.clear();
     if (std::string more = engine.claim(); !more.empty()) {
       engine.start(account(sink_port()), more);
@@ -441,6 +490,289 @@ TEST_F(OutQueueCrash, AMessageWhoseRecordCannotBeReadIsNotSentAgain) {
     EXPECT_EQ(arrivals(stem + "queued"), 1);
     for (const std::string& name : names(out_dir + "/cur")) EXPECT_TRUE(name.ends_with(":2,Ss")) << name;
     EXPECT_TRUE(records_in(out_dir).empty()) << ::testing::PrintToString(records_in(out_dir));
+    if (c.odd == Odd::link) {
+      EXPECT_EQ(slurp(root.temp() / "elsewhere"), "about\nsent\n");
+    }
+  }
+}
+
+// ---- this process's engine beside the SMTP server: links, a full disk, a
+// second engine, a message moved away ----
+
+// A fresh mail root whose Local/Sent is the Out folder, open in this
+// process's engine.
+struct Here {
+  store_fixture::Root root;
+  int out = root.folder("Sent");
+  std::string out_dir = root.local("Sent");
+  std::string records = out_dir + std::string(mail_boxes::sending::records_dir);
+
+  Here() {
+    std::int64_t size = 0;
+    mail_boxes::open(out, &size);
+  }
+  std::string claim() {
+    std::vector<char> buf(kCapacity);
+    int n = mail_boxes::claim_queued(out, buf.data(), kCapacity);
+    return std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  int id_named(const std::string& base) {
+    return mail_boxes::id_named(out, base.data(), static_cast<int>(base.size()));
+  }
+  // A message in the Out folder with these flags; its path.
+  std::string message(const std::string& base, const std::string& flags, const std::string& subject,
+                      const std::string& head = "") {
+    std::string path = out_dir + "/cur/" + base + ":2," + flags;
+    store_fixture::file(path, head + store_fixture::mail({"From: ann@example.org", "To: bob@example.org",
+                                                          "Subject: " + subject}));
+    return path;
+  }
+  // The host's part for a batch's answer lines: each reported, each sent
+  // one's copy queued for the account's Sent mailbox.
+  void report(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      int id = std::atoi(line.c_str() + 2);
+      mail_boxes::send_done(out, id, line[0] == '+' ? 1 : 0);
+    }
+    for (const std::string& line : lines)
+      if (line[0] == '+') mail_boxes::queue_sent(out, std::atoi(line.c_str() + 2), "Acct", 4);
+  }
+};
+
+// A records directory that is a link, or not a directory, reaches no file
+// elsewhere: nothing is claimed from that folder, and the log says why once.
+// Inside a real one, a file that is not a record is neither deleted nor
+// written to.
+TEST_F(OutQueueCrash, RecordsReachNoFileTheEngineDidNotMake) {
+  enum class Records { link_to_user_folder, link_to_own_cur, a_file, real_with_foreign_files };
+  struct Case {
+    const char* what;
+    Records records;
+  } cases[] = {
+      {"a link to a user's folder", Records::link_to_user_folder},
+      {"a link to the Out folder's own cur", Records::link_to_own_cur},
+      {"a file", Records::a_file},
+      {"a real directory holding files that are not records", Records::real_with_foreign_files},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Here here;
+    std::string stem = "l" + std::to_string(++n) + "-";
+    std::string queued = kOutBase + stem + "queued.quillheron";
+    here.message(queued, "Sq", stem + "queued");
+    std::string draft = here.message(kOutBase + stem + "draft.quillheron", "DS", stem + "draft");
+    std::string user = here.root.temp() / "thesis";
+    // The user's files, and what each held.
+    std::map<std::string, std::string> kept;
+    auto keep = [&](const std::string& path, const std::string& text) {
+      put(path, text);
+      kept[path] = text;
+    };
+    kept[draft] = slurp(draft);
+    switch (c.records) {
+      case Records::link_to_user_folder:
+        for (const char* name : {"thesis.tex", "notes.txt", "photo.jpg"}) keep(user + "/" + name, std::string("my ") + name);
+        ASSERT_EQ(::symlink(user.c_str(), here.records.c_str()), 0);
+        break;
+      case Records::link_to_own_cur:
+        ASSERT_EQ(::symlink((here.out_dir + "/cur").c_str(), here.records.c_str()), 0);
+        break;
+      case Records::a_file:
+        keep(here.records, "not a directory\n");
+        break;
+      case Records::real_with_foreign_files:
+        keep(here.records + "/notes.txt", "my notes\n");
+        // At the very name of the queued message's record.
+        keep(here.records + "/" + queued, "my own file\n");
+        break;
+    }
+    mail_boxes::absorb(here.out);
+    std::string jobs = here.claim();
+    bool claims = c.records == Records::real_with_foreign_files;
+    EXPECT_EQ(!jobs.empty(), claims) << jobs;
+    if (!jobs.empty()) {
+      std::vector<std::string> lines = send_test::run_batch(account(sink_port()), jobs);
+      here.report(lines);
+      // Unrecorded, it is not sent: the host hears why.
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("cannot record the sending on disk"), std::string::npos) << lines[0];
+    }
+    EXPECT_EQ(here.claim(), jobs);
+    EXPECT_EQ(arrivals(stem + "queued"), 0);
+    for (const auto& [path, text] : kept) EXPECT_EQ(slurp(path), text) << path;
+    if (c.records == Records::link_to_user_folder) {
+      EXPECT_EQ(names(user).size(), 3u) << ::testing::PrintToString(names(user));
+    }
+    if (!claims) {
+      EXPECT_EQ(count_of(here.root.log(), "are not a real directory"), 1u) << here.root.log();
+    }
+  }
+}
+
+// A full disk after the server took a message: the Fcc copy and the Sent
+// copy are recorded as made only once they are on disk, each failure is
+// logged, and once there is room again the next claim makes them, once.
+TEST_F(OutQueueCrash, AFullDiskLeavesTheCopiesToMakeOnceThereIsRoom) {
+  if (!private_mounts::own() || ::geteuid() != 0) GTEST_SKIP() << "no mount namespace of its own to mount a small disk in";
+  Here here;
+  std::string account_dir = here.root.path() + "/Acct";
+  std::filesystem::create_directories(account_dir);
+  // A small disk of its own under the account: the Fcc folder and the Sent
+  // queue are on it, the Out folder and its records are not.
+  constexpr const char* kSmallDisk = "size=256k";
+  ASSERT_EQ(::mount("qh-full", account_dir.c_str(), "tmpfs", 0, kSmallDisk), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{account_dir};
+  std::string fcc = account_dir + "/INBOX";
+  store_fixture::maildir(fcc);
+  std::string base = kOutBase + "full.quillheron";
+  here.message(base, "Sq", "full", "X-QuillHeron-Fcc: " + fcc + "\n");
+  mail_boxes::absorb(here.out);
+  int id = here.id_named(base);
+  ASSERT_GT(id, 0);
+  std::string filler = account_dir + "/filler";
+  {
+    Fd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    std::string chunk(4096, 'x');
+    // The disk holds 256 KiB: this many chunks fill it whatever it holds.
+    constexpr int kChunks = 1024;
+    for (int i = 0; i < kChunks && ::write(fd.get(), chunk.data(), chunk.size()) > 0; ++i) {
+    }
+  }
+  std::string record = here.records + "/" + base;
+  std::string queued = account_dir + "/.quillheron-pending/" + base + ".append";
+
+  std::string jobs = here.claim();
+  std::vector<std::string> lines = send_test::run_batch(account(sink_port()), jobs);
+  ASSERT_EQ(lines, (std::vector<std::string>{"+\t" + std::to_string(id)}));
+  here.report(lines);
+  EXPECT_EQ(arrivals("full"), 1);
+  std::string text = slurp(record);
+  for (const char* step : {"filed\n", "done\n", "queued\n"}) EXPECT_EQ(text.find(step), std::string::npos) << text;
+  EXPECT_TRUE(names(fcc + "/cur").empty());
+  EXPECT_FALSE(store_fixture::exists(queued));
+  std::string log = here.root.log();
+  EXPECT_NE(log.find("ERR fcc: cannot write in " + fcc), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot queue the Sent copy of "), std::string::npos) << log;
+
+  // Room again: the next claim hands it to the host, the worker answers
+  // without sending, and each copy is made once.
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  jobs = here.claim();
+  EXPECT_NE(jobs, "");
+  lines = send_test::run_batch(account(sink_port()), jobs);
+  ASSERT_EQ(lines, (std::vector<std::string>{"+\t" + std::to_string(id)}));
+  here.report(lines);
+  EXPECT_EQ(arrivals("full"), 1);
+  EXPECT_EQ(names(fcc + "/cur").size(), 1u);
+  EXPECT_TRUE(store_fixture::exists(queued));
+  EXPECT_EQ(here.claim(), "");
+  EXPECT_FALSE(store_fixture::exists(record));
+}
+
+// A second engine whose view of the Out folder is older than what the first
+// one did before it died: it judges each record by the message file as it
+// is now, so nothing the server took goes again and nothing reported sent
+// loses its Sent copy.
+TEST_F(OutQueueCrash, AnEngineWithAnOldViewSendsNothingTwice) {
+  struct Case {
+    const char* what;
+    const char* flags_now;  // left by the engine that died
+    const char* record;
+    bool handed;  // to the host again, the worker answering without sending
+  } cases[] = {
+      {"taken by the server", "Sz", "about\nsent\n", true},
+      {"reported sent, its Sent copy not queued", "Ss", "about\nsent\nfiled\ndone\n", true},
+      {"on the wire", "Sz", "about\n", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Here here;
+    std::string stem = "o" + std::to_string(++n) + "-";
+    std::string base = kOutBase + stem + "m.quillheron";
+    std::string was = here.message(base, "Sq", stem + "m");
+    // This engine saw it queued; the other one claimed it since, and died.
+    mail_boxes::absorb(here.out);
+    int id = here.id_named(base);
+    ASSERT_GT(id, 0);
+    std::string now = here.out_dir + "/cur/" + base + ":2," + c.flags_now;
+    ASSERT_EQ(::rename(was.c_str(), now.c_str()), 0);
+    put(here.records + "/" + base, c.record);
+    bool on_the_wire = std::string_view(c.record) == "about\n";
+
+    std::string jobs = here.claim();
+    EXPECT_EQ(jobs, std::to_string(id) + "\t" + now + "\n");
+    std::vector<std::string> lines = send_test::run_batch(account(sink_port()), jobs);
+    EXPECT_EQ(lines, (std::vector<std::string>{"+\t" + std::to_string(id)}));
+    here.report(lines);
+    // Once the host looks again, nothing is left to do.
+    mail_boxes::absorb(here.out);
+    std::string more = here.claim();
+    if (!more.empty()) here.report(send_test::run_batch(account(sink_port()), more));
+    EXPECT_EQ(arrivals(stem + "m"), on_the_wire ? 1 : 0);
+    EXPECT_TRUE(store_fixture::exists(here.root.path() + "/Acct/.quillheron-pending/" + base + ".append"));
+    EXPECT_EQ(here.claim(), "");
+    EXPECT_TRUE(records_in(here.out_dir).empty()) << ::testing::PrintToString(records_in(here.out_dir));
+  }
+}
+
+// A message that the server took, left claimed by an engine that died, and
+// moved out of the Out folder and back: it never goes again.
+TEST_F(OutQueueCrash, AClaimedMessageMovedAwayAndBackGoesNotAgain) {
+  struct Case {
+    const char* what;
+    bool by_engine;  // else by hand, its name kept
+  } cases[] = {{"moved by the engine", true}, {"moved by hand", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Here here;
+    int trash = here.root.folder("Trash");
+    std::int64_t size = 0;
+    mail_boxes::open(trash, &size);
+    std::string stem = "t" + std::to_string(++n) + "-";
+    std::string base = kOutBase + stem + "m.quillheron";
+    std::string path = here.message(base, "Sz", stem + "m");
+    put(here.records + "/" + base, "about\nsent\n");
+    mail_boxes::absorb(here.out);
+    int id = here.id_named(base);
+    ASSERT_GT(id, 0);
+
+    auto there = [&](const std::string& dir) {
+      std::vector<std::string> found = names(dir + "/cur");
+      return found.size() == 1 ? dir + "/cur/" + found[0] : std::string();
+    };
+    if (c.by_engine) {
+      ASSERT_EQ(mail_boxes::move(here.out, id, trash), 1);
+      EXPECT_EQ(here.claim(), "");
+      mail_boxes::absorb(trash);
+      int back = mail_boxes::id_named(trash, base.data(), static_cast<int>(base.size()));
+      ASSERT_EQ(mail_boxes::move(trash, back, here.out), 1);
+    } else {
+      std::string away = here.root.local("Trash") + "/cur/" + base + ":2,Sz";
+      ASSERT_EQ(::rename(path.c_str(), away.c_str()), 0);
+      mail_boxes::absorb(here.out);
+      EXPECT_EQ(here.claim(), "");
+      ASSERT_EQ(::rename(away.c_str(), path.c_str()), 0);
+      // Read afresh, as an engine that starts now reads it.
+      mail_boxes::forget(here.out);
+      mail_boxes::open(here.out, &size);
+    }
+    std::string jobs = here.claim();
+    if (!jobs.empty()) {
+      std::vector<std::string> lines = send_test::run_batch(account(sink_port()), jobs);
+      for (const std::string& line : lines) EXPECT_EQ(line[0], '+') << line;
+      here.report(lines);
+    }
+    EXPECT_EQ(arrivals(stem + "m"), 0);
+    std::string back = there(here.out_dir);
+    EXPECT_EQ(back.find('z', back.find(":2,")), std::string::npos) << back;
+    EXPECT_EQ(back.find('q', back.find(":2,")), std::string::npos) << back;
+    EXPECT_EQ(here.claim(), "");
   }
 }
 
@@ -692,6 +1024,63 @@ TEST_F(Leftovers, NothingIsTakenWhileAnotherEngineSends) {
   for (int id : ids) all.push_back(std::to_string(id));
   std::sort(all.begin(), all.end());
   EXPECT_EQ(handed, all);
+}
+
+// A sent reply's copy goes only into a folder reached through real
+// directories below the mail root: a link on the way would put it anywhere.
+TEST_F(Leftovers, AFiledCopyNeverGoesThroughALink) {
+  enum class Link { none, folder, its_cur, a_parent };
+  struct Case {
+    const char* what;
+    Link link;
+  } cases[] = {
+      {"a real folder", Link::none},
+      {"the folder a link", Link::folder},
+      {"its cur a link", Link::its_cur},
+      {"a parent on the way a link", Link::a_parent},
+  };
+  test_support::TempDir outside;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string stem = "f" + std::to_string(++n);
+    std::string elsewhere = outside / stem;
+    store_fixture::maildir(elsewhere);
+    std::string fcc = root_.path() + "/Acct/" + stem;
+    switch (c.link) {
+      case Link::none:
+        store_fixture::maildir(fcc);
+        break;
+      case Link::folder:
+        ASSERT_EQ(::symlink(elsewhere.c_str(), fcc.c_str()), 0);
+        break;
+      case Link::its_cur:
+        store_fixture::maildir(fcc);
+        std::filesystem::remove_all(fcc + "/cur");
+        ASSERT_EQ(::symlink((elsewhere + "/cur").c_str(), (fcc + "/cur").c_str()), 0);
+        break;
+      case Link::a_parent:
+        ASSERT_EQ(::symlink(outside.path().c_str(), (root_.path() + "/Acct/" + stem + "-up").c_str()), 0);
+        fcc = root_.path() + "/Acct/" + stem + "-up/" + stem;
+        break;
+    }
+    std::string base = kOutBase + stem + ".quillheron";
+    store_fixture::file(root_.local("Sent") + "/cur/" + base + ":2,Sq",
+                        "X-QuillHeron-Fcc: " + fcc + "\n" +
+                            store_fixture::mail({"From: ann@example.org", "To: bob@example.org", "Subject: " + stem}));
+    mail_boxes::absorb(out_);
+    int id = mail_boxes::id_named(out_, base.data(), static_cast<int>(base.size()));
+    ASSERT_GT(id, 0);
+    EXPECT_NE(claim(), "");
+    mail_boxes::send_done(out_, id, 1);
+    EXPECT_TRUE(names(elsewhere + "/cur").empty()) << ::testing::PrintToString(names(elsewhere + "/cur"));
+    EXPECT_TRUE(names(elsewhere + "/tmp").empty());
+    bool refused = root_.log().find("ERR fcc: no mailbox " + fcc) != std::string::npos;
+    EXPECT_EQ(refused, c.link != Link::none) << root_.log();
+    if (c.link == Link::none) {
+      EXPECT_EQ(names(fcc + "/cur").size(), 1u);
+    }
+  }
 }
 
 // The Out queue's own error texts follow the store's prefix in the log.
