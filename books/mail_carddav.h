@@ -103,8 +103,9 @@ struct Account {
 std::string resolved(std::string_view base, std::string_view href);
 // True when the URL `card` lies strictly inside the collection at
 // `collection`: below its path, with no query or fragment and no empty or
-// dot segment, so that a request for it reaches neither the collection
-// itself nor anything outside it. Every card request is checked with it.
+// dot segment, escaped or not (an escaped "/" counts as one), so that a
+// request for it reaches neither the collection itself nor anything outside
+// it. Every card request is checked with it.
 bool inside(std::string_view collection, std::string_view card);
 // A card's resource name as one path segment of a URL: bytes that a segment
 // cannot hold as they are ("/", "?", "#", blanks, ...) escaped, the name's

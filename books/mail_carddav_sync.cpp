@@ -87,8 +87,9 @@ bool escape_at(std::string_view text, std::size_t i) {
   return text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0;
 }
 
-// The form that two spellings of one path share: %XX escapes of any case
-// become their bytes, but an escaped "/" stays one, part of its segment.
+// The path as a server sees it: %XX escapes of any case become their bytes.
+// An escaped "/" becomes one as well: servers (Radicale among them) decode it
+// before they resolve dot segments, so "..%2F" climbs out like "../".
 std::string unescaped_path(std::string_view path) {
   std::string out;
   out.reserve(path.size());
@@ -97,8 +98,7 @@ std::string unescaped_path(std::string_view path) {
       out += path[i];
       continue;
     }
-    char byte = static_cast<char>(hex_digit(path[i + 1]) * 16 + hex_digit(path[i + 2]));
-    out += byte == '/' ? std::string("%2F") : std::string(1, byte);
+    out += static_cast<char>(hex_digit(path[i + 1]) * 16 + hex_digit(path[i + 2]));
     i += 2;
   }
   return out;
