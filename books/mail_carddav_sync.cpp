@@ -160,8 +160,14 @@ void remove_others(const std::string& dir, const std::vector<std::string>& files
 bool a_card_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
 bool inside(std::string_view collection, std::string_view card) {
-  // Past a "?" or "#" nothing is part of the path a request is sent to.
+  // Past a "?" or "#" nothing is part of the path a request is sent to; the
+  // URL goes to libcurl as a C string, so past a NUL nothing is sent at all,
+  // and no other control byte belongs in a URL.
   if (card.find_first_of("?#") != std::string_view::npos) return false;
+  for (char c : card) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 32 || b == 127) return false;
+  }
   std::string base = unescaped_path(collection.substr(0, collection.find_first_of("?#")));
   if (base.empty() || base.back() != '/') base += '/';
   std::string path = unescaped_path(card);

@@ -711,6 +711,10 @@ TEST_F(Scripted, AStoredHrefOutsideTheCollectionIsNeverRequested) {
       {"/book/../x.vcf", false},
       {"https://127.0.0.1:1/book/x.vcf", false},
       {"/book/..%2Fother-user%2Fbook%2Fx.vcf", false},
+      // The URL goes to libcurl as a C string: past a NUL nothing is sent.
+      {std::string("/book/\0x.vcf", 12), false},
+      {std::string("/book/sub\0/x.vcf", 16), false},
+      {"/book/x.vcf\r\nX-Evil: 1", false},
       {"/book/" + name, true},
   };
   for (const Case& c : cases) {

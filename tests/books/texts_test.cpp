@@ -196,6 +196,10 @@ TEST(Discovery, ACardUrlIsInsideItsCollectionOnlyBelowItsPath) {
       {"https://h:1/book/", "", false},
   };
   for (const Case& c : cases) EXPECT_EQ(inside(c.collection, c.card), c.inside) << c.collection << " : " << c.card;
+  // The URL is sent as a C string: a NUL would cut it to the collection.
+  for (std::string card : {std::string("https://h:1/book/\0a.vcf", 23), std::string("https://h:1/book/a\r\n.vcf"),
+                           std::string("https://h:1/book/a\x7F.vcf")})
+    EXPECT_FALSE(inside("https://h:1/book/", card)) << card;
 }
 
 TEST(Discovery, AResourceNameBecomesOnePathSegment) {
