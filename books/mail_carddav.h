@@ -102,9 +102,11 @@ struct Account {
 // An href made absolute against a base URL; empty when it points elsewhere.
 std::string resolved(std::string_view base, std::string_view href);
 // True when the URL `card` lies strictly inside the collection at
-// `collection`: below its path, with no query or fragment and no empty or
-// dot segment, so that a request for it reaches neither the collection
-// itself nor anything outside it. Every card request is checked with it.
+// `collection`: below its path, with no control byte (a NUL would end the
+// URL that is sent), no query or fragment and no empty or
+// dot segment, escaped or not (an escaped "/" counts as one), so that a
+// request for it reaches neither the collection itself nor anything outside
+// it. Every card request is checked with it.
 bool inside(std::string_view collection, std::string_view card);
 // A card's resource name as one path segment of a URL: bytes that a segment
 // cannot hold as they are ("/", "?", "#", blanks, ...) escaped, the name's

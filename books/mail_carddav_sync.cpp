@@ -87,8 +87,9 @@ bool escape_at(std::string_view text, std::size_t i) {
   return text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0;
 }
 
-// The form that two spellings of one path share: %XX escapes of any case
-// become their bytes, but an escaped "/" stays one, part of its segment.
+// The path as a server sees it: %XX escapes of any case become their bytes.
+// An escaped "/" becomes one as well: servers (Radicale among them) decode it
+// before they resolve dot segments, so "..%2F" climbs out like "../".
 std::string unescaped_path(std::string_view path) {
   std::string out;
   out.reserve(path.size());
@@ -97,8 +98,7 @@ std::string unescaped_path(std::string_view path) {
       out += path[i];
       continue;
     }
-    char byte = static_cast<char>(hex_digit(path[i + 1]) * 16 + hex_digit(path[i + 2]));
-    out += byte == '/' ? std::string("%2F") : std::string(1, byte);
+    out += static_cast<char>(hex_digit(path[i + 1]) * 16 + hex_digit(path[i + 2]));
     i += 2;
   }
   return out;
@@ -160,8 +160,14 @@ void remove_others(const std::string& dir, const std::vector<std::string>& files
 bool a_card_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
 bool inside(std::string_view collection, std::string_view card) {
-  // Past a "?" or "#" nothing is part of the path a request is sent to.
+  // Past a "?" or "#" nothing is part of the path a request is sent to; the
+  // URL goes to libcurl as a C string, so past a NUL nothing is sent at all,
+  // and no other control byte belongs in a URL.
   if (card.find_first_of("?#") != std::string_view::npos) return false;
+  for (char c : card) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 32 || b == 127) return false;
+  }
   std::string base = unescaped_path(collection.substr(0, collection.find_first_of("?#")));
   if (base.empty() || base.back() != '/') base += '/';
   std::string path = unescaped_path(card);

@@ -32,7 +32,7 @@ struct World {
 // Each test works as a user of its own, so that books do not meet.
 const std::map<std::string, std::string> kUsers = {
     {"bob", "bob-pw"},   {"carol", "carol-pw"}, {"dave", "Zq9-very-secret"}, {"tabby", "pa\tss"},
-    {"erin", "erin-pw"}, {"frank", "frank-pw"}, {"gina", "gina-pw"}};
+    {"erin", "erin-pw"}, {"frank", "frank-pw"}, {"gina", "gina-pw"},  {"hank", "hank-pw"}};
 
 void build(World& w) {
   security_test::after_exit("rm -rf " + security_test::quoted(w.dir.path()));
@@ -314,6 +314,39 @@ TEST_F(Radicale, ThePasswordIsInNoLogLineAnswerOrFile) {
     if (e.is_regular_file()) {
       EXPECT_EQ(read_file(e.path().string()).find(secret), std::string::npos) << e.path();
     }
+  }
+}
+
+// Radicale decodes an escaped "/" before it resolves dot segments: a card
+// URL whose name climbs out that way would reach the user's other book.
+TEST_F(Radicale, AnEscapedSlashNeverTakesARequestIntoAnotherBook) {
+  const std::string other = w.peer.at("PEER_DAV_STORAGE") + "/collection-root/hank/other";
+  write_file(other + "/.Radicale.props", "{\"tag\": \"VADDRESSBOOK\"}");
+  const std::string victim = w.url + "hank/other/victim.vcf";
+  const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:v\r\nFN:Victim\r\nEMAIL:v@example.org\r\nEND:VCARD\r\n";
+  const std::string long_key = mail_carddav::short_key(std::string(300, 'n') + ".vcf");
+  struct Case {
+    const char* kind;
+    std::string key, href;  // href: what a shortened key's file holds
+  } cases[] = {
+      {"D", "..%252Fother%252Fvictim.vcf", ""},
+      {"W", "..%252Fother%252Fvictim.vcf", ""},
+      {"D", long_key, "/hank/contacts/..%2Fother%2Fvictim.vcf"},
+      {"W", long_key, "/hank/contacts/%2e%2e%2fother%2fvictim.vcf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.key);
+    int made = curl("hank", "PUT", victim, card);
+    ASSERT_TRUE(made == 201 || made == 204) << made;
+    std::filesystem::remove_all(book_dir());
+    // No stored tag: the request would go without If-Match.
+    write_file(book_dir() + "/" + c.key + "=.vcf", card);
+    if (!c.href.empty()) write_file(book_dir() + "/" + mail_carddav::href_file(c.key), c.href);
+    EXPECT_EQ(run(line(c.kind, "Work", w.url, "hank", c.key, "Changed", "c@example.org", "hank-pw")),
+              std::vector<std::string>{"!\tWork: that contact is no longer here: synchronize first"});
+    std::string body;
+    EXPECT_EQ(curl("hank", "GET", victim, "", &body), 200);
+    EXPECT_EQ(properties(body), properties(card));
   }
 }
 

@@ -624,7 +624,8 @@ TEST_F(Scripted, HrefsOutsideTheCollectionAreNoCardsAndNoRequestReachesIt) {
                                             "/book/?x",         "/book/real.vcf?x",
                                             "/other/x.vcf",     "/book/sub/../../x.vcf",
                                             "/book/%2e%2E/x.vcf", "/book//x.vcf",
-                                            "/bookish/x.vcf"};
+                                            "/bookish/x.vcf",   "/book/..%2Fother%2Fx.vcf",
+                                            "/book/sub%2f..%2f..%2fx.vcf"};
   std::string cards;
   std::vector<std::string> said;
   for (const std::string& href : outside) {
@@ -670,6 +671,10 @@ TEST_F(Scripted, ACardUrlBuiltFromAKeyStaysOneSegmentInsideTheCollection) {
       {"D", "a%2Fb.vcf", "DELETE /book/a%2Fb.vcf HTTP/1.1"},
       {"D", "a%20b%25zz.vcf", "DELETE /book/a%20b%25zz.vcf HTTP/1.1"},
       {"D", "%2E%2E", ""},
+      // The name's own escapes stay; a server decoding "%2F" before dot
+      // segments would delete another book's card.
+      {"D", "..%252Fother%252Fx.vcf", ""},
+      {"E", "..%252F..%252Fx.vcf", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.key);
@@ -705,6 +710,11 @@ TEST_F(Scripted, AStoredHrefOutsideTheCollectionIsNeverRequested) {
       {"/book/#x", false},
       {"/book/../x.vcf", false},
       {"https://127.0.0.1:1/book/x.vcf", false},
+      {"/book/..%2Fother-user%2Fbook%2Fx.vcf", false},
+      // The URL goes to libcurl as a C string: past a NUL nothing is sent.
+      {std::string("/book/\0x.vcf", 12), false},
+      {std::string("/book/sub\0/x.vcf", 16), false},
+      {"/book/x.vcf\r\nX-Evil: 1", false},
       {"/book/" + name, true},
   };
   for (const Case& c : cases) {

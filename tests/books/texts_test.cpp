@@ -181,6 +181,14 @@ TEST(Discovery, ACardUrlIsInsideItsCollectionOnlyBelowItsPath) {
       {"https://h:1/book/", "https://h:1/book/./a.vcf", false},
       {"https://h:1/book/", "https://h:1/book/x/../../a.vcf", false},
       {"https://h:1/book/", "https://h:1/book/%2E%2e/a.vcf", false},
+      // An escaped "/" is one to a server that decodes it before resolving
+      // dot segments (Radicale does): these climb out of the collection.
+      {"https://h:1/book/", "https://h:1/book/..%2Fother%2Fa.vcf", false},
+      {"https://h:1/book/", "https://h:1/book/%2e%2e%2fa.vcf", false},
+      {"https://h:1/book/", "https://h:1/book/sub%2F..%2F..%2Fa.vcf", false},
+      {"https://h:1/book/", "https://h:1/book/.%2Fa.vcf", false},
+      {"https://h:1/book/", "https://h:1/book/%2F%2Fh2%2Fa.vcf", false},
+      {"https://h:1/a%2Fb/", "https://h:1/a/b/c.vcf", true},
       {"https://h:1/book/", "https://h:1/book/..", false},
       {"https://h:1/book/", "https://h:1/bookish/a.vcf", false},
       {"https://h:1/book/", "https://h:10/book/a.vcf", false},
@@ -188,6 +196,10 @@ TEST(Discovery, ACardUrlIsInsideItsCollectionOnlyBelowItsPath) {
       {"https://h:1/book/", "", false},
   };
   for (const Case& c : cases) EXPECT_EQ(inside(c.collection, c.card), c.inside) << c.collection << " : " << c.card;
+  // The URL is sent as a C string: a NUL would cut it to the collection.
+  for (std::string card : {std::string("https://h:1/book/\0a.vcf", 23), std::string("https://h:1/book/a\r\n.vcf"),
+                           std::string("https://h:1/book/a\x7F.vcf")})
+    EXPECT_FALSE(inside("https://h:1/book/", card)) << card;
 }
 
 TEST(Discovery, AResourceNameBecomesOnePathSegment) {
