@@ -87,9 +87,11 @@ struct mailbox {
   std::string address;
   // Quotes, comments and brackets closed, nothing after ">", no group's ":"
   // or ";", no control byte but TAB; a display name that is a phrase (no
-  // "@ [ ] \ , ; : < >" outside quotes and comments); an address without a
-  // backslash outside quotes or "=?", and not ending in ".": what every
-  // reader of the header takes for the same mailbox.
+  // "@ [ ] \ , ; : < >" outside quotes and comments, not beginning with
+  // "."); an address without a backslash outside quotes or "=?", not ending
+  // in ".", without an empty label in its domain, and quoted, if at all, as
+  // a whole local part: what every reader of the header takes for the same
+  // mailbox.
   bool well_formed = true;
   // Well formed, and the address is one that sending takes.
   bool usable() const;

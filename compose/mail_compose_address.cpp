@@ -47,11 +47,23 @@ constexpr std::string_view kNameSpecials = "@[]\\,;:<>";
 
 // An address other readers would read otherwise than sending does: one with
 // a backslash outside quotes, which they drop or stop at; one ending in "."
-// (a dot at the end of a domain is not in RFC 5322's grammar); one holding
-// what looks like an encoded word, which some decode even there.
+// or whose domain has an empty label (not in RFC 5322's grammar: readers
+// find no address there); one holding what looks like an encoded word,
+// which some decode even there; one whose quotes enclose only part of the
+// local part, which readers join into another address without them.
 bool misread(std::string_view address) {
   if (address.empty()) return false;
   if (address.back() == '.' || address.find("=?") != std::string_view::npos) return true;
+  std::size_t at = address.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view domain = address.substr(at + 1);
+    if (!domain.starts_with('[') && (domain.starts_with('.') || domain.find("..") != std::string_view::npos))
+      return true;
+  }
+  if (address.find('"') != std::string_view::npos) {
+    std::size_t close = address.front() == '"' ? mail_header::closing(address, 0) : std::string_view::npos;
+    if (close == std::string_view::npos || close + 1 != at) return true;
+  }
   bool quoted = false;
   for (std::size_t i = 0; i < address.size(); ++i) {
     if (address[i] == '"') quoted = !quoted;
@@ -70,6 +82,9 @@ mailbox read_one(std::string_view list, std::size_t& at) {
   std::size_t angle = std::string_view::npos;
   // Before any "<", outside quotes and comments: not allowed in a name.
   bool name_special = false;
+  // Nothing but blanks and comments yet before "<": a phrase begins with a
+  // word, and readers cannot read a name that begins with ".".
+  bool name_unstarted = true;
   std::size_t i = at;
   for (; i < list.size(); ++i) {
     char c = list[i];
@@ -85,6 +100,7 @@ mailbox read_one(std::string_view list, std::size_t& at) {
       }
       if (where == place::after && c != '(') box.well_formed = false;
       if (where == place::before && c == '[') name_special = true;
+      if (where == place::before && c == '"') name_unstarted = false;
       // A comment is a remark, never part of the address; it still
       // separates what stands around it.
       if (c == '(') {
@@ -106,6 +122,8 @@ mailbox read_one(std::string_view list, std::size_t& at) {
           // ">" alone, or a group's ":" and ";", have no place in a mailbox.
           if (c == '>' || c == ':' || c == ';') box.well_formed = false;
           if (kNameSpecials.find(c) != std::string_view::npos) name_special = true;
+          if (c == '.' && name_unstarted) name_special = true;
+          if (c != ' ' && c != '\t') name_unstarted = false;
           outside += c;
         }
         break;

@@ -41,6 +41,45 @@ std::string decoded_field(std::string_view message, std::string_view name) {
   return one_line(mail_header::decode_words(mail_header::field(message, name)));
 }
 
+// Bytes that make a decoded display name read as more than a name (an
+// address, a list, a quoted string) unless it is quoted again.
+constexpr std::string_view kNameQuoted = "\"\\()<>[]:;@,";
+
+// An address field for the sheet: each display name decoded, quoted again
+// when its text would otherwise read as addresses of its own, so that the
+// sheet names the mailboxes the header does. An encoded word that stands
+// where an address does stays as it is, as it never holds an address.
+std::string decoded_addresses(std::string_view message, std::string_view name) {
+  std::string value = mail_header::field(message, name);
+  if (value.find("=?") == std::string::npos) return one_line(mail_header::decode_words(value));
+  std::string out;
+  for (const mailbox& box : mailboxes(value)) {
+    if (!out.empty()) out += ", ";
+    if (box.angle == std::string::npos) {
+      out += mail_header::to_utf_8(box.item);
+      continue;
+    }
+    std::string_view item = box.item;
+    std::string_view raw_name = mail_boxes::trimmed(item.substr(0, box.angle));
+    std::string decoded = mail_header::decode_words(raw_name);
+    // The composer encodes a quoted name with its quotes: that one is
+    // already a single quoted string.
+    bool one_quoted = decoded.starts_with('"') && mail_header::closing(decoded, 0) == decoded.size() - 1;
+    if (decoded != raw_name && !one_quoted && decoded.find_first_of(kNameQuoted) != std::string::npos) {
+      std::string quoted = "\"";
+      for (char c : decoded) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+      decoded = quoted + "\"";
+    }
+    out += decoded;
+    if (!decoded.empty()) out += ' ';
+    out += mail_header::to_utf_8(item.substr(box.angle));
+  }
+  return one_line(out);
+}
+
 std::string lowered(std::string_view name) {
   std::string out(name);
   for (char& c : out) c = mail_text::lower(c);
@@ -95,8 +134,9 @@ std::string sheet_of(std::string_view message, bool own_draft) {
   for (line l : {line{"To: ", "to", "resent-to"}, {"From: ", "from", "resent-from"}, {"Subject: ", "subject", nullptr},
                  {"Cc: ", "cc", "resent-cc"}, {"Bcc: ", "bcc", "resent-bcc"}}) {
     sheet += l.label;
-    if (resent.empty() || l.resent_name == nullptr) sheet += decoded_field(message, l.name);
-    else sheet += decoded_field(resent, l.resent_name);
+    if (l.resent_name == nullptr) sheet += decoded_field(message, l.name);
+    else if (resent.empty()) sheet += decoded_addresses(message, l.name);
+    else sheet += decoded_addresses(resent, l.resent_name);
     sheet += lf;
   }
   sheet += "Attached: ";

@@ -125,6 +125,49 @@ TEST(SheetOf, DecodedValuesAddNoLine) {
   }
 }
 
+// Names whose encoded words decode to addresses, quotes and commas: a
+// message made again from the sheet goes to the recipients and comes from
+// the sender a standard reader finds in the stored header (Python's
+// email.headerregistry: the name is text, the address in brackets is the
+// one), with each name shown decoded.
+TEST(SheetOf, EncodedNamesStayNames) {
+  struct Case {
+    std::string field, value;
+    std::string sheet_value;  // as the sheet shows it
+    std::string recipients;   // what sending then takes, each followed by LF
+  } cases[] = {
+      {"To", "=?utf-8?q?Carl_=3Cbcc=40evil.org=3E=2C_Dora?= <alice@example.com>",
+       "\"Carl <bcc@evil.org>, Dora\" <alice@example.com>", "alice@example.com\n"},
+      {"Cc", "=?utf-8?b?IkV2ZSIgPGV2ZUBldmlsLm9yZz4s?= <bob@example.com>, c@example.com",
+       "\"\\\"Eve\\\" <eve@evil.org>,\" <bob@example.com>, c@example.com", "bob@example.com\nc@example.com\n"},
+      {"To", "=?utf-8?q?J=C3=B6rg?= <j@example.com>", "J\xc3\xb6rg <j@example.com>", "j@example.com\n"},
+      {"To", "=?utf-8?q?bcc=40evil.org?=", "=?utf-8?q?bcc=40evil.org?=", ""},
+      {"From", "=?utf-8?q?Ann_=3Cboss=40corp.example=3E?= <ann@example.org>",
+       "\"Ann <boss@corp.example>\" <ann@example.org>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string from = c.field == "From" ? "" : "From: ann@example.org\n";
+    std::string message = from + c.field + ": " + c.value + "\n\nbody\n";
+    for (bool own : {false, true}) {
+      std::string sheet = mail_compose::sheet_of(message, own);
+      mail_compose::parsed_sheet parsed = mail_compose::parse(sheet);
+      EXPECT_EQ(c.field == "To" ? parsed.to : c.field == "Cc" ? parsed.cc : parsed.from, c.sheet_value) << sheet;
+      mail_compose::mailbox sender = mail_compose::sender_of(parsed.from);
+      EXPECT_TRUE(sender.usable());
+      EXPECT_EQ(sender.address, "ann@example.org");
+      mail_compose::recipients r;
+      r.sending = true;
+      r.add(parsed.to);
+      r.add(parsed.cc);
+      if (!c.recipients.empty()) {
+        EXPECT_EQ(r.error, "");
+      }
+      EXPECT_EQ(r.list, c.recipients);
+    }
+  }
+}
+
 // The composer's sheet of stored messages, through callback 20.
 class StoredSheet : public ::testing::Test {
  protected:
