@@ -161,12 +161,11 @@ mailstream* open_stream(Socket& socket, const char* host, int security, const tl
     low = tls_driver::start(socket.get(), host, stop, reason);
     if (low == nullptr) return nullptr;
   } else {
-    low = mailstream_low_socket_open(socket.get());
+    low = tls_driver::plain(socket.get(), stop);
     if (low == nullptr) {
       reason = "out of memory";
       return nullptr;
     }
-    mailstream_low_set_timeout(low, kGreetingSeconds);
   }
   socket.release();
   mailstream* stream = mailstream_new(low, kStreamBuffer);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,22 @@ struct TlsState {
 
 TlsState* state_of(mailstream_low* low) { return static_cast<TlsState*>(low->data); }
 
+// The socket's own calls for a stream without TLS yet, their failures told
+// as GnuTLS tells its own.
+ssize_t as_record(ssize_t done) {
+  if (done >= 0) return done;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return GNUTLS_E_AGAIN;
+  return errno == EINTR ? GNUTLS_E_INTERRUPTED : GNUTLS_E_PULL_ERROR;
+}
+ssize_t receive(TlsState* state, void* buf, size_t count) {
+  if (state->session != nullptr) return gnutls_record_recv(state->session, buf, count);
+  return as_record(::recv(state->fd, buf, count, 0));
+}
+ssize_t send_some(TlsState* state, const void* buf, size_t count) {
+  if (state->session != nullptr) return gnutls_record_send(state->session, buf, count);
+  return as_record(::send(state->fd, buf, count, MSG_NOSIGNAL));
+}
+
 ssize_t broke(TlsState* state) {
   state->broken = true;
   return -1;
@@ -79,7 +96,7 @@ ssize_t tls_read(mailstream_low* low, void* buf, size_t count) {
   state->read_since_write = true;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(state->wait_seconds);
   for (;;) {
-    ssize_t got = gnutls_record_recv(state->session, buf, count);
+    ssize_t got = receive(state, buf, count);
     // A literal announced beyond what a check fetches ends the stream before
     // libetpan reserves it.
     if (got > 0) {
@@ -109,7 +126,7 @@ ssize_t tls_write(mailstream_low* low, const void* buf, size_t count) {
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(state->wait_seconds);
   for (;;) {
-    ssize_t sent = gnutls_record_send(state->session, buf, count);
+    ssize_t sent = send_some(state, buf, count);
     if (sent >= 0) {
       state->command_bytes += static_cast<std::uint64_t>(sent);
       return sent;
@@ -124,7 +141,7 @@ int tls_close(mailstream_low* low) {
   TlsState* state = state_of(low);
   if (state->fd < 0) return 0;
   // A closure alert to a server that stopped reading could block the send.
-  if (!state->broken) gnutls_bye(state->session, GNUTLS_SHUT_WR);
+  if (!state->broken && state->session != nullptr) gnutls_bye(state->session, GNUTLS_SHUT_WR);
   ::close(state->fd);
   state->fd = -1;
   return 0;
@@ -163,6 +180,11 @@ int handshake(TlsState& state) {
     if (!wait_ready(state.fd, events, deadline, state.stop))
       return state.stop() ? GNUTLS_E_INTERRUPTED : GNUTLS_E_TIMEDOUT;
   }
+}
+
+bool non_blocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 }  // namespace
@@ -204,8 +226,7 @@ mailstream_low* start(int fd, const char* host, const Stop& stop, std::string& r
   gnutls_session_set_verify_cert(state->session, host, 0);
   gnutls_transport_set_int(state->session, fd);
   // Every wait of the stream is a poll that also looks at the stop.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (!non_blocking(fd)) {
     reason = "cannot connect to " + std::string(host);
     return nullptr;
   }
@@ -220,6 +241,16 @@ mailstream_low* start(int fd, const char* host, const Stop& stop, std::string& r
     return nullptr;
   }
   state.release();
+  return low;
+}
+
+mailstream_low* plain(int fd, const Stop& stop) {
+  if (!non_blocking(fd)) return nullptr;
+  auto state = std::make_unique<TlsState>();
+  state->fd = fd;
+  state->stop = stop;
+  mailstream_low* low = mailstream_low_new(state.get(), &kDriver);
+  if (low != nullptr) state.release();
   return low;
 }
 

@@ -46,19 +46,25 @@ bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point dead
 // socket then stays the caller's).
 mailstream_low* start(int fd, const char* host, const Stop& stop, std::string& reason);
 
-// True when the stream runs over this driver.
+// The stream of a connection before it starts TLS, on `fd` made
+// non-blocking: its waits, bounds and stop are those of a TLS stream, as
+// anyone on the way may speak for the server there. Null when out of
+// memory (the socket then stays the caller's).
+mailstream_low* plain(int fd, const Stop& stop);
+
+// True when the stream runs over this driver (made by start or plain).
 bool is_tls(const mailstream_low* low) noexcept;
 
-// Changes the read-wait limit of a stream made by start.
+// Changes the read-wait limit of a stream made by start or plain.
 void set_wait(mailstream_low* low, int seconds) noexcept;
 
-// True once a read or write of a stream made by start has failed (a read
+// True once a read or write of a stream made by start or plain has failed (a read
 // that timed out included); from then on every read and write fails at once
 // without touching the socket.
 bool broken(mailstream_low* low) noexcept;
 
 // What the stream's reads saw of the server's numbers and literals; null
-// for a stream not made by start.
+// for a stream not made by start or plain.
 imap_guard::Guard* guard(mailstream_low* low) noexcept;
 
 }  // namespace tls_driver

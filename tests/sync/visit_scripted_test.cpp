@@ -7,8 +7,15 @@
 // mailboxes from a JSON file at every command, so each test sets the
 // server's state it needs.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -276,6 +283,53 @@ bool covers(const std::string& set, unsigned uid) {
   }
   return false;
 }
+
+// A plain listener on 127.0.0.1 for the phase before STARTTLS: it takes one
+// connection and then says nothing, or sends an endless greeting line a
+// byte every tenth of a second, until the client leaves or it is told to end
+// (bounded in any case to half a minute).
+class StalledGreeting {
+ public:
+  static constexpr int kMostTenths = 300;
+  explicit StalledGreeting(bool trickle) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, trickle] {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, kMostTenths * 100) <= 0) return;
+      int conn = ::accept(listener_, nullptr, nullptr);
+      if (conn < 0) return;
+      accepted_ = true;
+      const std::string greeting = "* OK ";
+      for (int tenth = 0; tenth < kMostTenths && !done_; ++tenth) {
+        char byte = tenth < static_cast<int>(greeting.size()) ? greeting[tenth] : 'x';
+        if (trickle && ::send(conn, &byte, 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ::close(conn);
+    });
+  }
+  ~StalledGreeting() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int port() const { return port_; }
+  bool accepted() const { return accepted_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> accepted_{false}, done_{false};
+  std::thread thread_;
+};
 
 class ScriptedVisit : public security_test::WorldTest<World, build> {
  protected:
@@ -579,6 +633,41 @@ TEST_F(ScriptedVisit, ATricklingServerHoldsACommandForABoundedTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
   EXPECT_TRUE(visit_test::names_in(folder("INBOX/cur")).empty()) << testing::PrintToString(lines);
   EXPECT_EQ(read_file(folder("INBOX/.quillheron-retry")), std::to_string(kValidity) + " 1\n");
+}
+
+// A real server greets at once, hence a scripted listener: before STARTTLS
+// it says nothing, or trickles an endless greeting, each byte well within
+// the read-wait. Anyone on the way may do so before TLS starts; the cancel
+// at the engine's end ends the wait all the same, and nothing of the
+// greeting is held beyond a command's bounds.
+TEST_F(ScriptedVisit, ACancelEndsAStallBeforeTls) {
+  struct Stall {
+    const char* what;
+    bool trickle;
+  };
+  const Stall stalls[] = {{"a silent greeting", false}, {"a trickled greeting", true}};
+  for (const Stall& s : stalls) {
+    SCOPED_TRACE(s.what);
+    StalledGreeting server(s.trickle);
+    ASSERT_NE(server.port(), 0);
+    visit_test::Account a;
+    a.server = "127.0.0.1";
+    a.port = std::to_string(server.port());
+    a.security = "1";
+    a.user = "u";
+    a.password = "p";
+    const std::string request = a.line();
+    mail_imap::start(request.data(), static_cast<int>(request.size()));
+    for (int i = 0; i < 100 && !server.accepted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(server.accepted());
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    mail_imap::cancel();
+    auto cancelled = std::chrono::steady_clock::now();
+    std::vector<std::string> lines = visit_test::collect([](const std::string&) {});
+    // A guard against a wait the cancel cannot end, not a measure of speed.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(4));
+    EXPECT_FALSE(visit_test::any_starting(lines, "+\t")) << testing::PrintToString(lines);
+  }
 }
 
 // libetpan keeps the low 32 bits of a UIDVALIDITY, so 2^32 + 77 would file
