@@ -44,15 +44,14 @@ std::string pattern_of(const std::map<std::string, std::string>& peer, const std
 
 struct World {
   TempDir dir;
+  std::vector<std::unique_ptr<security_test::Peer>> peers;
   std::vector<Server> servers;
   std::string ca;
   std::unique_ptr<ScopedEnv> ca_env, log;
 };
 
 void build(World& w) {
-  security_test::after_exit(security_test::stop_command(w.dir / "radicale") + "; " +
-                            security_test::stop_command(w.dir / "cyrus") + "; rm -rf " +
-                            security_test::quoted(w.dir.path()));
+  security_test::after_exit("rm -rf " + security_test::quoted(w.dir.path()));
   std::vector<std::string> users;
   for (const auto& [user, pass] : kUsers) users.push_back(user + ":" + pass);
   struct Start {
@@ -70,20 +69,18 @@ void build(World& w) {
        "PEER_CARDDAV_URL", "PEER_CARDDAV_HOME_URL", "PEER_CARDDAV_BOOK_URL"},
   };
   // Both at once: the scripts share the CA safely.
-  std::vector<std::future<test_support::HostRun>> running;
+  std::vector<std::future<std::unique_ptr<security_test::Peer>>> running;
   for (Start& s : starts) {
-    std::vector<std::string> args = {security_test::peers_dir() + "/" + s.script, w.dir / s.dir};
-    args.insert(args.end(), users.begin(), users.end());
     s.env["PEER_TLS_DIR"] = w.dir / "tls";
-    running.push_back(std::async(std::launch::async, [args, env = s.env] {
-      return test_support::run_program("/bin/bash", args, "", env);
+    running.push_back(std::async(std::launch::async, [&w, &users, &s] {
+      return std::make_unique<security_test::Peer>(s.script, w.dir / s.dir, s.env, users);
     }));
   }
-  for (std::size_t i = 0; i < running.size(); ++i) {
+  for (auto& r : running) w.peers.push_back(r.get());
+  for (std::size_t i = 0; i < w.peers.size(); ++i) {
     const Start& s = starts[i];
-    test_support::HostRun started = running[i].get();
-    ASSERT_EQ(started.status, 0) << s.script << ": " << started.err;
-    std::map<std::string, std::string> peer = security_test::peer_values(started.out);
+    const std::map<std::string, std::string>& peer = w.peers[i]->values();
+    ASSERT_FALSE(peer.empty()) << s.script;
     std::string root = peer.at(s.root);
     w.servers.push_back({s.name, root, root + ".well-known/carddav", pattern_of(peer, s.home, s.main),
                          pattern_of(peer, s.book, s.main)});
