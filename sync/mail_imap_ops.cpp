@@ -192,7 +192,7 @@ class ServerOp {
     int ok = link_.is_jmap() ? qh_jmap_delete(link_.jmap, place_.c_str(), status_.text, Status::size)
                              : qh_imap_delete(link_.imap, place_.c_str(), status_.text, Status::size);
     // Its subfolders are left to the next synchronisation's pruning.
-    if (check(ok, place_) && exists(local_)) fs::remove_all(local_);
+    if (check(ok, place_) && exists(local_)) prune::remove_folder(local_);
   }
 
   void subscription(bool on) {

@@ -90,6 +90,27 @@ bool only_mail(const std::string& folder) {
 
 bool empty_dir(const std::string& dir) { return fs::directory_iterator(dir) == fs::directory_iterator(); }
 
+// A folder being removed is first renamed to this prefix and its name, in
+// the directory holding it: one step on disk. A kill while its files go then
+// leaves no half folder that would pass for someone else's, only this, which
+// the next sweep finishes.
+constexpr std::string_view kRemoving = ".quillheron-removing-";
+
+// Finishes the removals that a kill cut short in `dir`.
+void finish_removals(const prune::Account& account, const std::string& dir) {
+  std::vector<std::string> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(kRemoving) && entry.is_directory() && !entry.is_symlink()) left.push_back(std::move(name));
+  }
+  for (const std::string& name : left) {
+    fs::remove_all(dir + "/" + name);
+    std::string folder = dir + "/" + name.substr(kRemoving.size());
+    std::string_view relative = std::string_view(folder).substr(account.directory.size() + 1);
+    account.put("-\t" + account.personality + "\t" + qh::clean(relative));
+  }
+}
+
 }  // namespace
 
 void mark_unsubscribed(const std::string& folder) {
@@ -111,7 +132,18 @@ void mark_unsubscribed(const std::string& folder) {
 
 namespace prune {
 
+void remove_folder(const std::string& folder) {
+  std::size_t slash = folder.rfind('/');
+  std::string removing = folder.substr(0, slash + 1) + std::string(kRemoving) + folder.substr(slash + 1);
+  std::error_code failed;
+  fs::remove_all(removing);
+  fs::rename(folder, removing, failed);
+  // A name too long for the prefix is removed where it is.
+  fs::remove_all(failed ? folder : removing);
+}
+
 int sweep(const Account& account, const std::string& dir) {
+  finish_removals(account, dir);
   std::set<std::string> names;
   for (const std::string& name : subdirectories(dir)) {
     bool sbd = name.size() > 4 && name.ends_with(".sbd");
@@ -141,7 +173,7 @@ int sweep(const Account& account, const std::string& dir) {
       continue;
     }
     if (there) {
-      fs::remove_all(folder);
+      remove_folder(folder);
       account.put("-\t" + account.personality + "\t" + relative);
     }
     if (kept_below > 0) {
