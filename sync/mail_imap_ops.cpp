@@ -192,7 +192,12 @@ class ServerOp {
     int ok = link_.is_jmap() ? qh_jmap_delete(link_.jmap, place_.c_str(), status_.text, Status::size)
                              : qh_imap_delete(link_.imap, place_.c_str(), status_.text, Status::size);
     // Its subfolders are left to the next synchronisation's pruning.
-    if (check(ok, place_) && exists(local_)) prune::remove_folder(local_);
+    if (!check(ok, place_) || !exists(local_)) return;
+    // A link goes alone, whatever it leads to.
+    if (fs::is_symlink(fs::symlink_status(local_)) || prune::only_mail(local_))
+      prune::remove_folder(local_);
+    else
+      refuse(op_.place + ": kept here for the files in it that are not mail");
   }
 
   void subscription(bool on) {

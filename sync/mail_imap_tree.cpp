@@ -72,22 +72,6 @@ bool holds_unsent(const std::string& folder) {
 // Maildir (journal, summary, text cache, upload records, markers).
 constexpr std::string_view kEngineFiles = ".quillheron-";
 
-// A Maildir folder: its cur, with new and tmp where they are, holding only
-// files, and beside them nothing but the engine's own entries. Anything else
-// is someone's and stays.
-bool only_mail(const std::string& folder) {
-  bool cur = false;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with(kEngineFiles)) continue;
-    if ((name != "cur" && name != "new" && name != "tmp") || entry.is_symlink() || !entry.is_directory()) return false;
-    cur = cur || name == "cur";
-    for (const fs::directory_entry& file : fs::directory_iterator(entry.path()))
-      if (file.is_symlink() || !file.is_regular_file()) return false;
-  }
-  return cur;
-}
-
 bool empty_dir(const std::string& dir) { return fs::directory_iterator(dir) == fs::directory_iterator(); }
 
 // A folder being removed is first renamed to this prefix and its name, in
@@ -131,6 +115,19 @@ void mark_unsubscribed(const std::string& folder) {
 }
 
 namespace prune {
+
+bool only_mail(const std::string& folder) {
+  bool cur = false;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(kEngineFiles)) continue;
+    if ((name != "cur" && name != "new" && name != "tmp") || entry.is_symlink() || !entry.is_directory()) return false;
+    cur = cur || name == "cur";
+    for (const fs::directory_entry& file : fs::directory_iterator(entry.path()))
+      if (file.is_symlink() || !file.is_regular_file()) return false;
+  }
+  return cur;
+}
 
 void remove_folder(const std::string& folder) {
   std::size_t slash = folder.rfind('/');
