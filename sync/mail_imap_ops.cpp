@@ -85,7 +85,9 @@ class ServerOp {
   // the place would strand: any of the place's own (the server deletes its
   // messages with it, so for a deletion only what leaves it or is made below
   // it), those of the folders below a renamed place, and moves from anywhere
-  // into what the operation takes away or gives another path.
+  // into what the operation takes away or gives another path. A JMAP email
+  // keeps its id in a renamed mailbox and the journal goes with the folder:
+  // there a rename strands only the mailboxes still to be made below it.
   bool owes(const std::string& folder) const {
     const bool renamed = op_.word != "DELETE";
     const bool own = folder == local_;
@@ -94,7 +96,7 @@ class ServerOp {
     for (const std::string& marker : pending_files(folder)) {
       std::string_view change = std::string_view(marker).substr(marker.rfind('.') + 1);
       if (own && !renamed && change != "move" && change != "mkdir") continue;
-      if (own || below) return true;
+      if ((own || below) && (!renamed || !link_.is_jmap() || change == "mkdir")) return true;
       if (change != "move") continue;
       std::string dest = read_file(journal + marker).value_or(std::string());
       dest.resize(std::min(dest.size(), dest.find('\n')));
@@ -190,7 +192,12 @@ class ServerOp {
     int ok = link_.is_jmap() ? qh_jmap_delete(link_.jmap, place_.c_str(), status_.text, Status::size)
                              : qh_imap_delete(link_.imap, place_.c_str(), status_.text, Status::size);
     // Its subfolders are left to the next synchronisation's pruning.
-    if (check(ok, place_) && exists(local_)) fs::remove_all(local_);
+    if (!check(ok, place_) || !exists(local_)) return;
+    // A link goes alone, whatever it leads to.
+    if (fs::is_symlink(fs::symlink_status(local_)) || prune::only_mail(local_))
+      prune::remove_folder(local_);
+    else
+      refuse(op_.place + ": kept here for the files in it that are not mail");
   }
 
   void subscription(bool on) {

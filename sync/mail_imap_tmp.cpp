@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,7 +60,10 @@ std::string copy_temporary_name(std::string_view name, unsigned long serial) {
 CheckLock::CheckLock(const std::string& account_dir) {
   std::string path = account_dir + kLockName;
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  if (fd_ < 0) {
+    error_ = errno;
+  } else if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    error_ = errno;
     ::close(fd_);
     fd_ = -1;
   }

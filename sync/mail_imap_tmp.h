@@ -3,6 +3,7 @@
 // tmp directory and renamed into cur once complete, so a kill in between
 // leaves a partial file there that nothing else would ever remove.
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -42,9 +43,14 @@ class CheckLock {
   CheckLock(const CheckLock&) = delete;
   CheckLock& operator=(const CheckLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  // Not held because another check holds it; else the lock could not be
+  // made at all, and `error` says why.
+  bool busy() const { return error_ == EWOULDBLOCK; }
+  int error() const { return error_; }
 
  private:
   int fd_ = -1;
+  int error_ = 0;
 };
 
 // Removes the regular files of `folder`/tmp that carry such a name: all of

@@ -72,23 +72,28 @@ bool holds_unsent(const std::string& folder) {
 // Maildir (journal, summary, text cache, upload records, markers).
 constexpr std::string_view kEngineFiles = ".quillheron-";
 
-// A Maildir folder: its cur, with new and tmp where they are, holding only
-// files, and beside them nothing but the engine's own entries. Anything else
-// is someone's and stays.
-bool only_mail(const std::string& folder) {
-  bool cur = false;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with(kEngineFiles)) continue;
-    if ((name != "cur" && name != "new" && name != "tmp") || entry.is_symlink() || !entry.is_directory()) return false;
-    cur = cur || name == "cur";
-    for (const fs::directory_entry& file : fs::directory_iterator(entry.path()))
-      if (file.is_symlink() || !file.is_regular_file()) return false;
-  }
-  return cur;
-}
-
 bool empty_dir(const std::string& dir) { return fs::directory_iterator(dir) == fs::directory_iterator(); }
+
+// A folder being removed is first renamed to this prefix and its name, in
+// the directory holding it: one step on disk. A kill while its files go then
+// leaves no half folder that would pass for someone else's, only this, which
+// the next sweep finishes.
+constexpr std::string_view kRemoving = ".quillheron-removing-";
+
+// Finishes the removals that a kill cut short in `dir`.
+void finish_removals(const prune::Account& account, const std::string& dir) {
+  std::vector<std::string> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(kRemoving) && entry.is_directory() && !entry.is_symlink()) left.push_back(std::move(name));
+  }
+  for (const std::string& name : left) {
+    fs::remove_all(dir + "/" + name);
+    std::string folder = dir + "/" + name.substr(kRemoving.size());
+    std::string_view relative = std::string_view(folder).substr(account.directory.size() + 1);
+    account.put("-\t" + account.personality + "\t" + qh::clean(relative));
+  }
+}
 
 }  // namespace
 
@@ -111,7 +116,31 @@ void mark_unsubscribed(const std::string& folder) {
 
 namespace prune {
 
+bool only_mail(const std::string& folder) {
+  bool cur = false;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(kEngineFiles)) continue;
+    if ((name != "cur" && name != "new" && name != "tmp") || entry.is_symlink() || !entry.is_directory()) return false;
+    cur = cur || name == "cur";
+    for (const fs::directory_entry& file : fs::directory_iterator(entry.path()))
+      if (file.is_symlink() || !file.is_regular_file()) return false;
+  }
+  return cur;
+}
+
+void remove_folder(const std::string& folder) {
+  std::size_t slash = folder.rfind('/');
+  std::string removing = folder.substr(0, slash + 1) + std::string(kRemoving) + folder.substr(slash + 1);
+  std::error_code failed;
+  fs::remove_all(removing);
+  fs::rename(folder, removing, failed);
+  // A name too long for the prefix is removed where it is.
+  fs::remove_all(failed ? folder : removing);
+}
+
 int sweep(const Account& account, const std::string& dir) {
+  finish_removals(account, dir);
   std::set<std::string> names;
   for (const std::string& name : subdirectories(dir)) {
     bool sbd = name.size() > 4 && name.ends_with(".sbd");
@@ -141,7 +170,7 @@ int sweep(const Account& account, const std::string& dir) {
       continue;
     }
     if (there) {
-      fs::remove_all(folder);
+      remove_folder(folder);
       account.put("-\t" + account.personality + "\t" + relative);
     }
     if (kept_below > 0) {

@@ -29,6 +29,16 @@ struct Account {
   std::function<void(std::string_view)> put;
 };
 
+// A Maildir folder: its cur, with new and tmp where they are, holding only
+// files, and beside them nothing but the engine's own entries. Anything else
+// is someone's and stays.
+bool only_mail(const std::string& folder);
+
+// Removes `folder` whole, so that a kill on the way leaves nothing that the
+// next sweep would take for someone else's files. Throws
+// std::filesystem::filesystem_error when it cannot be deleted.
+void remove_folder(const std::string& folder);
+
 // Deletes the folders below `dir` that the server no longer lists, except
 // those holding messages not yet uploaded and those whose subfolders stay.
 // Returns how many folder names at this level were kept. Throws

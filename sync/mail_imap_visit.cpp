@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "folders/mail_folders.h"
@@ -156,7 +157,10 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
   std::filesystem::create_directories(account_dir, made);
   const CheckLock check_lock(account_dir);
   if (!check_lock.held()) {
-    channel.put("!\t" + qh::clean(written) + ": another check of this account is under way");
+    const std::string why = check_lock.busy()
+                                ? std::string("another check of this account is under way")
+                                : "cannot lock the account: " + std::generic_category().message(check_lock.error());
+    channel.put("!\t" + qh::clean(written) + ": " + why);
     return;
   }
   const Specials special = link.is_jmap() ? specials(link.jmap) : specials(*list);

@@ -95,6 +95,58 @@ TEST_P(OpsOn, RenameMoveAndDeleteFollowTheServer) {
     EXPECT_EQ(op(word, "", "x"), Lines{"!\tthat cannot be done to this folder"}) << word;
 }
 
+// A folder deleted on the server goes here when it holds only mail and the
+// engine's own files; beside other files of the user's, it stays with one
+// line, as pruning keeps it, and so does what a link in it leads to.
+TEST_P(OpsOn, ADeletedFolderKeepsWhatIsNotMail) {
+  struct Case {
+    const char* label;
+    std::vector<const char*> files;  // below the folder; "name>target" a link
+    bool stays;
+  };
+  const Case cases[] = {
+      {"mail and the engine's files", {"cur/1:2,S", "tmp/imap.1.2:2,", ".quillheron-summary"}, false},
+      {"a document beside the mail", {"cur/1:2,S", "draft.txt"}, true},
+      {"a directory of documents in new", {"cur/1:2,S", "new/papers/tax.pdf"}, true},
+      {"cur a link to documents", {"cur>docs"}, true},
+  };
+  test_support::TempDir outside;
+  const std::string docs = outside / "docs";
+  fs::create_directories(docs);
+  std::ofstream(docs + "/mine.txt") << "mine";
+  d->doveadm("mailbox create", {"-s", "Gone1", "Gone2", "Gone3", "Gone4"});
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string box = "Gone" + std::to_string(++n);
+    const std::string dir = account_dir + "/" + box;
+    fs::create_directories(dir);
+    for (const char* f : c.files) {
+      std::string entry = f;
+      if (std::size_t arrow = entry.find('>'); arrow != std::string::npos) {
+        fs::create_symlink(outside / entry.substr(arrow + 1), dir + "/" + entry.substr(0, arrow));
+        continue;
+      }
+      fs::create_directories(fs::path(dir + "/" + entry).parent_path());
+      std::ofstream(dir + "/" + entry) << "x";
+    }
+    for (const char* sub : {"/cur", "/new", "/tmp"})
+      if (!fs::exists(fs::symlink_status(dir + sub))) fs::create_directories(dir + sub);
+
+    Lines got = op("DELETE", box, "");
+    EXPECT_EQ(got, c.stays ? Lines{"!\t" + box + ": kept here for the files in it that are not mail"} : Lines{});
+    EXPECT_EQ(fs::exists(dir), c.stays);
+    for (std::string f : c.files) {
+      if (c.stays) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir + "/" + f.substr(0, f.find('>'))))) << f;
+      }
+    }
+    EXPECT_EQ(test_support::read_file(docs + "/mine.txt"), "mine");
+  }
+  const std::string left = d->mailboxes();
+  for (const char* box : {"Gone1", "Gone2", "Gone3", "Gone4"}) EXPECT_FALSE(listed(left, box)) << left;
+}
+
 TEST_P(OpsOn, SubscriptionsMarkTheFolder) {
   test_support::ScopedEnv log("QUILLHERON_LOG", (root / "log").c_str());
   mail_log::start();

@@ -229,6 +229,44 @@ TEST_F(JmapAccount, FolderOperationsAndNoSentUpload) {
   EXPECT_EQ(files(account_dir + std::string(mail_imap::pending_dir)).size(), 1u);
 }
 
+// A message deleted here cannot be deleted through JMAP, so its marker stays
+// for good; the folder holding it is renamed or moved all the same: the
+// email keeps its id whatever its mailbox is called, and the journal goes
+// along with the folder.
+TEST_F(JmapAccount, AFolderHoldingADeletionJmapCannotMakeIsRenamedAndMoved) {
+  jmap_test::Err err;
+  for (const char* box : {"Binned", "Parent"})
+    ASSERT_EQ(qh_jmap_create(jmap.get(), box, err.text, sizeof err.text), 1) << err.str();
+  const std::string data = "From: a@example.org\r\nSubject: binned\r\nMessage-ID: <binned@test>\r\n\r\nbody\r\n";
+  ASSERT_EQ(qh_jmap_append(jmap.get(), "Binned", 1, data.data(), data.size(), err.text, sizeof err.text), 1)
+      << err.str();
+  std::string listed = ids("Binned");
+  ASSERT_NE(listed.find('\t'), std::string::npos) << listed;
+  const std::string id = listed.substr(0, listed.find('\t'));
+  const std::string copy = folder("Binned") + "/cur/jmap." + id + ":2,S";
+  std::ofstream(copy) << data;
+  mail_pending::note_delete(copy);
+  fs::remove(copy);
+  const std::set<std::string> owed{id + ".delete"};
+  ASSERT_EQ(journal("Binned"), owed);
+
+  struct Step {
+    const char* word;
+    const char* place;
+    const char* name;
+    const char* now;  // the mailbox it is afterwards
+  };
+  for (const Step& step : {Step{"RENAME", "Binned", "Binned2", "Binned2"},
+                           Step{"MOVE", "Binned2", "Parent", "Parent/Binned2"}}) {
+    SCOPED_TRACE(step.word);
+    list = jmap_test::taken(qh_jmap_list(jmap.get(), err.text, sizeof err.text)).value_or("");
+    mail_imap::server_op(link, channel, {step.word, step.place, step.name}, account_dir, list, "Trash");
+    EXPECT_EQ(taken(), Lines{std::string("*\t") + step.now});
+    EXPECT_EQ(ids(step.now), listed);
+    EXPECT_EQ(journal(step.now), owed);
+  }
+}
+
 // The user reads the moved copy just as the replay of its move acts on it:
 // the read mark reaches the server and no copy stays behind.
 TEST_F(JmapAccount, AMessageReadWhileItsMoveIsReplayedKeepsItsReadMark) {

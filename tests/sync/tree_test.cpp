@@ -4,16 +4,38 @@
 
 #include "sync/mail_imap_tree.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "folders/folder_tree.h"
+
+namespace {
+
+// The entry whose removal kills this process, as a kill -9 at that moment
+// would; none when empty.
+std::string_view kill_after;
+
+}  // namespace
+
+// Stands in front of the C library's, which the removal of a directory tree
+// calls for each entry.
+extern "C" int unlinkat(int dirfd, const char* path, int flags) {
+  static auto next = reinterpret_cast<int (*)(int, const char*, int)>(::dlsym(RTLD_NEXT, "unlinkat"));
+  int result = next(dirfd, path, flags);
+  if (!kill_after.empty() && kill_after == path) ::raise(SIGKILL);
+  return result;
+}
 
 namespace {
 
@@ -170,6 +192,40 @@ TEST(Prune, Scenarios) {
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(tree(account), s.after);
     EXPECT_EQ(lines, s.lines);
+  }
+}
+
+// A check is killed while a vanished folder's files go: the next sweep
+// takes what is left for the rest of that folder and finishes it, rather
+// than keeping it for ever as files that are not mail.
+TEST(Prune, AKillWhileAFolderGoesIsFinishedByTheNextSweep) {
+  for (const char* killed_at : {"cur", "new", "1:2,S"}) {
+    SCOPED_TRACE(killed_at);
+    test_support::TempDir tmp;
+    std::string account = tmp / "Work";
+    maildir(account + "/INBOX");
+    maildir(account + "/Gone");
+    for (const char* f :
+         {"cur/1:2,S", "new/2", "tmp/imap.1.3:2,", ".quillheron-summary", ".quillheron-pending/4.seen"}) {
+      folder_tree::dir(fs::path(account + "/Gone/" + f).parent_path().string());
+      file(account + "/Gone/" + f, "x");
+    }
+    std::vector<std::string> lines;
+    mail_imap::prune::Account a{{account + "/INBOX"}, account, "Work", nullptr};
+    a.put = [&](std::string_view line) { lines.emplace_back(line); };
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      kill_after = killed_at;
+      mail_imap::prune::sweep(a, account);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the sweep never removed " << killed_at;
+    mail_imap::prune::sweep(a, account);
+    EXPECT_EQ(tree(account), std::vector<std::string>{"INBOX"});
+    EXPECT_EQ(lines, std::vector<std::string>{"-\tWork\tGone"});
   }
 }
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "sync/dovecot_account.h"
 #include "folders/mail_folders.h"
@@ -255,6 +257,40 @@ TEST_F(DovecotAccount, TheVisitCarriesOutWhatWasAskedOfTheServer) {
   EXPECT_TRUE(mail_imap::pending_files(folder("INBOX")).empty());
   EXPECT_TRUE(mail_imap::pending_files(w.dir / "mail/acct").empty()) << ::testing::PrintToString(lines);
   EXPECT_EQ(server().status("Sent", "messages"), 1u);
+}
+
+// The account's lock cannot be made at all (its name taken by a directory or
+// a link, or the account's place by a file): the check says why, not that
+// another check runs, which the user would wait out for ever.
+TEST_F(DovecotAccount, ALockThatCannotBeMadeIsNamedForWhatItIs) {
+  namespace fs = std::filesystem;
+  const fs::path dir = w.dir / "mail/acct";
+  const fs::path lock = dir / ".quillheron-checking";
+  struct Case {
+    const char* label;
+    void (*spoil)(const fs::path& dir, const fs::path& lock);
+    int error;
+  };
+  const Case cases[] = {
+      {"the lock's name a directory", [](const fs::path&, const fs::path& l) { fs::create_directories(l); },
+       EISDIR},
+      {"the lock's name a link", [](const fs::path& d, const fs::path& l) { fs::create_symlink(d / "elsewhere", l); },
+       ELOOP},
+      {"the account's place a file", [](const fs::path& d, const fs::path&) { std::ofstream(d.string()) << "x"; },
+       ENOTDIR},
+  };
+  fill("INBOX", 1, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir);
+    fs::create_directories(dir.parent_path());
+    if (c.error != ENOTDIR) fs::create_directories(dir);
+    c.spoil(dir, lock);
+    EXPECT_EQ(check(account()), (std::vector<std::string>{"!\tacct: cannot lock the account: " +
+                                                          std::generic_category().message(c.error)}));
+  }
+  fs::remove_all(dir);
+  EXPECT_TRUE(has(check(account()), "+\tacct\tINBOX\t1"));
 }
 
 }  // namespace
