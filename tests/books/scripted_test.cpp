@@ -539,7 +539,10 @@ TEST_F(Scripted, TheFirstResponseOfACardKeyCountsAndEachCardIsFetchedOnce) {
     EXPECT_EQ(run(line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw")),
               std::vector<std::string>{r.answer});
     EXPECT_EQ(files_of(book_dir()), files);
-    EXPECT_EQ(request_lines(w.server->requests(), "GET"), r.gets) << "one GET per card, the first href of a key";
+    // Downloads run side by side: the server may take them in any order.
+    std::vector<std::string> gets = request_lines(w.server->requests(), "GET");
+    std::sort(gets.begin(), gets.end());
+    EXPECT_EQ(gets, r.gets) << "one GET per card, the first href of a key";
     EXPECT_EQ(read_file(book_dir() + "/" + files[0]), kCard);
   }
 }
