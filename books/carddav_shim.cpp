@@ -112,8 +112,9 @@ struct ShareCleanup {
 };
 
 // TLS sessions shared by every handle of a session, so that the card
-// downloads side by side resume the sessions discovery began. All its
-// handles run on the session's thread: the share needs no lock.
+// downloads side by side may resume the sessions discovery began (where
+// libcurl keeps what the server offers for that). All its handles run on
+// the session's thread: the share needs no lock.
 std::unique_ptr<CURLSH, ShareCleanup> tls_share() {
   std::unique_ptr<CURLSH, ShareCleanup> share(curl_https::ready() ? curl_share_init() : nullptr);
   if (share && curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
