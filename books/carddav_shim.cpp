@@ -191,10 +191,12 @@ namespace {
 
 // GETs of one get_each under way at once. A server that closes every
 // connection (Radicale answers HTTP/1.0) makes each card wait for a new
-// connection and TLS handshake: a few side by side hide that wait. Answers
-// wait for the ones before them and each may reach kMaxAnswer, so this also
-// bounds the memory held (8 x 16 MiB) and the connections one engine opens.
-constexpr std::size_t kInFlight = 8;
+// connection and TLS handshake: a few side by side hide that wait. More do
+// not help such a server, which answers on threads of one interpreter that
+// take turns: against Radicale 8 at once were slower than one at a time,
+// 3 and 4 the quickest. Answers wait for the ones before them and each may
+// reach kMaxAnswer, so this also bounds the memory held (3 x 16 MiB).
+constexpr std::size_t kInFlight = 3;
 // The longest wait for any transfer before the abort flag is read again, so
 // that a cancel ends even transfers that are silent.
 constexpr int kAbortCheckMs = 50;
