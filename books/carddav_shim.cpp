@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -106,9 +107,25 @@ bool append(curl_slist*& list, const std::string& line) {
 
 thread_local Session::State* current = nullptr;
 
+struct ShareCleanup {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+// TLS sessions shared by every handle of a session, so that the card
+// downloads side by side may resume the sessions discovery began (where
+// libcurl keeps what the server offers for that). All its handles run on
+// the session's thread: the share needs no lock.
+std::unique_ptr<CURLSH, ShareCleanup> tls_share() {
+  std::unique_ptr<CURLSH, ShareCleanup> share(curl_https::ready() ? curl_share_init() : nullptr);
+  if (share && curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+    share.reset();
+  return share;
+}
+
 }  // namespace
 
 struct Session::State {
+  std::unique_ptr<CURLSH, ShareCleanup> share = tls_share();  // outlives the handles that use it
   std::unique_ptr<CURL, CurlCleanup> handle{curl_https::ready() ? curl_easy_init() : nullptr};
   std::set<std::string> basic;  // origins that asked for Basic
 };
@@ -139,12 +156,204 @@ void learn(Session::State* session, CURL* h, const std::string& origin) {
     session->basic.insert(origin);
 }
 
+// The request's fields: Depth when not negative, Content-Type and If-Match
+// when not empty, If-None-Match when asked, and always an empty Expect, so
+// that no 100-continue handshake is made. Null when memory ran out.
+std::unique_ptr<curl_slist, ListCleanup> fields_for(int depth, const char* content_type, const char* if_match,
+                                                    int if_none_match) {
+  curl_slist* list = nullptr;
+  bool made = (depth < 0 || append(list, "Depth: " + std::to_string(depth))) &&
+              (*content_type == '\0' || append(list, std::string("Content-Type: ") + content_type)) &&
+              (*if_match == '\0' || append(list, std::string("If-Match: ") + if_match)) &&
+              (if_none_match == 0 || append(list, "If-None-Match: *")) && append(list, "Expect:");
+  std::unique_ptr<curl_slist, ListCleanup> fields(list);
+  if (!made) fields.reset();
+  return fields;
+}
+
+// What every exchange sets beside its URL and check: method, fields, login,
+// bounds, the answer's collector and the abort flag's callback.
+void set_exchange(CURL* h, Session::State* session, const char* method, curl_slist* fields, const char* user,
+                  const char* password, const std::string& origin, curl_https::Body& collected) {
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields);
+  curl_easy_setopt(h, CURLOPT_USERNAME, user);
+  curl_easy_setopt(h, CURLOPT_PASSWORD, password);
+  curl_easy_setopt(h, CURLOPT_HTTPAUTH, auth_for(session, origin));
+  curl_https::bounded(h, kMaxRedirects, kConnectSeconds, kExchangeSeconds, collected);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress);
+  if (session != nullptr && session->share) curl_easy_setopt(h, CURLOPT_SHARE, session->share.get());
+}
+
 }  // namespace
 
 bool login_at_once(const char* url) {
   std::string origin = curl_https::origin_of(url);
   if (current == nullptr || origin.rfind("https://", 0) != 0) return false;
   return current->basic.insert(origin).second;
+}
+
+namespace {
+
+// GETs of one get_each under way at once. A server that closes every
+// connection (Radicale answers HTTP/1.0) makes each card wait for a new
+// connection and TLS handshake: a few side by side hide that wait. More do
+// not help such a server, which answers on threads of one interpreter that
+// take turns: against Radicale 8 at once were slower than one at a time,
+// 3 and 4 the quickest. Answers wait for the ones before them and each may
+// reach kMaxAnswer, so this also bounds the memory held (3 x 16 MiB).
+constexpr std::size_t kInFlight = 3;
+// The longest wait for any transfer before the abort flag is read again, so
+// that a cancel ends even transfers that are silent.
+constexpr int kAbortCheckMs = 50;
+
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// One easy handle of a batch and what its transfer under way owns.
+struct Slot {
+  std::unique_ptr<CURL, CurlCleanup> handle{curl_easy_init()};
+  std::unique_ptr<curl_https::Body> body;
+  curl_https::Verified verified;
+  std::string origin;
+  std::size_t index = 0;
+  bool busy = false;
+};
+
+// The transfers of one get_each. No handle stays in the multi handle past
+// its end, whatever ends it.
+class Batch {
+ public:
+  Batch() : multi_(curl_multi_init()) {}
+  ~Batch() {
+    for (auto& s : slots_)
+      if (s->busy) curl_multi_remove_handle(multi_.get(), s->handle.get());
+  }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  bool usable() const { return multi_ != nullptr; }
+  CURLM* multi() const { return multi_.get(); }
+  bool any_busy() const {
+    for (const auto& s : slots_)
+      if (s->busy) return true;
+    return false;
+  }
+  // A handle free for the next transfer; null when none can be made.
+  Slot* idle() {
+    for (auto& s : slots_)
+      if (!s->busy) return s.get();
+    auto made = std::make_unique<Slot>();
+    if (!made->handle) return nullptr;
+    slots_.push_back(std::move(made));
+    return slots_.back().get();
+  }
+  std::vector<std::unique_ptr<Slot>>& slots() { return slots_; }
+
+ private:
+  std::unique_ptr<CURLM, MultiCleanup> multi_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+Fetched failed(CURLcode code) {
+  Fetched f;
+  f.error = curl_easy_strerror(code);
+  return f;
+}
+
+CURLcode begin(Batch& batch, Slot& s, Session::State* session, const std::string& url, const std::string& user,
+               const std::string& password, curl_slist* fields) {
+  CURL* h = s.handle.get();
+  curl_easy_reset(h);
+  s.body = std::make_unique<curl_https::Body>(kMaxAnswer);
+  s.origin = curl_https::origin_of(url.c_str());
+  if (CURLcode set = curl_https::verified_only(h, url.c_str(), s.verified); set != CURLE_OK) return set;
+  set_exchange(h, session, "GET", fields, user.c_str(), password.c_str(), s.origin, *s.body);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &s);
+  if (curl_multi_add_handle(batch.multi(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  s.busy = true;
+  return CURLE_OK;
+}
+
+Fetched finish(Batch& batch, Slot& s, Session::State* session, CURLcode performed) {
+  curl_multi_remove_handle(batch.multi(), s.handle.get());
+  s.busy = false;
+  CURLcode code = s.verified.outcome(performed);
+  if (code != CURLE_OK) return failed(code);
+  learn(session, s.handle.get(), s.origin);
+  long status = 0;
+  curl_easy_getinfo(s.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  Fetched f;
+  f.status = static_cast<int>(status);
+  std::size_t length = s.body->length();
+  std::unique_ptr<char, decltype(&std::free)> bytes(s.body->release(), &std::free);
+  if (bytes) f.body.assign(bytes.get(), length);
+  return f;
+}
+
+}  // namespace
+
+void get_each(const std::vector<std::string>& urls, const std::string& user, const std::string& password,
+              const std::function<bool(std::size_t, Fetched)>& take) {
+  Session::State* session = current;
+  std::unique_ptr<curl_slist, ListCleanup> fields = fields_for(-1, "", "", 0);
+  Batch batch;
+  if (!curl_https::ready() || !batch.usable() || !fields) {
+    // As one exchange at a time would fail: each, until told to stop.
+    for (std::size_t i = 0; i < urls.size(); ++i)
+      if (!take(i, failed(fields ? CURLE_FAILED_INIT : CURLE_OUT_OF_MEMORY))) return;
+    return;
+  }
+  std::map<std::size_t, Fetched> ready;  // ended, waiting for those before them
+  std::size_t begun = 0, handed = 0;
+  bool wanted = true;
+  while (handed < urls.size()) {
+    bool stop = !wanted || qh_dav_aborted() != 0;
+    while (!stop && begun < urls.size() && begun - handed < kInFlight) {
+      Slot* s = batch.idle();
+      if (s != nullptr) s->index = begun;
+      CURLcode set = s == nullptr ? CURLE_FAILED_INIT
+                                  : begin(batch, *s, session, urls[begun], user, password, fields.get());
+      if (set != CURLE_OK) ready.emplace(begun, failed(set));
+      ++begun;
+    }
+    if (batch.any_busy()) {
+      int running = 0;
+      curl_multi_perform(batch.multi(), &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(batch.multi(), &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        Slot* s = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &s);
+        CURLcode performed = m->data.result;  // `m` is gone once its handle is removed
+        if (s != nullptr) ready.insert_or_assign(s->index, finish(batch, *s, session, performed));
+      }
+    }
+    if (stop) {
+      for (auto& s : batch.slots()) {
+        if (!s->busy) continue;
+        curl_multi_remove_handle(batch.multi(), s->handle.get());
+        s->busy = false;
+        ready.insert_or_assign(s->index, failed(CURLE_ABORTED_BY_CALLBACK));
+      }
+    }
+    for (auto at = ready.find(handed); at != ready.end(); at = ready.find(handed)) {
+      Fetched f = std::move(at->second);
+      ready.erase(at);
+      wanted = take(handed++, std::move(f)) && wanted;
+    }
+    if (handed == begun && (stop || !wanted)) {
+      // A cancel that finds nothing under way still reaches the caller, as
+      // the next exchange would have failed: else the listing would pass for
+      // wholly fetched.
+      if (wanted && handed < urls.size()) take(handed, failed(CURLE_ABORTED_BY_CALLBACK));
+      return;
+    }
+    if (ready.count(handed) == 0 && batch.any_busy())
+      curl_multi_poll(batch.multi(), nullptr, 0, kAbortCheckMs, nullptr);
+  }
 }
 
 }  // namespace carddav_shim
@@ -176,19 +385,10 @@ extern "C" int qh_dav_request(const char* method, const char* url, const char* u
     return 0;
   }
 
-  std::unique_ptr<curl_slist, ListCleanup> headers;
-  {
-    curl_slist* list = nullptr;
-    bool made = (depth < 0 || append(list, "Depth: " + std::to_string(depth))) &&
-                (*content_type == '\0' || append(list, std::string("Content-Type: ") + content_type)) &&
-                (*if_match == '\0' || append(list, std::string("If-Match: ") + if_match)) &&
-                (if_none_match == 0 || append(list, "If-None-Match: *")) &&
-                append(list, "Expect:");  // no 100-continue handshake
-    headers.reset(list);
-    if (!made) {
-      put_error(error, error_size, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-      return 0;
-    }
+  std::unique_ptr<curl_slist, ListCleanup> headers = fields_for(depth, content_type, if_match, if_none_match);
+  if (!headers) {
+    put_error(error, error_size, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    return 0;
   }
 
   curl_https::Body collected(kMaxAnswer);
@@ -203,16 +403,9 @@ extern "C" int qh_dav_request(const char* method, const char* url, const char* u
     put_error(error, error_size, curl_easy_strerror(set));
     return 0;
   }
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_USERNAME, user);
-  curl_easy_setopt(h, CURLOPT_PASSWORD, password);
-  curl_easy_setopt(h, CURLOPT_HTTPAUTH, auth_for(session, origin));
-  curl_https::bounded(h, kMaxRedirects, kConnectSeconds, kExchangeSeconds, collected);
+  set_exchange(h, session, method, headers.get(), user, password, origin, collected);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &slot);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress);
   if (body_length != 0) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &give);

@@ -31,8 +31,11 @@ int qh_dav_aborted(void);
 void qh_dav_free(void* p);
 }
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace carddav_shim {
 // Answers above this are refused, and so are documents to parse.
@@ -66,4 +69,20 @@ bool unauthenticated(std::string_view xml);
 // and nothing changes, without a session, for a URL that is not https, or
 // where the login already goes at once.
 bool login_at_once(const char* url);
+
+// The outcome of one GET of get_each: as qh_dav_request gives it.
+struct Fetched {
+  int status = 0;  // 0: no answer came, `error` says why
+  std::string body;
+  std::string error;
+};
+
+// One GET per URL (no Depth header, no body), several under way at once,
+// each checked and bounded as qh_dav_request's exchanges are. `take` gets
+// every begun GET's outcome in the order of `urls`, as soon as it and all
+// before it are in; once it answers false, or the abort flag is raised, no
+// further GET begins, and those under way end at once. An abort that finds
+// none under way is handed on as the next URL's outcome (status 0).
+void get_each(const std::vector<std::string>& urls, const std::string& user, const std::string& password,
+              const std::function<bool(std::size_t, Fetched)>& take);
 }  // namespace carddav_shim

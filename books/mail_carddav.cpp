@@ -91,6 +91,10 @@ void serve(qh::Channel& channel, qh::Request& request) {
   }
 }
 
+void logged(const std::string& method, const std::string& url, int status) {
+  mail_log::write("dav: " + qh::clean(method) + " " + qh::clean(shown_url(url)) + " -> " + std::to_string(status));
+}
+
 }  // namespace
 
 qh::Worker& worker() {
@@ -135,11 +139,25 @@ Reply request(const std::string& method, const std::string& url, const std::stri
                                 options.body.data(), options.body.size(), &answer, &length, etag, sizeof etag, error,
                                 sizeof error);
   std::unique_ptr<char, DavFree> held(answer);
-  mail_log::write("dav: " + qh::clean(method) + " " + qh::clean(shown_url(url)) + " -> " +
-                  std::to_string(reply.status));
+  logged(method, url, reply.status);
   reply.error = error;
   if (answer != nullptr) reply.body.assign(answer, length);
   return reply;
+}
+
+void get_each(const std::vector<std::string>& urls, const std::string& user, const std::string& password,
+              const std::function<bool(std::size_t, Reply)>& take) {
+  bool wanted = true;
+  carddav_shim::get_each(urls, user, password, [&](std::size_t i, carddav_shim::Fetched fetched) {
+    logged("GET", urls[i], fetched.status);  // every exchange, also one begun before `take` declined
+    if (!wanted) return false;
+    Reply reply;
+    reply.status = fetched.status;
+    reply.body = std::move(fetched.body);
+    reply.error = std::move(fetched.error);
+    wanted = take(i, std::move(reply));
+    return wanted;
+  });
 }
 
 std::string status_message(const Reply& reply) {

@@ -7,6 +7,7 @@
 // address, user, card key, full name, e-mail (optionally US and the address
 // it replaces), password (the rest of the line).
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -87,6 +88,11 @@ struct Reply {
 // One exchange, logged as "dav: METHOD URL -> STATUS".
 Reply request(const std::string& method, const std::string& url, const std::string& user,
               const std::string& password, const Options& options);
+// One GET per URL, several under way at once, each logged as request()
+// logs it; `take` gets the replies in the order of `urls` and answers false
+// to begin no further GET.
+void get_each(const std::vector<std::string>& urls, const std::string& user, const std::string& password,
+              const std::function<bool(std::size_t, Reply)>& take);
 // The URL without user information, for the log.
 std::string shown_url(std::string_view url);
 // The text said for a status that was not the one expected.

@@ -285,7 +285,17 @@ void sync(qh::Channel& channel, const Account& a) {
   }
   CardFiles local = scan_files(dir);
   std::unordered_map<std::string, std::string> remote;
-  long count = 0;
+  // What each listed card asks for, in listing order. The downloads among
+  // them run side by side; their outcomes are taken, and the steps between
+  // them done, strictly in this order.
+  struct Step {
+    enum Kind { kSay, kKeep, kFetch } kind;
+    std::string key, file, href;  // kSay: `file` is the line said
+    const std::vector<std::string>* have;  // kKeep: null when no file goes
+  };
+  std::vector<Step> steps;
+  std::vector<std::string> urls;
+  std::vector<std::size_t> fetch_step;  // the step of each URL
   for (const std::string& line : *lines) {
     std::string href = cell(line, kHref), etag = cell(line, kEtag);
     std::string_view name = card_name(href);
@@ -295,7 +305,7 @@ void sync(qh::Channel& channel, const Account& a) {
     // user's data with this user's login.
     std::string card_url = resolved(url, href);
     if (!inside(url, card_url)) {
-      say(channel, a.book, card_url.empty() ? std::string(kElsewhere) : kOutside + href);
+      steps.push_back(Step{Step::kSay, {}, card_url.empty() ? std::string(kElsewhere) : kOutside + href, {}, nullptr});
       continue;
     }
     std::string key = card_key(name, etag), file = card_file(name, etag);
@@ -309,39 +319,59 @@ void sync(qh::Channel& channel, const Account& a) {
     if (etag.empty()) {
       remote.emplace(short_key(name), file);
       for (const std::string& k : {key, short_key(name)})
-        if (local.count(k) != 0) keep_href(channel, a, dir, k, href);
+        if (local.count(k) != 0) steps.push_back(Step{Step::kKeep, k, {}, href, nullptr});
       continue;
     }
     const std::vector<std::string>& have = local[key];
     bool unchanged = false;
     for (const std::string& f : have) unchanged = unchanged || f == file;
     if (unchanged) {
-      remove_others(dir, have, file);
-      keep_href(channel, a, dir, key, href);
+      steps.push_back(Step{Step::kKeep, key, file, href, &have});
       continue;
     }
-    Reply card = request("GET", card_url, a.user, a.password, Options{});
+    fetch_step.push_back(steps.size());
+    urls.push_back(std::move(card_url));
+    steps.push_back(Step{Step::kFetch, key, file, href, &have});
+  }
+  std::size_t next = 0;  // the first step not yet done
+  auto settle = [&](std::size_t end) {
+    for (; next < end; ++next) {
+      const Step& s = steps[next];
+      if (s.kind == Step::kSay) say(channel, a.book, s.file);
+      if (s.kind != Step::kKeep) continue;
+      if (s.have != nullptr) remove_others(dir, *s.have, s.file);
+      keep_href(channel, a, dir, s.key, s.href);
+    }
+  };
+  long count = 0;
+  bool cancelled = false;
+  get_each(urls, a.user, a.password, [&](std::size_t i, Reply card) {
+    settle(fetch_step[i]);
+    const Step& s = steps[next++];
     if (card.status != kOk) {
       say(channel, a.book, status_message(card));
       // Cancelled: every later exchange would fail the same way.
-      if (card.status == 0 && qh_dav_aborted() != 0) return;
-      continue;
+      cancelled = card.status == 0 && qh_dav_aborted() != 0;
+      return !cancelled;
     }
     // The new file stands before the old one goes, so the card is never
     // missing from the book.
     try {
       // A shortened key no longer names the card on the server: its href
       // is kept for an edit or delete of the contact.
-      if (shortened(key)) store_card(dir, key, href_file(key), href);
-      store_card(dir, key, file, card.body);
+      if (shortened(s.key)) store_card(dir, s.key, href_file(s.key), s.href);
+      store_card(dir, s.key, s.file, card.body);
     } catch (const std::runtime_error& e) {
       // One card that cannot be stored keeps its old files; the others go on.
       say(channel, a.book, e.what());
-      continue;
+      return true;
     }
-    remove_others(dir, have, file);
+    remove_others(dir, *s.have, s.file);
     ++count;
-  }
+    return true;
+  });
+  if (cancelled) return;
+  settle(steps.size());
   for (const auto& [key, files] : local) {
     if (remote.find(key) != remote.end()) continue;
     remove_others(dir, files, std::string());

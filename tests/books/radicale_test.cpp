@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "books/dav_world.h"
+#include "quillheron/engine.h"
 #include "security/world_test.h"
 
 namespace {
@@ -32,7 +36,8 @@ struct World {
 // Each test works as a user of its own, so that books do not meet.
 const std::map<std::string, std::string> kUsers = {
     {"bob", "bob-pw"},   {"carol", "carol-pw"}, {"dave", "Zq9-very-secret"}, {"tabby", "pa\tss"},
-    {"erin", "erin-pw"}, {"frank", "frank-pw"}, {"gina", "gina-pw"},  {"hank", "hank-pw"}};
+    {"erin", "erin-pw"}, {"frank", "frank-pw"}, {"gina", "gina-pw"},  {"hank", "hank-pw"},
+    {"hana", "hana-pw"}, {"ivan", "ivan-pw"}};
 
 void build(World& w) {
   security_test::after_exit("rm -rf " + security_test::quoted(w.dir.path()));
@@ -75,6 +80,39 @@ class Radicale : public security_test::WorldTest<World, build> {
     std::string body;
     EXPECT_EQ(curl(user, "GET", book_url(user) + name, "", &body), 200);
     return properties(body);
+  }
+  // Cards "NNNN.vcf" written straight into the server's storage: quicker
+  // than a PUT each for books of hundreds.
+  static std::string numbered_card(const std::string& n) {
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + n + "\r\nFN:Card " + n + "\r\nEMAIL;TYPE=INTERNET:" + n +
+           "@example.org\r\nEND:VCARD\r\n";
+  }
+  void store_cards(const std::string& user, int count) const {
+    std::string book = w.peer.at("PEER_DAV_STORAGE") + "/collection-root/" + user + "/contacts/";
+    for (int i = 0; i < count; ++i) {
+      std::string n = std::to_string(1000 + i);
+      write_file(book + n + ".vcf", numbered_card(n));
+    }
+  }
+  // The card of a numbered key ("NNNN.vcf") as the book must hold it.
+  static std::multiset<std::string> numbered_properties(const std::string& key) {
+    return properties(numbered_card(key.substr(0, key.find('.'))));
+  }
+  // The card hrefs of the book's Depth-1 listing, in the server's order.
+  std::vector<std::string> listing(const std::string& user) const {
+    std::string out = w.dir / "listing";
+    test_support::run_program("/usr/bin/curl",
+                              {"-s", "-o", out, "--cacert", w.peer.at("PEER_CA"), "-u", user + ":" + kUsers.at(user),
+                               "-X", "PROPFIND", "-H", "Depth: 1", book_url(user)},
+                              "", {}, 60);
+    std::string xml = read_file(out);
+    std::vector<std::string> hrefs;
+    for (std::size_t at = xml.find("href>"); at != std::string::npos; at = xml.find("href>", at + 1)) {
+      std::size_t end = xml.find('<', at);
+      std::string href = xml.substr(at + 5, end - at - 5);
+      if (href.size() > 4 && href.compare(href.size() - 4, 4, ".vcf") == 0) hrefs.push_back(href);
+    }
+    return hrefs;
   }
   std::string sync(const std::string& user, const std::string& password = "") const {
     return line("S", "Work", w.url, user, "", "", "", password.empty() ? kUsers.at(user) : password);
@@ -348,6 +386,93 @@ TEST_F(Radicale, AnEscapedSlashNeverTakesARequestIntoAnotherBook) {
     EXPECT_EQ(curl("hank", "GET", victim, "", &body), 200);
     EXPECT_EQ(properties(body), properties(card));
   }
+}
+
+TEST_F(Radicale, CardsFetchedSideBySideAreLoggedStoredAndAnsweredInListingOrder) {
+  // More cards than are fetched at once, so that answers overtake each other.
+  constexpr int kCards = 60;
+  store_cards("hana", kCards);
+  const std::vector<std::string> hrefs = listing("hana");
+  ASSERT_EQ(hrefs.size(), static_cast<std::size_t>(kCards));
+  // Three cards cannot be stored, at the start, in the middle and at the end
+  // of the listing: their lines come in their places, the others arrive.
+  std::vector<std::string> blocked;
+  for (std::size_t at : {std::size_t{0}, hrefs.size() / 2, hrefs.size() - 1}) {
+    std::string key = hrefs[at].substr(hrefs[at].rfind('/') + 1);
+    blocked.push_back(key);
+    std::filesystem::create_directories(book_dir() + "/.tmp-" + key);
+  }
+
+  std::vector<std::string> before = dav_log();
+  std::vector<std::string> expected(3, "!\tWork: cannot write in the address book");
+  expected.push_back("+\tWork\t" + std::to_string(kCards - 3));
+  EXPECT_EQ(run(sync("hana")), expected);
+
+  std::vector<std::string> log = since(before), gets;
+  std::copy_if(log.begin(), log.end(), std::back_inserter(gets),
+               [](const std::string& l) { return l.rfind("dav: GET ", 0) == 0; });
+  std::vector<std::string> listed_gets;
+  for (const std::string& href : hrefs) listed_gets.push_back("dav: GET " + w.url + href.substr(1) + " -> 200");
+  EXPECT_EQ(gets, listed_gets) << "one line per card, in listing order";
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), listed_gets.back()) << "the downloads are the last exchanges";
+
+  // Every stored card is the server's, and each was written no earlier than
+  // the one listed before it.
+  timespec last{};
+  int stored = 0;
+  for (const std::string& href : hrefs) {
+    std::string key = href.substr(href.rfind('/') + 1);
+    std::string file = file_of(key);
+    if (std::find(blocked.begin(), blocked.end(), key) != blocked.end()) {
+      EXPECT_EQ(file, "") << key;
+      continue;
+    }
+    ASSERT_NE(file, "") << key;
+    ++stored;
+    EXPECT_EQ(properties(read_file(book_dir() + "/" + file)), numbered_properties(key)) << key;
+    struct stat st {};
+    ASSERT_EQ(::stat((book_dir() + "/" + file).c_str(), &st), 0);
+    EXPECT_FALSE(st.st_mtim.tv_sec < last.tv_sec || (st.st_mtim.tv_sec == last.tv_sec && st.st_mtim.tv_nsec < last.tv_nsec))
+        << key << " was stored before a card listed ahead of it";
+    last = st.st_mtim;
+  }
+  EXPECT_EQ(stored, kCards - 3);
+}
+
+TEST_F(Radicale, ACancelAmidTheDownloadsEndsThemPromptlyAndStoresOnlyWholeCards) {
+  constexpr int kCards = 1500;
+  constexpr auto kPrompt = std::chrono::seconds(10);  // generous: shows only that nothing hangs
+  store_cards("ivan", kCards);
+  ASSERT_EQ(listing("ivan").size(), static_cast<std::size_t>(kCards));  // the server's item cache filled
+  write_file(book_dir() + "/gone.vcf=%22g%22.vcf", "BEGIN:VCARD\r\nFN:Gone\r\nEND:VCARD\r\n");
+  std::vector<std::string> before = dav_log();
+  std::string request = sync("ivan") + "\n" + line("S", "Home", w.url, "ivan", "", "", "", "ivan-pw");
+  mail_carddav::start(request.data(), static_cast<int>(request.size()));
+  // Cancel once some cards are stored.
+  for (int i = 0; i < 20000 && files_of(book_dir()).size() < 20; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  mail_carddav_cancel();
+  auto cancelled = std::chrono::steady_clock::now();
+  EXPECT_EQ(collect(), (std::vector<std::string>{"!\tWork: Operation was aborted by an application callback",
+                                                 "!\tHome: not done: the request was cancelled"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, kPrompt);
+
+  std::vector<std::string> files = files_of(book_dir());
+  ASSERT_GE(files.size(), 20u);
+  EXPECT_LT(files.size(), static_cast<std::size_t>(kCards)) << "the cancel came too late to show anything";
+  EXPECT_NE(std::find(files.begin(), files.end(), "gone.vcf=%22g%22.vcf"), files.end())
+      << "a cancelled sync deletes no card";
+  std::vector<std::string> log = since(before);
+  for (const std::string& f : files) {
+    EXPECT_NE(f.rfind(".tmp-", 0), 0u) << f;
+    if (f.rfind("gone", 0) == 0) continue;
+    std::string key = f.substr(0, f.find('='));
+    EXPECT_EQ(properties(read_file(book_dir() + "/" + f)), numbered_properties(key)) << f;
+    EXPECT_NE(std::find(log.begin(), log.end(), "dav: GET " + book_url("ivan") + key + " -> 200"), log.end()) << f;
+  }
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find(" -> 0"), std::string::npos) << "the downloads under way end aborted";
 }
 
 }  // namespace

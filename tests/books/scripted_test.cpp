@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -318,6 +319,13 @@ TEST_F(Scripted, DiscoveryFollowsPrincipalAndHomeSetAndSaysWhyItStops) {
   }
 }
 
+std::vector<std::string> request_lines(const std::vector<std::string>& requests, const std::string& method) {
+  std::vector<std::string> out;
+  for (const std::string& raw : requests)
+    if (raw.rfind(method + " ", 0) == 0) out.push_back(request_line(raw));
+  return out;
+}
+
 TEST_F(Scripted, CancelAbortsTheStalledExchangeAndTheNextRequestRuns) {
   std::string request = line("S", "Work", w.server->url("/stall/"), "u", "", "", "", "pw");
   mail_carddav::start(request.data(), static_cast<int>(request.size()));
@@ -351,7 +359,8 @@ TEST_F(Scripted, CancelDuringTheCardDownloadsEndsTheRequestWithoutACount) {
   mail_carddav::start(request.data(), static_cast<int>(request.size()));
   auto downloading = [&] {
     std::vector<std::string> requests = w.server->requests();
-    return !requests.empty() && requests.back().rfind("GET /book/stall/a.vcf ", 0) == 0;
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const std::string& raw) { return raw.rfind("GET /book/stall/a.vcf ", 0) == 0; });
   };
   for (int i = 0; i < 2000 && !downloading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(downloading());
@@ -361,10 +370,18 @@ TEST_F(Scripted, CancelDuringTheCardDownloadsEndsTheRequestWithoutACount) {
                                                  "!\tHome: not done: the request was cancelled"}))
       << "no line per later card, no count, and the next request line is answered, not carried out";
   for (const std::string& raw : w.server->requests()) EXPECT_NE(raw.rfind("PROPFIND /other/", 0), 0u);
-  std::vector<std::string> log = dav_log();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), "dav: GET " + w.server->url("/book/stall/a.vcf") + " -> 0");
-  EXPECT_EQ(std::count_if(log.begin() + static_cast<long>(logged), log.end(), [](const std::string& l) { return l.rfind("dav: GET", 0) == 0; }), 1);
+  // The three downloads were under way side by side: each is ended and
+  // logged, in listing order.
+  std::vector<std::string> log = dav_log(), gets;
+  std::copy_if(log.begin() + static_cast<long>(logged), log.end(), std::back_inserter(gets),
+               [](const std::string& l) { return l.rfind("dav: GET", 0) == 0; });
+  std::vector<std::string> expected_gets;
+  for (const char* name : {"a", "b", "c"})
+    expected_gets.push_back("dav: GET " + w.server->url(std::string("/book/stall/") + name + ".vcf") + " -> 0");
+  EXPECT_EQ(gets, expected_gets);
+  // A download begun may end before it reached the server; none begins
+  // after the cancel.
+  EXPECT_LE(request_lines(w.server->requests(), "GET").size(), 3u);
   EXPECT_EQ(files_of(book_dir()), std::vector<std::string>{"z.vcf=%22old%22.vcf"});
 }
 
@@ -390,13 +407,6 @@ TEST_F(Scripted, ACardWhoseTagCannotBeReadKeepsItsFiles) {
     for (const std::string& raw : w.server->requests())
       EXPECT_NE(raw.rfind("GET ", 0), 0u) << c.name << ": the card is not fetched again";
   }
-}
-
-std::vector<std::string> request_lines(const std::vector<std::string>& requests, const std::string& method) {
-  std::vector<std::string> out;
-  for (const std::string& raw : requests)
-    if (raw.rfind(method + " ", 0) == 0) out.push_back(request_line(raw));
-  return out;
 }
 
 // The request lines other than discovery's and listings' PROPFINDs.
@@ -537,7 +547,10 @@ TEST_F(Scripted, TheFirstResponseOfACardKeyCountsAndEachCardIsFetchedOnce) {
     EXPECT_EQ(run(line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw")),
               std::vector<std::string>{r.answer});
     EXPECT_EQ(files_of(book_dir()), files);
-    EXPECT_EQ(request_lines(w.server->requests(), "GET"), r.gets) << "one GET per card, the first href of a key";
+    // Downloads run side by side: the server may take them in any order.
+    std::vector<std::string> gets = request_lines(w.server->requests(), "GET");
+    std::sort(gets.begin(), gets.end());
+    EXPECT_EQ(gets, r.gets) << "one GET per card, the first href of a key";
     EXPECT_EQ(read_file(book_dir() + "/" + files[0]), kCard);
   }
 }
@@ -655,6 +668,31 @@ TEST_F(Scripted, HrefsOutsideTheCollectionAreNoCardsAndNoRequestReachesIt) {
     EXPECT_EQ(request_lines(w.server->requests(), "GET"), r.gets);
     EXPECT_EQ(files_of(book_dir()), cards_stored);
   }
+}
+
+// Downloads run side by side, yet every line of a sync keeps its card's
+// place in the listing, those of hrefs that are never fetched among them.
+TEST_F(Scripted, LinesOfCardsOutsideTheCollectionKeepTheirPlaceAmongTheDownloads) {
+  const std::vector<std::string> listed = {"/book/a.vcf", "/other/b.vcf", "/book/c.vcf", "/book/d.vcf",
+                                           "/book/#e",    "/book/f.vcf"};
+  std::string cards;
+  std::vector<std::string> said;
+  for (const std::string& href : listed) {
+    cards += response(href, "<d:getetag>\"t\"</d:getetag>");
+    bool fetched = href.find('#') == std::string::npos && href.rfind("/book/", 0) == 0;
+    if (!fetched) said.push_back("!\tWork: the server listed a card outside the address book: " + href);
+    // Every other download is refused, so that its line comes between others.
+    else if (href == "/book/a.vcf" || href == "/book/d.vcf") said.push_back("!\tWork: the server answered 404");
+    else w.server->answer("GET", "x", href, http("200 OK", kCard));
+  }
+  said.push_back("+\tWork\t2");
+  book_at("/book/", multistatus(cards));
+  EXPECT_EQ(run(line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw")), said);
+  std::vector<std::string> gets = request_lines(w.server->requests(), "GET");
+  std::sort(gets.begin(), gets.end());
+  EXPECT_EQ(gets, (std::vector<std::string>{"GET /book/a.vcf HTTP/1.1", "GET /book/c.vcf HTTP/1.1",
+                                            "GET /book/d.vcf HTTP/1.1", "GET /book/f.vcf HTTP/1.1"}));
+  EXPECT_EQ(files_of(book_dir()), (std::vector<std::string>{"c.vcf=%22t%22.vcf", "f.vcf=%22t%22.vcf"}));
 }
 
 // The resource name of a key is escaped into one segment of the collection.
