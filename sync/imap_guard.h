@@ -13,11 +13,16 @@ namespace imap_guard {
 // The largest message a check fetches, as for sending: a literal announced
 // larger than this ends the connection before anything is reserved.
 constexpr std::uint64_t kLargestMessage = std::uint64_t{256} << 20;
-// What the answer to one command may bring unless the command says less:
+// What the answer to a message fetch or to the message list may bring:
 // libetpan holds a whole answer, its lines and literals, until the command
 // ends. One largest message with room beside it for the lines around it,
 // or for the message list of a mailbox of some millions of messages.
 constexpr std::uint64_t kAnswerBytes = kLargestMessage + (std::uint64_t{16} << 20);
+// What the answer to any other command, and the greeting, may bring:
+// libetpan turns tiny items into some 33 times their bytes, and these
+// answers are small when honest (a LIST of some tens of thousands of
+// mailboxes, a SELECT with hundreds of keywords).
+constexpr std::uint64_t kCommandAnswerBytes = std::uint64_t{4} << 20;
 
 class Guard {
  public:
@@ -27,11 +32,18 @@ class Guard {
   // announcement): the stream must end there.
   bool take(const char* data, std::size_t size) noexcept;
 
-  // The most bytes the answer to each command may bring from now on.
-  void budget(std::uint64_t bytes) noexcept { budget_ = bytes; }
+  // The most bytes the answer to the next command sent may bring; every
+  // command after it is back to kCommandAnswerBytes, so that no command
+  // keeps a budget meant for another.
+  void budget(std::uint64_t bytes) noexcept { next_budget_ = bytes; }
+  // The budget of the answer under way.
   std::uint64_t budget() const noexcept { return budget_; }
   // A new command went out: its answer starts a new count.
-  void command_sent() noexcept { spent_ = 0; }
+  void command_sent() noexcept {
+    spent_ = 0;
+    budget_ = next_budget_;
+    next_budget_ = kCommandAnswerBytes;
+  }
 
   // The size of the literal that take refused; 0 when none.
   std::uint64_t refused_literal() const noexcept { return refused_; }
@@ -57,7 +69,8 @@ class Guard {
   std::uint64_t count_ = 0;      // a literal's announced size, saturated
   std::uint64_t remaining_ = 0;  // bytes of the literal still to pass
   std::uint64_t refused_ = 0;
-  std::uint64_t budget_ = kAnswerBytes;
+  std::uint64_t budget_ = kCommandAnswerBytes;
+  std::uint64_t next_budget_ = kCommandAnswerBytes;
   std::uint64_t spent_ = 0;  // bytes of the current command's answer
   std::uint64_t overrun_ = 0;
   char word_[12] = {};           // the letters read since the last other byte

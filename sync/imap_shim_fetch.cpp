@@ -156,7 +156,7 @@ class Fetch {
   }
   // Runs one UID FETCH whose answer may bring `budget` bytes; null with the
   // failure in text_ when it failed.
-  FetchList ask(const Uids& uids, FetchType items, std::uint64_t budget = imap_guard::kAnswerBytes);
+  FetchList ask(const Uids& uids, FetchType items, std::uint64_t budget = imap_guard::kCommandAnswerBytes);
   bool chunk(const Uids& uids);
   // `announced`: the sizes the server gave for these messages, together.
   bool batch(const Uids& uids, std::uint64_t announced);
@@ -178,7 +178,8 @@ FetchList Fetch::ask(const Uids& uids, FetchType items, std::uint64_t budget) {
   }
   clist* raw = nullptr;
   int rc = mailimap_uid_fetch(imap, set_of(uids).get(), items.get(), &raw);
-  if (guard != nullptr) guard->budget(imap_guard::kAnswerBytes);
+  // Should the command never have gone out, the next one keeps the default.
+  if (guard != nullptr) guard->budget(imap_guard::kCommandAnswerBytes);
   // A refused FETCH leaves `raw` pointing at the list libetpan has freed.
   if (rc == MAILIMAP_NO_ERROR) return FetchList(raw);
   std::uint64_t refused = guard != nullptr ? guard->refused_literal() : 0;
@@ -321,8 +322,11 @@ extern "C" char* qh_imap_uids(qh_imap* handle, unsigned last_n, char* err, std::
     std::uint32_t first = last_n != 0 && count > last_n ? count - last_n + 1 : 1;
     Set range = made<Set>(mailimap_set_new_interval(first, 0));  // 0: up to "*"
     FetchType items = items_of({mailimap_fetch_att_new_uid, mailimap_fetch_att_new_flags});
+    imap_guard::Guard* guard = guard_of(imap);
+    if (guard != nullptr) guard->budget(imap_guard::kAnswerBytes);
     clist* raw = nullptr;
     int rc = mailimap_fetch(imap, range.get(), items.get(), &raw);
+    if (guard != nullptr) guard->budget(imap_guard::kCommandAnswerBytes);
     // A refused FETCH leaves `raw` pointing at the list libetpan has freed.
     if (rc != MAILIMAP_NO_ERROR) return status.failed("FETCH", rc, imap), nullptr;
     FetchList messages(raw);

@@ -38,12 +38,20 @@ const Case kCases[] = {
     {"a count not at a line end", "* OK {999999999999} is no literal\r\n", 0, -1, false},
 };
 
+// A guard as a message fetch has it: the large budget, its command sent.
+imap_guard::Guard fetching() {
+  imap_guard::Guard guard;
+  guard.budget(imap_guard::kAnswerBytes);
+  guard.command_sent();
+  return guard;
+}
+
 TEST(ImapGuard, FindsLiesWhereverTheReadsCut) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     // Whole, then cut after every byte, then cut at every single place.
     for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
-      imap_guard::Guard guard;
+      imap_guard::Guard guard = fetching();
       bool whole = cut == 0;
       bool taken = true;
       if (whole) {
@@ -58,7 +66,7 @@ TEST(ImapGuard, FindsLiesWhereverTheReadsCut) {
       EXPECT_FALSE(guard.wrapped(3)) << "cut at " << cut;
       EXPECT_EQ(guard.wide_validity(), c.wide_validity) << "cut at " << cut;
     }
-    imap_guard::Guard bytewise;
+    imap_guard::Guard bytewise = fetching();
     bool taken = true;
     for (char byte : c.bytes) taken = taken && bytewise.take(&byte, 1);
     EXPECT_EQ(taken, c.refused == 0);
@@ -113,6 +121,33 @@ TEST(ImapGuard, AnAnswerStaysWithinItsCommandsBudget) {
     EXPECT_EQ(taken, b.taken);
     EXPECT_EQ(guard.overrun(), b.taken ? 0u : b.budget);
     EXPECT_EQ(guard.refused_literal(), 0u);
+  }
+}
+
+// A budget beyond the default holds for the one command sent after it was
+// given: the greeting and every later command are back to the bound of a
+// small answer, however much an earlier command could bring.
+TEST(ImapGuard, OnlyTheNextCommandHasTheBudgetItWasGiven) {
+  struct Case {
+    const char* what;
+    bool given;     // kAnswerBytes given before the commands
+    int commands;   // sent before the answer
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the greeting", false, 0, false},
+      {"a command given the large budget", true, 1, true},
+      {"the command after it", true, 2, false},
+      {"a command given none", false, 1, false},
+  };
+  const std::string answer = "* OK " + std::string(imap_guard::kCommandAnswerBytes, 'x') + "\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    imap_guard::Guard guard;
+    if (c.given) guard.budget(imap_guard::kAnswerBytes);
+    for (int sent = 0; sent < c.commands; ++sent) guard.command_sent();
+    EXPECT_EQ(guard.take(answer.data(), answer.size()), c.taken);
+    EXPECT_EQ(guard.overrun(), c.taken ? 0u : imap_guard::kCommandAnswerBytes);
   }
 }
 

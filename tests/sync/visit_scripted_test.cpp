@@ -8,6 +8,7 @@
 // server's state it needs.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -56,6 +57,7 @@ TOO_BIG = 300 << 20  # the size a message too large to fetch claims
 PAD = (b'y' * 1022 + b'\r\n') * (6 << 10)
 TRICKLE_SECONDS = 0.25  # between the bytes of a trickled answer
 TRICKLE_BYTES = 2400    # ten minutes' worth, far beyond any test
+FLOOD = 4 << 20  # tiny items in a flooded answer: 8 MiB or 12 MiB of them
 
 def uid_set(text, top):
     found = set()
@@ -119,7 +121,12 @@ LETTERS = {'D': '\\Draft', 'F': '\\Flagged', 'R': '\\Answered', 'S': '\\Seen', '
 def session(conn, number):
     def send(text):
         conn.sendall(text.encode() if isinstance(text, str) else text)
-    send('* OK scripted server ready\r\n')
+    with open(state_file) as f:
+        flood = json.load(f).get('flood', '')
+    if flood == 'greeting':
+        send(b'* OK [CAPABILITY IMAP4rev1' + b' X' * FLOOD + b'] ready\r\n')
+    else:
+        send('* OK scripted server ready\r\n')
     selected = None
     for line in lines(conn):
         tag, _, command = line.decode().partition(' ')
@@ -130,6 +137,8 @@ def session(conn, number):
             state = json.load(f)
         if word == 'LOGIN':
             send(tag + ' OK logged in\r\n')
+        elif word == 'LIST' and flood == 'LIST':
+            send(b'* LIST (' + b'\\a ' * FLOOD + b'\\a) "/" INBOX\r\n' + tag.encode() + b' OK listed\r\n')
         elif word == 'LIST':
             for flags, name in state['list']:
                 send('* LIST (%s) "/" %s\r\n' % (flags, quoted(name)))
@@ -146,6 +155,8 @@ def session(conn, number):
                 send(tag + " NO Mailbox doesn't exist\r\n")
                 continue
             uids = [m[0] for m in box['messages']]
+            if flood == 'SELECT':
+                send(b'* FLAGS (' + b'\\a ' * FLOOD + b'\\a)\r\n')
             send('* %d EXISTS\r\n* 0 RECENT\r\n* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft)\r\n'
                  '* OK [UIDVALIDITY %d] v\r\n* OK [UIDNEXT %d] n\r\n%s OK [READ-WRITE] selected\r\n'
                  % (len(uids), box['validity'], max(uids + [0]) + 1, tag))
@@ -272,6 +283,14 @@ struct Memory {
   static Memory now() { return {field("VmRSS"), field("VmHWM"), field("VmPeak")}; }
 };
 
+// The "!" lines of a check.
+std::vector<std::string> failures_in(const std::vector<std::string>& lines) {
+  std::vector<std::string> failures;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(failures),
+               [](const std::string& l) { return l.rfind("!", 0) == 0; });
+  return failures;
+}
+
 // True when an IMAP UID set such as "1:3,7" holds `uid`.
 bool covers(const std::string& set, unsigned uid) {
   std::istringstream parts(set);
@@ -343,11 +362,12 @@ class ScriptedVisit : public security_test::WorldTest<World, build> {
 
   // The server's state from now on: its LIST lines in order (all of them
   // subscribed), the messages ("mailbox uid") whose FETCH it refuses once,
-  // the mailboxes whose message list it refuses, and the messages whose
-  // FETCH it takes without ever answering (once, in the first session that
-  // asks).
+  // the mailboxes whose message list it refuses, the messages whose FETCH
+  // it takes without ever answering (once, in the first session that asks),
+  // and the answer it floods with tiny items ("greeting", "LIST", "SELECT").
   void serve(const std::vector<Box>& boxes, const std::vector<std::string>& refuse_once = {},
-             const std::vector<std::string>& refuse_list = {}, const std::vector<std::string>& silent_once = {}) {
+             const std::vector<std::string>& refuse_list = {}, const std::vector<std::string>& silent_once = {},
+             const std::string& flood = "") {
     std::string list, lsub, served, refused, unlisted, silent;
     for (const Box& box : boxes) {
       list += (list.empty() ? "" : ", ") + std::string("[") + json_text(box.flags) + ", " + json_text(box.name) + "]";
@@ -365,7 +385,7 @@ class ScriptedVisit : public security_test::WorldTest<World, build> {
     for (const std::string& key : silent_once) silent += (silent.empty() ? "" : ", ") + json_text(key);
     std::string text = "{\"list\": [" + list + "], \"lsub\": [" + lsub + "], \"boxes\": {" + served +
                        "}, \"refuse_once\": [" + refused + "], \"refuse_list\": [" + unlisted +
-                       "], \"silent_once\": [" + silent + "]}";
+                       "], \"silent_once\": [" + silent + "], \"flood\": " + json_text(flood) + "}";
     std::string temporary = w.state_file + ".new";
     std::ofstream(temporary) << text;
     fs::rename(temporary, w.state_file);
@@ -519,9 +539,7 @@ TEST_F(ScriptedVisit, LyingFetchAnswersAreRefusedForTheirMessageOnly) {
     for (int round = 0; round < 4; ++round) lines = check();
     Memory after = Memory::now();
     EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")), (std::vector<std::string>{name_of(1, "S"), name_of(2, "")}));
-    std::vector<std::string> failures;
-    std::copy_if(lines.begin(), lines.end(), std::back_inserter(failures),
-                 [](const std::string& l) { return l.rfind("!", 0) == 0; });
+    std::vector<std::string> failures = failures_in(lines);
     EXPECT_EQ(failures.size(), 1u) << testing::PrintToString(lines);
     if (!failures.empty()) {
       EXPECT_EQ(failures[0].rfind("!\tINBOX: " + std::string(c.failure), 0), 0u) << failures[0];
@@ -561,9 +579,7 @@ TEST_F(ScriptedVisit, ABatchHoldsNoMoreThanItsSizesAllow) {
   Memory before = Memory::now();
   std::vector<std::string> lines = check();
   Memory after = Memory::now();
-  std::vector<std::string> failures;
-  std::copy_if(lines.begin(), lines.end(), std::back_inserter(failures),
-               [](const std::string& l) { return l.rfind("!", 0) == 0; });
+  std::vector<std::string> failures = failures_in(lines);
   ASSERT_EQ(failures.size(), 1u) << testing::PrintToString(lines);
   EXPECT_EQ(failures[0].rfind("!\tINBOX: FETCH failed (4): the server sent more than the ", 0), 0u) << failures[0];
   EXPECT_TRUE(visit_test::names_in(folder("INBOX/cur")).empty());
@@ -594,6 +610,36 @@ TEST_F(ScriptedVisit, ABatchHoldsNoMoreThanItsSizesAllow) {
     EXPECT_EQ(set.find_first_of(",:"), std::string::npos) << line;
   }
   EXPECT_FALSE(visit_test::exists(folder("INBOX/.quillheron-retry")));
+}
+
+// Dovecot answers honestly, hence the scripted server: it floods the
+// greeting, LIST or SELECT with millions of tiny items, each of which
+// libetpan would turn into some 33 times its bytes. The answer ends at the
+// bound of a command that is neither the message list nor a message fetch,
+// with one "!" line for the account and far less memory than the flood
+// would take.
+TEST_F(ScriptedVisit, AFloodOfTinyItemsEndsItsAccountInBoundedMemory) {
+  const char* const floods[] = {"greeting", "LIST", "SELECT"};
+  constexpr long kResidentBoundKib = 256 << 10;  // a flood parsed whole takes some 400 MiB
+  for (const char* flood : floods) {
+    SCOPED_TRACE(flood);
+    fs::remove_all(root / "acct");
+    serve({{"INBOX", "\\HasNoChildren", true, {{1, "S"}}}}, {}, {}, {}, flood);
+    // What an earlier row freed goes back to the system, so that each row
+    // counts from its own start.
+    ::malloc_trim(0);
+    Memory::reset();
+    Memory before = Memory::now();
+    std::vector<std::string> lines = check();
+    Memory after = Memory::now();
+    std::vector<std::string> failures = failures_in(lines);
+    EXPECT_EQ(failures.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tINBOX\t")) << testing::PrintToString(lines);
+    EXPECT_FALSE(visit_test::exists(folder("INBOX/cur/") + name_of(1, "S")));
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(after.peak_resident - before.resident, kResidentBoundKib);
+#endif
+  }
 }
 
 // A real server does not trickle, hence the scripted one: it answers a
@@ -707,9 +753,7 @@ TEST_F(ScriptedVisit, ASilentServerEndsItsAccountAfterOneTimeout) {
   // A guard against one wait per command, not a measure of speed.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 
-  std::vector<std::string> failures;
-  std::copy_if(lines.begin(), lines.end(), std::back_inserter(failures),
-               [](const std::string& l) { return l.rfind("!", 0) == 0; });
+  std::vector<std::string> failures = failures_in(lines);
   ASSERT_EQ(failures.size(), 1u) << testing::PrintToString(lines);
   EXPECT_EQ(failures[0].rfind("!\tArchive: FETCH failed (", 0), 0u) << failures[0];
   EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t1")) << testing::PrintToString(lines);
