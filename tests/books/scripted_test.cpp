@@ -661,11 +661,14 @@ TEST_F(Scripted, HrefsOutsideTheCollectionAreNoCardsAndNoRequestReachesIt) {
   second.push_back("+\tWork\t0");
   struct Round {
     std::vector<std::string> answers, gets;
-  } rounds[] = {{first, {"GET /book/sub/deeper.vcf HTTP/1.1", "GET /book/real.vcf HTTP/1.1"}}, {second, {}}};
+  } rounds[] = {{first, {"GET /book/real.vcf HTTP/1.1", "GET /book/sub/deeper.vcf HTTP/1.1"}}, {second, {}}};
   for (const Round& r : rounds) {
     w.server->clear();
     EXPECT_EQ(run(line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw")), r.answers);
-    EXPECT_EQ(request_lines(w.server->requests(), "GET"), r.gets);
+    // Cards are fetched side by side, so they reach the server in any order.
+    std::vector<std::string> gets = request_lines(w.server->requests(), "GET");
+    std::sort(gets.begin(), gets.end());
+    EXPECT_EQ(gets, r.gets);
     EXPECT_EQ(files_of(book_dir()), cards_stored);
   }
 }
