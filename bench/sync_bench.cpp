@@ -11,7 +11,11 @@
 // directly with messages of mixed sizes, and every stored file is compared
 // with the server's bytes.
 //
-//   sync_bench [INBOX] [FOLDERS] [PER_FOLDER] [ROUNDS] [CHECKS]   (default 10000 20 500 3 3)
+//   sync_bench [--short] [INBOX] [FOLDERS] [PER_FOLDER] [ROUNDS] [CHECKS]   (default 10000 20 500 3 3)
+//
+// --short: every message a short text (1-10 KB). A no-change check reads
+// no message, so its time does not depend on their sizes; short messages
+// make mailboxes of tens of thousands quick to mirror first.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,8 +123,8 @@ std::string message(const std::string& folder, int n, std::size_t size, bool att
   return text;
 }
 
-std::size_t size_of_message(std::mt19937& rng, bool& attached) {
-  int percent = static_cast<int>(rng() % 100);
+std::size_t size_of_message(std::mt19937& rng, bool short_only, bool& attached) {
+  int percent = short_only ? 0 : static_cast<int>(rng() % 100);
   const std::size_t* range = percent < kShortPercent                ? kShortBytes
                              : percent < kShortPercent + kLongPercent ? kLongBytes
                                                                       : kAttachedBytes;
@@ -131,7 +135,8 @@ std::size_t size_of_message(std::mt19937& rng, bool& attached) {
 // The server's bytes of every message by its Message-ID.
 using Originals = std::map<std::string, std::string>;
 
-void fill(const std::string& dir, const std::string& folder, int count, uid_t uid, gid_t gid, Originals& originals) {
+void fill(const std::string& dir, const std::string& folder, int count, bool short_only, uid_t uid, gid_t gid,
+          Originals& originals) {
   for (const char* sub : {"", "/cur", "/new", "/tmp"}) {
     fs::create_directories(dir + sub);
     if (::chown((dir + sub).c_str(), uid, gid) != 0) std::perror("chown");
@@ -141,7 +146,7 @@ void fill(const std::string& dir, const std::string& folder, int count, uid_t ui
     std::string path = dir + "/cur/" + std::to_string(1700000000 + i) + ".M" + std::to_string(i) + "P1.bench:2," +
                        (i % 3 == 0 ? "S" : "");
     bool attached = false;
-    std::size_t size = size_of_message(rng, attached);
+    std::size_t size = size_of_message(rng, short_only, attached);
     std::ofstream(path, std::ios::binary) << message(folder, i, size, attached, rng);
     originals[folder + "." + std::to_string(i)] = path;
     if (::chown(path.c_str(), uid, gid) != 0) std::perror("chown");
@@ -289,6 +294,11 @@ int main(int argc, char** argv) {
     mirror(argv[2]);
     return 0;
   }
+  bool short_only = argc > 1 && std::string(argv[1]) == "--short";
+  if (short_only) {
+    --argc;
+    ++argv;
+  }
   int inbox = argc > 1 ? std::atoi(argv[1]) : 10000;
   int folders = argc > 2 ? std::atoi(argv[2]) : 20;
   int per_folder = argc > 3 ? std::atoi(argv[3]) : 500;
@@ -312,10 +322,10 @@ int main(int argc, char** argv) {
   auto gid = static_cast<gid_t>(std::atoi(peer["PEER_MAIL_GID"].c_str()));
   std::string maildir = peer["PEER_IMAP_MAILDIR"];
   Originals originals;
-  fill(maildir, "INBOX", inbox, uid, gid, originals);
+  fill(maildir, "INBOX", inbox, short_only, uid, gid, originals);
   for (int f = 0; f < folders; ++f) {
     std::string name = "F" + std::to_string(100 + f).substr(1);
-    fill(maildir + "/." + name, name, per_folder, uid, gid, originals);
+    fill(maildir + "/." + name, name, per_folder, short_only, uid, gid, originals);
     run({"/usr/bin/doveadm", "-c", peer["PEER_IMAP_CONF"], "mailbox", "subscribe", "-u", peer["PEER_IMAP_USER"], name});
   }
   // Dovecot indexes the new files once, before either client comes.
@@ -330,7 +340,8 @@ int main(int argc, char** argv) {
                      peer["PEER_IMAP_PASS"];
   Tools tools(fs::canonical("/proc/self/exe").string(), dir, line, peer);
   bool with_mbsync = Tools::has_mbsync();
-  std::printf("%ld messages (%.0f MB), %d rounds of a first mirror and %d no-change checks each%s\n", total,
+  std::printf("%ld %smessages (%.0f MB), %d rounds of a first mirror and %d no-change checks each%s\n", total,
+              short_only ? "short " : "",
               bytes / 1e6, rounds, checks, with_mbsync ? "" : "; mbsync: not installed (Debian package isync)");
   std::vector<double> mirror_ratios, check_ratios, engine_checks, mbsync_checks;
   long engine_peak = 0, mbsync_peak = 0;

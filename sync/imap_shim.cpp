@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "sync/imap_shim_internal.h"
@@ -56,11 +57,11 @@ ResultText::ResultText() : data_(static_cast<char*>(std::malloc(kFirstSize))), c
 ResultText::~ResultText() { std::free(data_); }
 
 void ResultText::add(std::string_view line) {
-  if (data_ == nullptr) return;
+  if (data_ == nullptr) throw std::bad_alloc();
   if (used_ + line.size() + 1 > capacity_) {
     std::size_t wanted = capacity_ * 2 + line.size();
     auto* grown = static_cast<char*>(std::realloc(data_, wanted));
-    if (grown == nullptr) return;
+    if (grown == nullptr) throw std::bad_alloc();
     data_ = grown;
     capacity_ = wanted;
   }

@@ -1,5 +1,5 @@
-// Fetching from the selected mailbox: its message list, and whole messages
-// by UID, several to a command, checked against what was asked.
+// Fetching whole messages from the selected mailbox by UID, several to a
+// command, checked against what was asked.
 
 #include <algorithm>
 #include <cstdint>
@@ -36,30 +36,6 @@ constexpr std::size_t kBatchMessages = 256;
 constexpr std::uint64_t kSizeShare = 8;  // one eighth
 constexpr std::uint64_t kBatchLines = std::uint64_t{64} << 10;
 
-// D F R S T: \Draft, \Flagged, \Answered, \Seen, \Deleted.
-std::string flag_letters(const clist* flags) {
-  bool draft = false, flagged = false, answered = false, seen = false, deleted = false;
-  for (clistiter* at = flags ? clist_begin(flags) : nullptr; at != nullptr; at = clist_next(at)) {
-    auto* fetched = static_cast<mailimap_flag_fetch*>(clist_content(at));
-    if (fetched->fl_type != MAILIMAP_FLAG_FETCH_OTHER || fetched->fl_flag == nullptr) continue;
-    switch (fetched->fl_flag->fl_type) {
-      case MAILIMAP_FLAG_DRAFT: draft = true; break;
-      case MAILIMAP_FLAG_FLAGGED: flagged = true; break;
-      case MAILIMAP_FLAG_ANSWERED: answered = true; break;
-      case MAILIMAP_FLAG_SEEN: seen = true; break;
-      case MAILIMAP_FLAG_DELETED: deleted = true; break;
-      default: break;
-    }
-  }
-  std::string letters;
-  if (draft) letters += 'D';
-  if (flagged) letters += 'F';
-  if (answered) letters += 'R';
-  if (seen) letters += 'S';
-  if (deleted) letters += 'T';
-  return letters;
-}
-
 // Calls `each` with every static item of one FETCH answer.
 template <class Each>
 void each_static(const mailimap_msg_att* message, Each&& each) {
@@ -76,17 +52,6 @@ std::uint32_t uid_of(const mailimap_msg_att* message) {
     if (fixed.att_type == MAILIMAP_MSG_ATT_UID) uid = fixed.att_data.att_uid;
   });
   return uid;
-}
-
-void add_message_line(ResultText& text, const mailimap_msg_att* message) {
-  const clist* flags = nullptr;
-  for (clistiter* at = clist_begin(message->att_list); at != nullptr; at = clist_next(at)) {
-    auto* item = static_cast<mailimap_msg_att_item*>(clist_content(at));
-    if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC && item->att_data.att_dyn != nullptr)
-      flags = item->att_data.att_dyn->att_list;
-  }
-  std::uint32_t uid = uid_of(message);
-  if (uid != 0) text.add(std::to_string(uid) + '\t' + flag_letters(flags) + '\n');
 }
 
 // The whole message of one answer: BODY[] with no section part, so neither
@@ -309,32 +274,6 @@ int keep_one(void* context, unsigned uid, const char* data, std::size_t length, 
 }  // namespace imap_shim
 
 using namespace imap_shim;
-
-extern "C" char* qh_imap_uids(qh_imap* handle, unsigned last_n, char* err, std::size_t size) noexcept {
-  Status status(err, size);
-  return guarded(status, static_cast<char*>(nullptr), [&]() -> char* {
-    mailimap* imap = live(handle);
-    if (imap == nullptr) return gone(status, "FETCH"), nullptr;
-    ResultText text;
-    if (!text) throw std::bad_alloc();
-    std::uint32_t count = imap->imap_selection_info != nullptr ? imap->imap_selection_info->sel_exists : 0;
-    if (count == 0) return text.release();
-    std::uint32_t first = last_n != 0 && count > last_n ? count - last_n + 1 : 1;
-    Set range = made<Set>(mailimap_set_new_interval(first, 0));  // 0: up to "*"
-    FetchType items = items_of({mailimap_fetch_att_new_uid, mailimap_fetch_att_new_flags});
-    imap_guard::Guard* guard = guard_of(imap);
-    if (guard != nullptr) guard->budget(imap_guard::kAnswerBytes);
-    clist* raw = nullptr;
-    int rc = mailimap_fetch(imap, range.get(), items.get(), &raw);
-    if (guard != nullptr) guard->budget(imap_guard::kCommandAnswerBytes);
-    // A refused FETCH leaves `raw` pointing at the list libetpan has freed.
-    if (rc != MAILIMAP_NO_ERROR) return status.failed("FETCH", rc, imap), nullptr;
-    FetchList messages(raw);
-    for (clistiter* at = messages ? clist_begin(messages.get()) : nullptr; at != nullptr; at = clist_next(at))
-      add_message_line(text, static_cast<mailimap_msg_att*>(clist_content(at)));
-    return text.release();
-  });
-}
 
 extern "C" char* qh_imap_body(qh_imap* handle, unsigned uid, std::size_t* length, char* err,
                               std::size_t size) noexcept {

@@ -63,7 +63,9 @@ class ResultText {
   ResultText& operator=(const ResultText&) = delete;
   // False when not even the empty text could be allocated.
   explicit operator bool() const { return data_ != nullptr; }
-  // A line that cannot get room is left out.
+  // Throws std::bad_alloc when the line cannot get room: a list missing a
+  // line would pass for whole, and a message or mailbox left out of one
+  // would cost its local copy.
   void add(std::string_view line);
   char* release();
 

@@ -42,13 +42,6 @@ bool is_regular(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Whether a place in the folder is "/cur/" followed by `name`.
-bool in_cur(std::string_view place, std::string_view name) {
-  constexpr std::string_view cur = "/cur/";
-  return place.size() == cur.size() + name.size() && place.substr(0, cur.size()) == cur &&
-         place.substr(cur.size()) == name;
-}
-
 bool is_dir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -186,7 +179,21 @@ class Copy {
   CopyOutcome outcome_;
   std::string local_, prefix_;
   unsigned validity_ = 0;
-  std::unordered_map<std::string, std::string> known_;
+  // A local copy of a message: the file prefix_ + id + `suffix` (its
+  // flags) in cur or new, or `odd_name` when its number is written in
+  // another way ("007"); and whether the server's list named it.
+  struct Local {
+    std::string suffix;
+    bool in_new = false;
+    std::string odd_name = {};
+    bool listed = false;
+  };
+  std::string place_of(const std::string& id, const Local& copy) const {
+    return (copy.in_new ? "/new/" : "/cur/") + (copy.odd_name.empty() ? prefix_ + id + copy.suffix : copy.odd_name);
+  }
+  // By message id; a no-change check of a large mailbox is mostly lookups
+  // in it, so it keeps no path of its own.
+  std::unordered_map<std::string, Local> known_;
   bool any_local_ = false;
   unsigned low_ = 0, high_ = 0;
   std::set<unsigned> retry_;
@@ -217,21 +224,21 @@ void Copy::look(const char* sub, unsigned limit) {
     std::string_view name = entry->d_name;
     if (name.size() <= prefix_.size() || name.substr(0, prefix_.size()) != prefix_) continue;
     std::string_view id = name.substr(0, name.find(":2,")).substr(prefix_.size());
-    std::string place;
-    place.reserve(std::strlen(sub) + 1 + name.size());
-    place.append(sub).append("/").append(name);
+    Local copy{std::string(name.substr(prefix_.size() + id.size())), std::strcmp(sub, "/new") == 0};
     if (jmap()) {
-      known_[std::string(id)] = std::move(place);
+      known_.insert_or_assign(std::string(id), std::move(copy));
       continue;
     }
     std::optional<unsigned> uid = uid_of(id);
     if (!uid) throw std::runtime_error("a file of this mailbox without a number: " + std::string(name));
     if (*uid < limit) {
-      if (::unlink((local_ + place).c_str()) != 0 && errno != ENOENT)
+      if (::unlink((local_ + sub + "/" + std::string(name)).c_str()) != 0 && errno != ENOENT)
         channel_.put("!\tcannot remove an old message in " + shown_);
       continue;
     }
-    known_[std::to_string(*uid)] = std::move(place);
+    std::string key = std::to_string(*uid);
+    if (key != id) copy.odd_name = name;
+    known_.insert_or_assign(std::move(key), std::move(copy));
     low_ = any_local_ ? std::min(low_, *uid) : *uid;
     high_ = any_local_ ? std::max(high_, *uid) : *uid;
     any_local_ = true;
@@ -475,8 +482,7 @@ CopyOutcome Copy::run() {
     if (!cut.view().empty()) channel_.put("!\t" + shown_ + ": " + std::string(cut.view()));
   }
   std::string_view rest = listed_text;
-  std::unordered_set<std::string> listed;
-  listed.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
+  std::vector<unsigned> listed_uids;  // sorted once the list is read
   std::string name;
   std::size_t count = 0;
   bool any_listed = false;
@@ -502,11 +508,15 @@ CopyOutcome Copy::run() {
     any_listed = true;
     name.assign(prefix_).append(id).append(":2,").append(flags);
     ++count;
-    listed.insert(id);
+    if (uid) listed_uids.push_back(*uid);
     auto found = known_.find(id);
     if (found != known_.end()) {
-      if (in_cur(found->second, name) || has_marker(id)) continue;
-      ::rename((local_ + found->second).c_str(), (local_ + "/cur/" + name).c_str());
+      Local& copy = found->second;
+      copy.listed = true;
+      bool as_listed = !copy.in_new && copy.odd_name.empty() &&
+                       std::string_view(name).substr(prefix_.size() + id.size()) == copy.suffix;
+      if (as_listed || has_marker(id)) continue;
+      ::rename((local_ + place_of(id, copy)).c_str(), (local_ + "/cur/" + name).c_str());
       continue;
     }
     if (uid && any_local_ && *uid >= low_ && *uid <= high_ && retry_.count(*uid) == 0) continue;
@@ -516,14 +526,15 @@ CopyOutcome Copy::run() {
   flush_written();
 
   if (!stopped) {
-    for (const auto& [id, place] : known_) {
+    for (const auto& [id, copy] : known_) {
       if (!whole) break;
       if (!jmap() && any_listed && uid_of(id).value_or(0) < lowest_listed) continue;
-      if (listed.count(id) != 0 || has_marker(id)) continue;
-      ::unlink((local_ + place).c_str());
+      if (copy.listed || has_marker(id)) continue;
+      ::unlink((local_ + place_of(id, copy)).c_str());
     }
+    std::sort(listed_uids.begin(), listed_uids.end());
     for (auto at = retry_.begin(); at != retry_.end();) {
-      bool gone = listed.count(std::to_string(*at)) == 0;
+      bool gone = !std::binary_search(listed_uids.begin(), listed_uids.end(), *at);
       retry_changed_ = retry_changed_ || gone;
       at = gone ? retry_.erase(at) : std::next(at);
     }

@@ -164,10 +164,25 @@ def session(conn, number):
             send(tag + ' NO cannot list the messages now\r\n')
         elif word == 'FETCH' and selected is not None:
             first = int(words[1].split(':')[0])
-            for number_in_box, message in enumerate(state['boxes'][selected]['messages'], 1):
+            style = state.get('listing', '')
+            messages = state['boxes'][selected]['messages']
+            for number_in_box, message in enumerate(messages, 1):
                 if number_in_box >= first:
                     flags = ' '.join(LETTERS[l] for l in message[1])
-                    send('* %d FETCH (UID %d FLAGS (%s))\r\n' % (number_in_box, message[0], flags))
+                    if flood == 'FETCH' and number_in_box == 1:
+                        send(b'* 1 FETCH (UID %d FLAGS (%s ' % (message[0], flags.encode()) + b'\\a ' * FLOOD +
+                             b'\\a))\r\n')
+                    elif style == 'odd':
+                        # Honest but unusual: unsolicited lines between, the items
+                        # the other way round, a literal and items not asked for.
+                        send('* %d EXISTS\r\n* OK [ALERT] still here\r\n* %d FETCH (FLAGS (\\Seen))\r\n'
+                             % (len(messages), number_in_box))
+                        send(b'* %d FETCH (X-NOTE {5}\r\na)\r\nb MODSEQ (5) FLAGS (%s) UID %d)\r\n'
+                             % (number_in_box, flags.encode(), message[0]))
+                    elif style == 'broken' and number_in_box == 2:
+                        send('* %d FETCH (UID %d FLAGS (%s)\r\n' % (number_in_box, message[0], flags))
+                    else:
+                        send('* %d FETCH (UID %d FLAGS (%s))\r\n' % (number_in_box, message[0], flags))
             send(tag + ' OK fetched\r\n')
         elif word == 'UID' and len(words) > 2 and words[1].upper() == 'FETCH' and selected is not None:
             messages = state['boxes'][selected]['messages']
@@ -364,10 +379,12 @@ class ScriptedVisit : public security_test::WorldTest<World, build> {
   // subscribed), the messages ("mailbox uid") whose FETCH it refuses once,
   // the mailboxes whose message list it refuses, the messages whose FETCH
   // it takes without ever answering (once, in the first session that asks),
-  // and the answer it floods with tiny items ("greeting", "LIST", "SELECT").
+  // the answer it floods with tiny items ("greeting", "LIST", "SELECT",
+  // "FETCH": the message list) and how it words the message list ("odd":
+  // honest but unusual; "broken": its second message's line never ends).
   void serve(const std::vector<Box>& boxes, const std::vector<std::string>& refuse_once = {},
              const std::vector<std::string>& refuse_list = {}, const std::vector<std::string>& silent_once = {},
-             const std::string& flood = "") {
+             const std::string& flood = "", const std::string& listing = "") {
     std::string list, lsub, served, refused, unlisted, silent;
     for (const Box& box : boxes) {
       list += (list.empty() ? "" : ", ") + std::string("[") + json_text(box.flags) + ", " + json_text(box.name) + "]";
@@ -385,7 +402,8 @@ class ScriptedVisit : public security_test::WorldTest<World, build> {
     for (const std::string& key : silent_once) silent += (silent.empty() ? "" : ", ") + json_text(key);
     std::string text = "{\"list\": [" + list + "], \"lsub\": [" + lsub + "], \"boxes\": {" + served +
                        "}, \"refuse_once\": [" + refused + "], \"refuse_list\": [" + unlisted +
-                       "], \"silent_once\": [" + silent + "], \"flood\": " + json_text(flood) + "}";
+                       "], \"silent_once\": [" + silent + "], \"flood\": " + json_text(flood) +
+                       ", \"listing\": " + json_text(listing) + "}";
     std::string temporary = w.state_file + ".new";
     std::ofstream(temporary) << text;
     fs::rename(temporary, w.state_file);
@@ -640,6 +658,54 @@ TEST_F(ScriptedVisit, AFloodOfTinyItemsEndsItsAccountInBoundedMemory) {
     EXPECT_LT(after.peak_resident - before.resident, kResidentBoundKib);
 #endif
   }
+}
+
+// The message list may be the largest answer of a check, and libetpan held
+// all of it as lists of tiny items: one message with millions of keywords
+// took some 400 MiB. Read line by line, the flood costs about its own bytes,
+// and the message comes with its flags.
+TEST_F(ScriptedVisit, AMessageListFloodedWithKeywordsIsReadInBoundedMemory) {
+  constexpr long kResidentBoundKib = 96 << 10;  // the flooded line is 12 MiB
+  serve({{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, ""}}}}, {}, {}, {}, "FETCH");
+  ::malloc_trim(0);
+  Memory::reset();
+  Memory before = Memory::now();
+  std::vector<std::string> lines = check();
+  Memory after = Memory::now();
+  EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t1")) << testing::PrintToString(lines);
+  EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(1, "S")), body(1));
+  EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(2, "")), body(2));
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(after.peak_resident - before.resident, kResidentBoundKib);
+#endif
+}
+
+// Dovecot words its lists one way; the scripted server words them as other
+// servers may: unsolicited lines between the messages (a flag change
+// without a UID must not mark a message), items in another order, items
+// not asked for, a literal. Then a list whose line cannot be read: the
+// mailbox fails with its "!" line and no local copy goes, as a list read
+// up to there would have made every later message look deleted.
+TEST_F(ScriptedVisit, TheMessageListIsReadAsServersWordItAndNeverTakenForShorter) {
+  const std::vector<Box> boxes = {{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, ""}, {3, "FR"}}}};
+  std::size_t log_start = server_log().size();
+  serve(boxes, {}, {}, {}, "", "odd");
+  std::vector<std::string> lines = check();
+  EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t2")) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")),
+            (std::vector<std::string>{name_of(1, "S"), name_of(2, ""), name_of(3, "FR")}));
+  // The command is the one libetpan sent.
+  EXPECT_NE(server_log().find(" FETCH 1:* (UID FLAGS)\n", log_start), std::string::npos) << server_log();
+
+  serve(boxes, {}, {}, {}, "", "broken");
+  lines = check();
+  EXPECT_TRUE(visit_test::any_starting(lines, "!\tINBOX: FETCH failed (5): the message list could not be read"))
+      << testing::PrintToString(lines);
+  EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tINBOX\t")) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")),
+            (std::vector<std::string>{name_of(1, "S"), name_of(2, ""), name_of(3, "FR")}));
 }
 
 // A real server does not trickle, hence the scripted one: it answers a
