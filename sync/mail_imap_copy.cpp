@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -16,6 +17,7 @@
 #include <set>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -53,6 +55,15 @@ std::optional<unsigned> uid_of(std::string_view text) {
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+// The entries of a folder's cur or new as they were listed, or the errno
+// that stopped the listing (-1: not listed yet).
+struct Entries {
+  std::vector<std::string> names;
+  int error = 0;
+};
+
+Entries entries_of(const std::string& dir);
 
 // The JMAP client takes the window as an int: a larger one means all.
 int jmap_window(unsigned window) {
@@ -133,10 +144,97 @@ Fd write_started(const std::string& path, std::string_view bytes) {
 constexpr std::size_t kFlushGroup = 64;
 
 // One copy's working state.
+// A local copy of a message: the file prefix + id + `suffix` (its flags)
+// in cur or new, or `odd_name` when its number is written in another way
+// ("007"); and whether the server's list named it.
+struct Local {
+  std::string suffix;
+  bool in_new = false;
+  std::string odd_name = {};
+  bool listed = false;
+};
+
+// The local copies of a mailbox by message id. A check of a large mailbox
+// is mostly lookups in it, in the order the server lists its messages:
+// IMAP ids are UIDs, listed in ascending order, so they are kept sorted by
+// number and found by walking on from the last one found; JMAP ids are
+// names, kept in a hash map.
+class Known {
+ public:
+  explicit Known(bool numbered) : numbered_(numbered) {}
+
+  // A later put of an id replaces the earlier one. IMAP ids are numbers
+  // written as std::to_string writes them.
+  void put(std::string id, Local copy) {
+    if (!numbered_) {
+      named_.insert_or_assign(std::move(id), std::move(copy));
+      return;
+    }
+    if (std::optional<unsigned> uid = uid_of(id)) {
+      by_uid_.emplace_back(*uid, std::move(copy));
+      sorted_ = false;
+    }
+  }
+  Local* find(const std::string& id) {
+    if (!numbered_) {
+      auto found = named_.find(id);
+      return found == named_.end() ? nullptr : &found->second;
+    }
+    std::optional<unsigned> uid = uid_of(id);
+    if (!uid) return nullptr;
+    seal();
+    if (next_ < by_uid_.size() && by_uid_[next_].first == *uid) return &by_uid_[next_++].second;
+    auto at = std::lower_bound(by_uid_.begin(), by_uid_.end(), *uid,
+                               [](const auto& entry, unsigned wanted) { return entry.first < wanted; });
+    if (at == by_uid_.end() || at->first != *uid) return nullptr;
+    next_ = static_cast<std::size_t>(at - by_uid_.begin()) + 1;
+    return &at->second;
+  }
+  template <class Each>
+  void each(Each&& each) {
+    if (!numbered_) {
+      for (auto& [id, copy] : named_) each(id, copy);
+      return;
+    }
+    seal();
+    for (auto& [uid, copy] : by_uid_) each(std::to_string(uid), copy);
+  }
+  void clear() {
+    named_.clear();
+    by_uid_.clear();
+    sorted_ = true;
+    next_ = 0;
+  }
+
+ private:
+  void seal() {
+    if (sorted_) return;
+    std::stable_sort(by_uid_.begin(), by_uid_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<unsigned, Local>> kept;
+    kept.reserve(by_uid_.size());
+    for (auto& entry : by_uid_) {
+      if (!kept.empty() && kept.back().first == entry.first)
+        kept.back() = std::move(entry);
+      else
+        kept.push_back(std::move(entry));
+    }
+    by_uid_ = std::move(kept);
+    sorted_ = true;
+    next_ = 0;
+  }
+
+  bool numbered_;
+  std::unordered_map<std::string, Local> named_;
+  std::vector<std::pair<unsigned, Local>> by_uid_;
+  bool sorted_ = true;
+  std::size_t next_ = 0;  // where the next lookup looks first
+};
+
 class Copy {
  public:
   Copy(const Link& link, qh::Channel& channel, const Mailbox& box)
-      : link_(link), channel_(channel), box_(box), shown_(qh::clean(box.name)) {}
+      : link_(link), channel_(channel), box_(box), shown_(qh::clean(box.name)), known_(!link.is_jmap()) {}
 
   Copy(const Copy&) = delete;
   Copy& operator=(const Copy&) = delete;
@@ -149,7 +247,9 @@ class Copy {
  private:
   bool jmap() const { return link_.is_jmap(); }
   bool has_marker(const std::string& id) const;
-  void look(const char* sub, unsigned limit);
+  // Takes the local copies among the entries of cur or new; entries not
+  // listed yet are listed now.
+  void look(const char* sub, unsigned limit, Entries listed = {{}, -1});
   // A message to fetch: its id, its file name and whether it was read.
   struct Wanted {
     std::string id, name;
@@ -179,21 +279,10 @@ class Copy {
   CopyOutcome outcome_;
   std::string local_, prefix_;
   unsigned validity_ = 0;
-  // A local copy of a message: the file prefix_ + id + `suffix` (its
-  // flags) in cur or new, or `odd_name` when its number is written in
-  // another way ("007"); and whether the server's list named it.
-  struct Local {
-    std::string suffix;
-    bool in_new = false;
-    std::string odd_name = {};
-    bool listed = false;
-  };
   std::string place_of(const std::string& id, const Local& copy) const {
     return (copy.in_new ? "/new/" : "/cur/") + (copy.odd_name.empty() ? prefix_ + id + copy.suffix : copy.odd_name);
   }
-  // By message id; a no-change check of a large mailbox is mostly lookups
-  // in it, so it keeps no path of its own.
-  std::unordered_map<std::string, Local> known_;
+  Known known_;
   bool any_local_ = false;
   unsigned low_ = 0, high_ = 0;
   std::set<unsigned> retry_;
@@ -216,17 +305,28 @@ bool Copy::has_marker(const std::string& id) const {
   return false;
 }
 
-void Copy::look(const char* sub, unsigned limit) {
-  std::string dir = local_ + sub;
+Entries entries_of(const std::string& dir) {
+  Entries found;
   std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
-  if (!stream) throw fs::filesystem_error("cannot list", dir, std::error_code(errno, std::generic_category()));
-  while (dirent* entry = ::readdir(stream.get())) {
-    std::string_view name = entry->d_name;
+  if (!stream) {
+    found.error = errno;
+    return found;
+  }
+  while (dirent* entry = ::readdir(stream.get())) found.names.emplace_back(entry->d_name);
+  return found;
+}
+
+void Copy::look(const char* sub, unsigned limit, Entries listed) {
+  std::string dir = local_ + sub;
+  if (listed.error != 0) listed = entries_of(dir);
+  if (listed.error != 0) throw fs::filesystem_error("cannot list", dir, std::error_code(listed.error, std::generic_category()));
+  for (const std::string& entry : listed.names) {
+    std::string_view name = entry;
     if (name.size() <= prefix_.size() || name.substr(0, prefix_.size()) != prefix_) continue;
     std::string_view id = name.substr(0, name.find(":2,")).substr(prefix_.size());
     Local copy{std::string(name.substr(prefix_.size() + id.size())), std::strcmp(sub, "/new") == 0};
     if (jmap()) {
-      known_.insert_or_assign(std::string(id), std::move(copy));
+      known_.put(std::string(id), std::move(copy));
       continue;
     }
     std::optional<unsigned> uid = uid_of(id);
@@ -238,7 +338,7 @@ void Copy::look(const char* sub, unsigned limit) {
     }
     std::string key = std::to_string(*uid);
     if (key != id) copy.odd_name = name;
-    known_.insert_or_assign(std::move(key), std::move(copy));
+    known_.put(std::move(key), std::move(copy));
     low_ = any_local_ ? std::min(low_, *uid) : *uid;
     high_ = any_local_ ? std::max(high_, *uid) : *uid;
     any_local_ = true;
@@ -442,6 +542,15 @@ CopyOutcome Copy::run() {
     channel_.put("!\tmailbox name refused: " + shown_);
     return outcome_;
   }
+  // Listed while the server answers SELECT, which in a large mailbox
+  // takes about as long.
+  std::future<std::pair<Entries, Entries>> early;
+  try {
+    early = std::async(std::launch::async,
+                       [dir = local_] { return std::pair{entries_of(dir + "/cur"), entries_of(dir + "/new")}; });
+  } catch (const std::system_error&) {
+    // No thread to spare: listed after SELECT.
+  }
   Status status;
   unsigned next = 0;
   int selected = jmap() ? qh_jmap_select(link_.jmap, box_.name.c_str(), status.text, Status::size)
@@ -460,8 +569,10 @@ CopyOutcome Copy::run() {
     channel_.put("*\t" + shown_);
   }
   prefix_ = jmap() ? "jmap." : "imap." + std::to_string(validity_) + ".";
-  look("/cur", 0);
-  look("/new", 0);
+  std::pair<Entries, Entries> listed{{{}, -1}, {{}, -1}};
+  if (early.valid()) listed = early.get();
+  look("/cur", 0, std::move(listed.first));
+  look("/new", 0, std::move(listed.second));
   if (!jmap()) read_retry();
 
   status.clear();
@@ -509,9 +620,8 @@ CopyOutcome Copy::run() {
     name.assign(prefix_).append(id).append(":2,").append(flags);
     ++count;
     if (uid) listed_uids.push_back(*uid);
-    auto found = known_.find(id);
-    if (found != known_.end()) {
-      Local& copy = found->second;
+    if (Local* found = known_.find(id)) {
+      Local& copy = *found;
       copy.listed = true;
       bool as_listed = !copy.in_new && copy.odd_name.empty() &&
                        std::string_view(name).substr(prefix_.size() + id.size()) == copy.suffix;
@@ -526,12 +636,12 @@ CopyOutcome Copy::run() {
   flush_written();
 
   if (!stopped) {
-    for (const auto& [id, copy] : known_) {
-      if (!whole) break;
-      if (!jmap() && any_listed && uid_of(id).value_or(0) < lowest_listed) continue;
-      if (copy.listed || has_marker(id)) continue;
+    known_.each([&](const std::string& id, const Local& copy) {
+      if (!whole) return;
+      if (!jmap() && any_listed && uid_of(id).value_or(0) < lowest_listed) return;
+      if (copy.listed || has_marker(id)) return;
       ::unlink((local_ + place_of(id, copy)).c_str());
-    }
+    });
     std::sort(listed_uids.begin(), listed_uids.end());
     for (auto at = retry_.begin(); at != retry_.end();) {
       bool gone = !std::binary_search(listed_uids.begin(), listed_uids.end(), *at);

@@ -708,6 +708,27 @@ TEST_F(ScriptedVisit, TheMessageListIsReadAsServersWordItAndNeverTakenForShorter
             (std::vector<std::string>{name_of(1, "S"), name_of(2, ""), name_of(3, "FR")}));
 }
 
+// Local copies as a check finds them are matched to the list by number,
+// whatever their names look like: a number written with leading zeros, a
+// copy still in new, and a copy the server no longer lists. Nothing is
+// fetched again.
+TEST_F(ScriptedVisit, LocalCopiesAreMatchedToTheListByNumber) {
+  for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(folder("INBOX") + sub);
+  const std::string v = "imap." + std::to_string(kValidity) + ".";
+  std::ofstream(folder("INBOX/cur/") + v + "007:2,S") << body(7);
+  std::ofstream(folder("INBOX/new/") + v + "2:2,") << body(2);
+  std::ofstream(folder("INBOX/cur/") + v + "5:2,") << body(5);
+  std::size_t log_start = server_log().size();
+  serve({{"INBOX", "\\HasNoChildren", true, {{2, "S"}, {7, ""}}}});
+  std::vector<std::string> lines = check();
+  EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")), (std::vector<std::string>{name_of(2, "S"), name_of(7, "")}));
+  EXPECT_TRUE(visit_test::names_in(folder("INBOX/new")).empty());
+  EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(2, "S")), body(2));
+  EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(7, "")), body(7));
+  EXPECT_EQ(server_log().find("BODY", log_start), std::string::npos) << server_log().substr(log_start);
+}
+
 // A real server does not trickle, hence the scripted one: it answers a
 // FETCH with one byte every quarter of a second, each well within the
 // read-wait. The command's whole time is bounded all the same (past the
