@@ -288,10 +288,6 @@ Fetched finish(Batch& batch, Slot& s, Session::State* session, CURLcode performe
   return f;
 }
 
-}  // namespace
-
-namespace {
-
 // What the fetching thread hands to the caller's, under `lock`.
 struct Handover {
   std::mutex lock;
