@@ -11,7 +11,10 @@
 // (linked in, as the host calls it), and vdirsyncer's first sync into an
 // empty directory (its pair discovered first, untimed) and its no-change
 // resync (fresh processes, their start-up alone subtracted); the rounds
-// alternate which of the two goes first. Medians are printed, with
+// alternate which goes first. Beside them each round times the floor of one
+// GET per card: the command-line curl fetching every card of the listing, in
+// its order, in one process (so its TLS session is resumed), each answer
+// checked to be 200. Medians are printed, with
 // the requests each resync made as Radicale logged them: a resync that
 // finds nothing changed should fetch no card. Then callback 46 lists three
 // local books of --list-cards cards each, --list-calls times.
@@ -25,12 +28,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_maildir.h"
 #include "bench/bench_peers.h"
+#include "books/carddav_shim.h"
 #include "books/mail_carddav.h"
 #include "text/mail_log.h"
 
@@ -101,6 +106,37 @@ std::size_t files_in(const std::string& dir) {
   return n;
 }
 
+// The card URLs of a multistatus listing, in its order, as the engine
+// resolves them against the collection.
+std::vector<std::string> card_urls(const std::string& collection, const std::string& listing) {
+  std::vector<std::string> urls;
+  std::unique_ptr<char, decltype(&qh_dav_free)> lines(qh_dav_parse(listing.data(), listing.size()), &qh_dav_free);
+  if (!lines) return urls;
+  std::string_view rest(lines.get());
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (mail_carddav::cell(line, 3) == "1") continue;  // the collection itself
+    urls.push_back(mail_carddav::resolved(collection, mail_carddav::cell(line, 0)));
+  }
+  return urls;
+}
+
+// A curl configuration that GETs every URL into /dev/null (quotes and
+// backslashes escaped as its config syntax asks).
+std::string curl_config(const std::vector<std::string>& urls) {
+  std::string config;
+  for (const std::string& u : urls) {
+    std::string quoted;
+    for (char c : u) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    config += "url = \"" + quoted + "\"\noutput = \"/dev/null\"\n";
+  }
+  return config;
+}
+
 void print_side(const char* what, const Measure& engine, const Measure& other) {
   std::printf("  %-22s engine %9.1f ms   vdirsyncer %9.1f ms (cpu %.1f ms)   ratio %5.2f\n", what, engine.ms(),
               other.ms(), other.cpu_ms(), engine.ms() / other.ms());
@@ -144,9 +180,20 @@ int main(int argc, char** argv) {
   std::printf("writing %d cards into Radicale's storage ...\n", cards);
   for (int i = 0; i < cards; ++i) spill(book + "/bench-" + std::to_string(i) + ".vcf", card_text(i));
   // One listing fills Radicale's item cache, so that no timed sync pays for it.
-  std::string warm = "curl -s -o /dev/null --cacert '" + ca + "' -u '" + user + ":" + pass +
-                     "' -X PROPFIND -H 'Depth: 1' '" + url + "'";
+  // Its answer also gives the cards in the order the engine fetches them.
+  std::string warm = "curl -s -o '" + dir + "/listing.xml' --cacert '" + ca + "' -u '" + user + ":" + pass +
+                     "' -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml; charset=utf-8' --data '" +
+                     "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/><d:getetag/>"
+                     "</d:prop></d:propfind>' '" + url + "'";
   if (std::system(warm.c_str()) != 0) return finish(1);
+  const std::vector<std::string> urls = card_urls(url, slurp(dir + "/listing.xml"));
+  if (urls.size() != static_cast<std::size_t>(cards)) {
+    std::fprintf(stderr, "the listing named %zu cards\n", urls.size());
+    return finish(1);
+  }
+  spill(dir + "/floor.conf", curl_config(urls));
+  const std::vector<std::string> floor_get = {"/usr/bin/curl", "-s", "--cacert", ca, "-u", user + ":" + pass,
+                                              "-w", "%{http_code}\\n", "-K", dir + "/floor.conf"};
 
   // ---- vdirsyncer's configuration ----
   const std::string vdir = dir + "/vdir", config = dir + "/vdirsyncer.conf";
@@ -163,10 +210,10 @@ int main(int argc, char** argv) {
   const std::string books = dir + "/books";
   ::setenv("QUILLHERON_BOOKS", books.c_str(), 1);
   const std::string request = "S\tWork\t" + url + "\t" + user + "\t\t\t\t" + pass;
-  Measure engine_first, engine_again, other_first, other_again;
+  Measure engine_first, engine_again, other_first, other_again, floor;
   Traffic engine_sync, engine_resync, other_sync, other_resync;
   bool ok = true;
-  double t1 = 0, t2 = 0;
+  double t1 = 0, t2 = 0, tf = 0;
   std::optional<Spent> idle, v1, v2;
   // The engine's first sync and no-change resync; false when they went wrong.
   auto engine_side = [&] {
@@ -211,14 +258,34 @@ int main(int argc, char** argv) {
     other_again.add(*v2, *idle);
     return true;
   };
-  // The rounds alternate which of the two goes first.
+  // The floor: curl's GETs of every card, each answer checked to be 200.
+  std::string all_ok;
+  for (int i = 0; i < cards; ++i) all_ok += "200\n";
+  auto floor_side = [&] {
+    const std::string codes = dir + "/floor.codes";
+    std::size_t mark = slurp(radicale_log).size();
+    std::optional<Spent> f = bench_maildir::run({floor_get}, codes);
+    Traffic t = traffic_since(radicale_log, mark);
+    std::string answers = slurp(codes);
+    if (!f || answers != all_ok || t.get != static_cast<std::size_t>(cards)) {
+      std::fprintf(stderr, "curl's GETs failed (%zu GETs logged)\n", t.get);
+      return false;
+    }
+    tf = f->wall;
+    floor.add(*f, Spent{});
+    return true;
+  };
+  // The rounds alternate which goes first: the engine, the floor, vdirsyncer,
+  // then the other way round.
   for (int round = 0; round < runs && ok; ++round) {
     bool engine_first = round % 2 == 0;
-    ok = engine_first ? engine_side() && vdirsyncer_side() : vdirsyncer_side() && engine_side();
+    ok = engine_first ? engine_side() && floor_side() && vdirsyncer_side()
+                      : vdirsyncer_side() && floor_side() && engine_side();
     if (!ok) break;
-    std::printf("round %d, %s first: engine %.0f / %.0f ms, vdirsyncer %.0f / %.0f ms (start-up %.0f ms)\n",
-                round + 1, engine_first ? "engine" : "vdirsyncer", t1 * 1e3, t2 * 1e3, (v1->wall - idle->wall) * 1e3,
-                (v2->wall - idle->wall) * 1e3, idle->wall * 1e3);
+    std::printf("round %d, %s first: engine %.0f / %.0f ms, floor %.0f ms, vdirsyncer %.0f / %.0f ms (start-up %.0f "
+                "ms)\n",
+                round + 1, engine_first ? "engine" : "vdirsyncer", t1 * 1e3, t2 * 1e3, tf * 1e3,
+                (v1->wall - idle->wall) * 1e3, (v2->wall - idle->wall) * 1e3, idle->wall * 1e3);
     std::fflush(stdout);
   }
   if (!ok) return finish(1);
@@ -226,6 +293,8 @@ int main(int argc, char** argv) {
               cards, runs);
   print_side("first sync", engine_first, other_first);
   print_side("no-change resync", engine_again, other_again);
+  std::printf("  %-22s curl   %9.1f ms (%.2f ms a card, cpu %.1f ms)   engine's first sync %5.2fx the floor\n",
+              "floor, a GET per card", floor.ms(), floor.ms() / cards, floor.cpu_ms(), engine_first.ms() / floor.ms());
   std::printf("  requests of the last first sync: engine %zu GET, %zu other; vdirsyncer %zu GET, %zu other\n",
               engine_sync.get, engine_sync.other, other_sync.get, other_sync.other);
   std::printf("  requests of the last resync: engine %zu GET, %zu other; vdirsyncer %zu GET, %zu other\n",

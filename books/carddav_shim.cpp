@@ -4,13 +4,16 @@
 #include <strings.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "security/curl_https.h"
 
@@ -196,14 +199,6 @@ bool login_at_once(const char* url) {
 
 namespace {
 
-// GETs of one get_each under way at once. A server that closes every
-// connection (Radicale answers HTTP/1.0) makes each card wait for a new
-// connection and TLS handshake: a few side by side hide that wait. More do
-// not help such a server, which answers on threads of one interpreter that
-// take turns: against Radicale 8 at once were slower than one at a time,
-// 3 and 4 the quickest. Answers wait for the ones before them and each may
-// reach kMaxAnswer, so this also bounds the memory held (3 x 16 MiB).
-constexpr std::size_t kInFlight = 3;
 // The longest wait for any transfer before the abort flag is read again, so
 // that a cancel ends even transfers that are silent.
 constexpr int kAbortCheckMs = 50;
@@ -293,6 +288,101 @@ Fetched finish(Batch& batch, Slot& s, Session::State* session, CURLcode performe
   return f;
 }
 
+// What the fetching thread hands to the caller's, under `lock`.
+struct Handover {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<std::size_t, Fetched> ready;  // ended, not yet taken by the caller
+  std::size_t taken = 0;                 // outcomes the caller has taken out
+  bool declined = false;                 // `take` answered false
+  bool ended = false;                    // every begun GET's outcome is in `ready` or taken
+};
+
+void deliver(Handover& h, std::size_t index, Fetched f) {
+  std::lock_guard hold(h.lock);
+  h.ready.insert_or_assign(index, std::move(f));
+  h.changed.notify_all();
+}
+
+// The transfers of one get_each, on a thread of their own: they go on
+// while the caller stores what came before, so that a slow disk does not
+// hold up the server's next answers. Ends once every begun GET's outcome
+// is handed over; begins none past a decline or an abort.
+void fetch(Batch& batch, Handover& h, Session::State* session, const std::vector<std::string>& urls,
+           const std::string& user, const std::string& password, curl_slist* fields) {
+  std::size_t begun = 0;
+  while (true) {
+    bool stop = false;
+    std::size_t window = 0;
+    {
+      std::lock_guard hold(h.lock);
+      stop = h.declined || qh_dav_aborted() != 0;
+      window = h.taken + kInFlight;
+    }
+    while (!stop && begun < urls.size() && begun < window) {
+      Slot* s = batch.idle();
+      if (s != nullptr) s->index = begun;
+      CURLcode set = s == nullptr ? CURLE_FAILED_INIT : begin(batch, *s, session, urls[begun], user, password, fields);
+      if (set != CURLE_OK) deliver(h, begun, failed(set));
+      ++begun;
+    }
+    if (batch.any_busy()) {
+      int running = 0;
+      curl_multi_perform(batch.multi(), &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(batch.multi(), &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        Slot* s = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &s);
+        CURLcode performed = m->data.result;  // `m` is gone once its handle is removed
+        if (s != nullptr) deliver(h, s->index, finish(batch, *s, session, performed));
+      }
+    }
+    if (stop) {
+      for (auto& s : batch.slots()) {
+        if (!s->busy) continue;
+        curl_multi_remove_handle(batch.multi(), s->handle.get());
+        s->busy = false;
+        deliver(h, s->index, failed(CURLE_ABORTED_BY_CALLBACK));
+      }
+    }
+    if (!batch.any_busy() && (stop || begun == urls.size())) break;
+    // Woken by the transfers, or by the caller taking an outcome out or
+    // declining; the abort flag is read again at least this often.
+    curl_multi_poll(batch.multi(), nullptr, 0, kAbortCheckMs, nullptr);
+  }
+  std::lock_guard hold(h.lock);
+  h.ended = true;
+  h.changed.notify_all();
+}
+
+// Ends the fetching thread however get_each is left: a `take` that throws
+// must not leave transfers running over the caller's texts.
+class Fetcher {
+ public:
+  Fetcher(Batch& batch, Handover& h, Session::State* session, const std::vector<std::string>& urls,
+          const std::string& user, const std::string& password, curl_slist* fields)
+      : batch_(batch),
+        h_(h),
+        thread_(fetch, std::ref(batch), std::ref(h), session, std::cref(urls), std::cref(user), std::cref(password),
+                fields) {}
+  ~Fetcher() {
+    {
+      std::lock_guard hold(h_.lock);
+      h_.declined = h_.declined || !h_.ended;
+    }
+    curl_multi_wakeup(batch_.multi());
+    thread_.join();
+  }
+  Fetcher(const Fetcher&) = delete;
+  Fetcher& operator=(const Fetcher&) = delete;
+
+ private:
+  Batch& batch_;
+  Handover& h_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 void get_each(const std::vector<std::string>& urls, const std::string& user, const std::string& password,
@@ -306,53 +396,33 @@ void get_each(const std::vector<std::string>& urls, const std::string& user, con
       if (!take(i, failed(fields ? CURLE_FAILED_INIT : CURLE_OUT_OF_MEMORY))) return;
     return;
   }
-  std::map<std::size_t, Fetched> ready;  // ended, waiting for those before them
-  std::size_t begun = 0, handed = 0;
-  bool wanted = true;
-  while (handed < urls.size()) {
-    bool stop = !wanted || qh_dav_aborted() != 0;
-    while (!stop && begun < urls.size() && begun - handed < kInFlight) {
-      Slot* s = batch.idle();
-      if (s != nullptr) s->index = begun;
-      CURLcode set = s == nullptr ? CURLE_FAILED_INIT
-                                  : begin(batch, *s, session, urls[begun], user, password, fields.get());
-      if (set != CURLE_OK) ready.emplace(begun, failed(set));
-      ++begun;
+  if (urls.empty()) return;
+  Handover h;
+  Fetcher fetcher(batch, h, session, urls, user, password, fields.get());
+  std::unique_lock hold(h.lock);
+  while (true) {
+    h.changed.wait(hold, [&] { return h.ended || h.ready.count(h.taken) != 0; });
+    auto at = h.ready.find(h.taken);
+    if (at == h.ready.end()) break;  // ended, and every outcome taken
+    Fetched f = std::move(at->second);
+    h.ready.erase(at);
+    std::size_t i = h.taken++;
+    hold.unlock();
+    curl_multi_wakeup(batch.multi());  // room for the next GET
+    bool wanted = take(i, std::move(f));
+    hold.lock();
+    if (!wanted && !h.declined) {
+      h.declined = true;
+      curl_multi_wakeup(batch.multi());
     }
-    if (batch.any_busy()) {
-      int running = 0;
-      curl_multi_perform(batch.multi(), &running);
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(batch.multi(), &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        Slot* s = nullptr;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &s);
-        CURLcode performed = m->data.result;  // `m` is gone once its handle is removed
-        if (s != nullptr) ready.insert_or_assign(s->index, finish(batch, *s, session, performed));
-      }
-    }
-    if (stop) {
-      for (auto& s : batch.slots()) {
-        if (!s->busy) continue;
-        curl_multi_remove_handle(batch.multi(), s->handle.get());
-        s->busy = false;
-        ready.insert_or_assign(s->index, failed(CURLE_ABORTED_BY_CALLBACK));
-      }
-    }
-    for (auto at = ready.find(handed); at != ready.end(); at = ready.find(handed)) {
-      Fetched f = std::move(at->second);
-      ready.erase(at);
-      wanted = take(handed++, std::move(f)) && wanted;
-    }
-    if (handed == begun && (stop || !wanted)) {
-      // A cancel that finds nothing under way still reaches the caller, as
-      // the next exchange would have failed: else the listing would pass for
-      // wholly fetched.
-      if (wanted && handed < urls.size()) take(handed, failed(CURLE_ABORTED_BY_CALLBACK));
-      return;
-    }
-    if (ready.count(handed) == 0 && batch.any_busy())
-      curl_multi_poll(batch.multi(), nullptr, 0, kAbortCheckMs, nullptr);
+  }
+  // A cancel that finds nothing under way still reaches the caller, as the
+  // next exchange would have failed: else the listing would pass for wholly
+  // fetched.
+  if (!h.declined && h.taken < urls.size()) {
+    std::size_t next = h.taken;
+    hold.unlock();
+    take(next, failed(CURLE_ABORTED_BY_CALLBACK));
   }
 }
 

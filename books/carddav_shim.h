@@ -70,6 +70,16 @@ bool unauthenticated(std::string_view xml);
 // where the login already goes at once.
 bool login_at_once(const char* url);
 
+// GETs of one get_each begun and not yet taken by the caller. A server that
+// closes every connection (Radicale answers HTTP/1.0) makes each card wait
+// for a new connection and TLS handshake: two side by side hide that wait.
+// More do not help such a server, which answers on threads of one
+// interpreter that take turns: against Radicale 3 at once were slower than
+// 2, and 8 slower than one at a time, each costing it more processor time.
+// Answers wait for the ones before them and each may reach kMaxAnswer, so
+// this also bounds the memory held (2 x 16 MiB, and the one being taken).
+inline constexpr std::size_t kInFlight = 2;
+
 // The outcome of one GET of get_each: as qh_dav_request gives it.
 struct Fetched {
   int status = 0;  // 0: no answer came, `error` says why
@@ -83,6 +93,9 @@ struct Fetched {
 // before it are in; once it answers false, or the abort flag is raised, no
 // further GET begins, and those under way end at once. An abort that finds
 // none under way is handed on as the next URL's outcome (status 0).
+// The GETs run on a thread of their own and go on while `take` runs on the
+// caller's: `take` must make no exchange meanwhile, since the two would
+// share this thread's session.
 void get_each(const std::vector<std::string>& urls, const std::string& user, const std::string& password,
               const std::function<bool(std::size_t, Fetched)>& take);
 }  // namespace carddav_shim

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "books/carddav_shim.h"
 #include "books/dav_world.h"
 #include "quillheron/engine.h"
 #include "security/world_test.h"
@@ -37,7 +38,7 @@ struct World {
 const std::map<std::string, std::string> kUsers = {
     {"bob", "bob-pw"},   {"carol", "carol-pw"}, {"dave", "Zq9-very-secret"}, {"tabby", "pa\tss"},
     {"erin", "erin-pw"}, {"frank", "frank-pw"}, {"gina", "gina-pw"},  {"hank", "hank-pw"},
-    {"hana", "hana-pw"}, {"ivan", "ivan-pw"}};
+    {"hana", "hana-pw"}, {"ivan", "ivan-pw"},   {"iris", "iris-pw"}};
 
 void build(World& w) {
   security_test::after_exit("rm -rf " + security_test::quoted(w.dir.path()));
@@ -473,6 +474,36 @@ TEST_F(Radicale, ACancelAmidTheDownloadsEndsThemPromptlyAndStoresOnlyWholeCards)
   }
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.back().find(" -> 0"), std::string::npos) << "the downloads under way end aborted";
+}
+
+TEST_F(Radicale, DownloadsGoOnWhileTheCallerStoresACard) {
+  // One card more than are begun at once, and one to spare: the first card
+  // is held by its taker until the server has been asked for the card that
+  // could only begin once the first was taken out.
+  constexpr std::size_t kCards = carddav_shim::kInFlight + 2;
+  constexpr int kWaits = 500;  // of 10 ms: generous, shows only that the GET came meanwhile
+  store_cards("iris", static_cast<int>(kCards));
+  const std::vector<std::string> hrefs = listing("iris");
+  ASSERT_EQ(hrefs.size(), kCards);
+  std::vector<std::string> urls;
+  for (const std::string& href : hrefs) urls.push_back(w.url + href.substr(1));
+  const std::string server_log = w.dir / "dav/radicale.log";
+  const std::size_t mark = read_file(server_log).size();
+  const std::string later = "GET request for '" + hrefs[carddav_shim::kInFlight] + "'";
+  bool asked_meanwhile = false;
+  std::vector<std::pair<std::size_t, int>> taken, expected;
+  qh_dav_cancel(0);  // as the worker does before each request: an earlier test may have cancelled
+  carddav_shim::get_each(urls, "iris", kUsers.at("iris"), [&](std::size_t i, carddav_shim::Fetched f) {
+    for (int k = 0; i == 0 && k < kWaits && !asked_meanwhile; ++k) {
+      asked_meanwhile = read_file(server_log).find(later, mark) != std::string::npos;
+      if (!asked_meanwhile) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    taken.emplace_back(i, f.status);
+    return true;
+  });
+  EXPECT_TRUE(asked_meanwhile) << "the downloads stood still while a card was being stored";
+  for (std::size_t i = 0; i < kCards; ++i) expected.emplace_back(i, 200);
+  EXPECT_EQ(taken, expected) << "every card, in listing order";
 }
 
 }  // namespace

@@ -370,14 +370,15 @@ TEST_F(Scripted, CancelDuringTheCardDownloadsEndsTheRequestWithoutACount) {
                                                  "!\tHome: not done: the request was cancelled"}))
       << "no line per later card, no count, and the next request line is answered, not carried out";
   for (const std::string& raw : w.server->requests()) EXPECT_NE(raw.rfind("PROPFIND /other/", 0), 0u);
-  // The three downloads were under way side by side: each is ended and
-  // logged, in listing order.
+  // The downloads under way side by side (as many as are begun at once, up
+  // to all three) are each ended and logged, in listing order.
   std::vector<std::string> log = dav_log(), gets;
   std::copy_if(log.begin() + static_cast<long>(logged), log.end(), std::back_inserter(gets),
                [](const std::string& l) { return l.rfind("dav: GET", 0) == 0; });
   std::vector<std::string> expected_gets;
-  for (const char* name : {"a", "b", "c"})
-    expected_gets.push_back("dav: GET " + w.server->url(std::string("/book/stall/") + name + ".vcf") + " -> 0");
+  const char* const names[] = {"a", "b", "c"};
+  for (std::size_t i = 0; i < std::min<std::size_t>(carddav_shim::kInFlight, 3); ++i)
+    expected_gets.push_back("dav: GET " + w.server->url(std::string("/book/stall/") + names[i] + ".vcf") + " -> 0");
   EXPECT_EQ(gets, expected_gets);
   // A download begun may end before it reached the server; none begins
   // after the cancel.
