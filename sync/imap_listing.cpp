@@ -170,13 +170,15 @@ Response read_fetch(Cursor& at) {
       return broken();
     }
   }
-  r.kind = has_uid && usable_uid ? Response::Kind::kMessage : Response::Kind::kOther;
+  r.kind = !has_uid ? Response::Kind::kOther : usable_uid ? Response::Kind::kMessage : Response::Kind::kUnusable;
   return r;
 }
 
 }  // namespace
 
 Response read(std::string_view line, std::string_view tag) {
+  // No IMAP line holds a NUL or a CR: read past one, a flag would be lost.
+  if (line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) return broken();
   Cursor at(line);
   if (at.take('*')) {
     if (!at.take(' ')) return broken();

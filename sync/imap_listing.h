@@ -20,6 +20,7 @@ struct Response {
     kExists,   // `number` messages in the mailbox now
     kExpunge,  // message `number` is gone
     kOther,    // any other untagged line, a FETCH without a UID included
+    kUnusable, // a FETCH naming UID 0 or one beyond 32 bits
     kBye,      // the server is closing the connection: `text`
     kDone,     // the command's own answer: `ok`, `text`
     kBroken,   // nothing this answer may hold: the connection is out of step
@@ -36,8 +37,9 @@ struct Response {
 
 // `tag` is the one the command went out with. A FETCH whose items cannot be
 // read is kBroken, never a message left out: a message missing from the
-// list would cost its local copy. A UID of 0 or beyond 32 bits names no
-// message this client can keep, so its line is kOther.
+// list would cost its local copy. Nor is a FETCH naming a UID of 0 or one
+// beyond 32 bits left out (kUnusable): the server has that message under
+// some UID, and a list without it is no whole list.
 Response read(std::string_view line, std::string_view tag);
 
 // The size a line announces for the literal that follows it, when it ends

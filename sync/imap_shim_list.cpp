@@ -49,9 +49,15 @@ class Listing {
         case imap_listing::Response::Kind::kExists: exists(r.number); break;
         case imap_listing::Response::Kind::kExpunge: exists(std::max(exists(), std::uint32_t{1}) - 1); break;
         case imap_listing::Response::Kind::kOther: break;
+        case imap_listing::Response::Kind::kUnusable: unusable_ = true; break;
         case imap_listing::Response::Kind::kBye: bye_.assign(r.text); break;
         case imap_listing::Response::Kind::kBroken: return broken(MAILIMAP_ERROR_PARSE);
         case imap_listing::Response::Kind::kDone:
+          if (r.ok && unusable_) {
+            // The answer is read to its end: the connection stays in step.
+            status_.say("FETCH failed (%d): the message list named a UID of 0 or beyond 32 bits", MAILIMAP_ERROR_FETCH);
+            return false;
+          }
           if (r.ok) return true;
           status_.say("FETCH failed (%d): %.*s", MAILIMAP_ERROR_FETCH, static_cast<int>(r.text.size()), r.text.data());
           return false;
@@ -125,6 +131,7 @@ class Listing {
   std::unique_ptr<MMAPString, LineRelease> line_{mmap_string_new("")};
   std::string tag_;
   std::string bye_;
+  bool unusable_ = false;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -41,8 +42,9 @@ const Case kCases[] = {
     {"a quoted string holding parentheses", "* 2 FETCH (ENVELOPE (\"a (b\" \"c)\\\"\") UID 9 FLAGS ())",
      Kind::kMessage, 9, ""},
     {"a flag change without a UID", "* 5 FETCH (FLAGS (\\Seen))", Kind::kOther},
-    {"UID 0 names no message", "* 5 FETCH (UID 0 FLAGS (\\Seen))", Kind::kOther},
-    {"a UID beyond 32 bits names none this client keeps", "* 5 FETCH (UID 4294967303 FLAGS ())", Kind::kOther},
+    // The server has these messages under some UID: the list cannot be whole.
+    {"UID 0 names no message", "* 5 FETCH (UID 0 FLAGS (\\Seen))", Kind::kUnusable},
+    {"a UID beyond 32 bits names none this client keeps", "* 5 FETCH (UID 4294967303 FLAGS ())", Kind::kUnusable},
     {"the mailbox grew", "* 60001 EXISTS", Kind::kExists, 0, "", 60001},
     {"a message left", "* 17 EXPUNGE", Kind::kExpunge, 0, "", 17},
     {"RECENT", "* 0 RECENT", Kind::kOther},
@@ -64,6 +66,7 @@ const Case kCases[] = {
     {"a continuation nobody asked for", "+ go ahead", Kind::kBroken},
     {"an empty line", "", Kind::kBroken},
     {"a star alone", "*", Kind::kBroken},
+    {"a bare CR", "* 1 FETCH (UID 7 FLAGS (\\Seen\r))", Kind::kBroken},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.line; }
@@ -120,6 +123,13 @@ TEST(ListingLiterals, OnlyALiteralAtTheEndOutsideAStringCounts) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(imap_listing::literal_at_end(c.line), c.size) << c.line;
+}
+
+// A NUL cannot ride in the table's C strings.
+TEST(ListingLines, ANulInALineIsNeverReadPast) {
+  using namespace std::string_view_literals;
+  for (std::string_view line : {"* 1 FETCH (UID 7 FLAGS (\\Seen\0))"sv, "* 1 FETCH (UID 7\0 FLAGS ())"sv, "a17 OK\0"sv})
+    EXPECT_EQ(static_cast<int>(imap_listing::read(line, "a17").kind), static_cast<int>(Kind::kBroken)) << line;
 }
 
 }  // namespace

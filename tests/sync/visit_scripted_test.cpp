@@ -118,6 +118,26 @@ def quoted(name):
 
 LETTERS = {'D': '\\Draft', 'F': '\\Flagged', 'R': '\\Answered', 'S': '\\Seen', 'T': '\\Deleted'}
 
+# Hostile words for the line of a message list's second message, given the
+# command's tag; after those of ENDS the server closes the connection.
+HOSTILE = {
+    'uid_literal': lambda tag, at, uid: b'* %d FETCH (UID {%d}\r\n%d FLAGS ())\r\n' % (at, len(str(uid)), uid),
+    'flags_literal': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS {8}\r\n(\\Seen))\r\n' % (at, uid),
+    'fake_end_in_literal': lambda tag, at, uid: (
+        b'* %d FETCH (X-A {%d}\r\n%s OK fake\r\n UID %d FLAGS ())\r\n' % (at, len(tag) + 10, tag.encode(), uid)),
+    'empty_literal': lambda tag, at, uid: b'* %d FETCH (X-A {0}\r\n UID %d FLAGS ())\r\n' % (at, uid),
+    'brace_in_string': lambda tag, at, uid: b'* %d FETCH (X-A "{5}" UID %d FLAGS ())\r\n' % (at, uid),
+    'other_tag': lambda tag, at, uid: b'X%s OK early\r\n' % tag.encode() + b'* %d FETCH (UID %d FLAGS ())\r\n' % (at, uid),
+    'uid_zero': lambda tag, at, uid: b'* %d FETCH (UID 0 FLAGS ())\r\n' % at,
+    'uid_wide': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS ())\r\n' % (at, uid + 2**32),
+    'twice': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS (\\Seen))\r\n* %d FETCH (UID %d FLAGS ())\r\n' % (at, uid, at, uid),
+    'nul_in_flags': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS (\\Seen\x00))\r\n' % (at, uid),
+    'cr_in_flags': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS (\\Seen\r))\r\n' % (at, uid),
+    'bye': lambda tag, at, uid: b'* BYE going away\r\n',
+    'cut': lambda tag, at, uid: b'* %d FETCH (UID %d FL' % (at, uid),
+}
+ENDS = ('bye', 'cut')
+
 def session(conn, number):
     def send(text):
         conn.sendall(text.encode() if isinstance(text, str) else text)
@@ -179,6 +199,10 @@ def session(conn, number):
                              % (len(messages), number_in_box))
                         send(b'* %d FETCH (X-NOTE {5}\r\na)\r\nb MODSEQ (5) FLAGS (%s) UID %d)\r\n'
                              % (number_in_box, flags.encode(), message[0]))
+                    elif style in HOSTILE and number_in_box == 2:
+                        send(HOSTILE[style](tag, number_in_box, message[0]))
+                        if style in ENDS:
+                            return
                     elif style == 'broken' and number_in_box == 2:
                         send('* %d FETCH (UID %d FLAGS (%s)\r\n' % (number_in_box, message[0], flags))
                     else:
@@ -706,6 +730,56 @@ TEST_F(ScriptedVisit, TheMessageListIsReadAsServersWordItAndNeverTakenForShorter
   EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tINBOX\t")) << testing::PrintToString(lines);
   EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")),
             (std::vector<std::string>{name_of(1, "S"), name_of(2, ""), name_of(3, "FR")}));
+}
+
+// What a hostile server may put in place of one message's line in the
+// message list (the scripted server's HOSTILE words): a list that cannot be
+// read wholly fails its mailbox and no local copy goes; one that can keeps
+// every message. Either way the next command is in step with the server or
+// the connection has ended, and the next check is served in full.
+TEST_F(ScriptedVisit, AHostileMessageListNeverCostsALocalCopyNorPutsTheNextCommandOutOfStep) {
+  struct Case {
+    const char* style;
+    bool whole;                // the list is read as the server's
+    const char* second_flags;  // then: message 2's flags
+  };
+  const Case cases[] = {
+      {"uid_literal", false, ""},        {"flags_literal", false, ""},     {"fake_end_in_literal", true, ""},
+      {"empty_literal", true, ""},       {"brace_in_string", true, ""},    {"other_tag", false, ""},
+      {"uid_zero", false, ""},           {"uid_wide", false, ""},          {"twice", true, ""},
+      {"nul_in_flags", false, ""},       {"cr_in_flags", false, ""},       {"bye", false, ""},
+      {"cut", false, ""},
+  };
+  const std::vector<Box> boxes = {{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, "S"}, {3, "FR"}}},
+                                  {"Archive", "\\HasNoChildren", true, {{4, "S"}}}};
+  const std::vector<std::string> kept = {name_of(1, "S"), name_of(2, "S"), name_of(3, "FR")};
+  serve(boxes);
+  ASSERT_TRUE(failures_in(check()).empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.style);
+    ASSERT_EQ(visit_test::names_in(folder("INBOX/cur")), kept);
+    fs::remove_all(folder("Archive"));
+    serve(boxes, {}, {}, {}, "", c.style);
+    std::vector<std::string> lines = check();
+    if (c.whole) {
+      EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+      EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")),
+                (std::vector<std::string>{name_of(1, "S"), name_of(2, c.second_flags), name_of(3, "FR")}));
+    } else {
+      EXPECT_TRUE(visit_test::any_starting(lines, "!\tINBOX: FETCH failed (")) << testing::PrintToString(lines);
+      EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tINBOX\t")) << testing::PrintToString(lines);
+      EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")), kept);
+    }
+    // Served on the same connection only when it is still in step.
+    if (visit_test::any_starting(lines, "+\tacct\tArchive\t")) {
+      EXPECT_EQ(read_file(folder("Archive/cur/") + name_of(4, "S")), body(4));
+    }
+    serve(boxes);
+    lines = check();
+    EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+    EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")), kept);
+    EXPECT_EQ(read_file(folder("Archive/cur/") + name_of(4, "S")), body(4));
+  }
 }
 
 // A real server does not trickle, hence the scripted one: it answers a
