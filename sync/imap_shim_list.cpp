@@ -153,7 +153,15 @@ extern "C" char* qh_imap_uids(qh_imap* handle, unsigned last_n, char* err, std::
     imap_guard::Guard* guard = guard_of(imap);
     if (guard != nullptr) guard->budget(imap_guard::kAnswerBytes);
     Listing listing(imap, status, text);
-    bool listed = listing.run(first);
+    bool listed = false;
+    try {
+      listed = listing.run(first);
+    } catch (...) {
+      // The rest of the answer is still on its way: the next command would
+      // read it as its own.
+      end_if_broken(imap, MAILIMAP_ERROR_STREAM);
+      throw;
+    }
     // Should the command never have gone out, the next one keeps the default.
     if (imap->imap_stream != nullptr && (guard = guard_of(imap)) != nullptr)
       guard->budget(imap_guard::kCommandAnswerBytes);

@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "security/https_peers.h"
 #include "security/world_test.h"
 #include "support/temp_dir.h"
+#include "sync/imap_shim.h"
 #include "sync/imap_shim_internal.h"
 #include "sync/mail_imap_visit.h"
 #include "sync/scripted_imap.h"
@@ -135,6 +137,9 @@ HOSTILE = {
     'cr_in_flags': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS (\\Seen\r))\r\n' % (at, uid),
     'bye': lambda tag, at, uid: b'* BYE going away\r\n',
     'cut': lambda tag, at, uid: b'* %d FETCH (UID %d FL' % (at, uid),
+    # 100 MB of one line, in parts split by empty literals.
+    'swollen': lambda tag, at, uid: (b'* %d FETCH (X-A ' % at + (b'a' * 1000 + b' {0}\r\n') * 100000 +
+                                     b'UID %d FLAGS ())\r\n' % uid),
 }
 ENDS = ('bye', 'cut')
 
@@ -780,6 +785,54 @@ TEST_F(ScriptedVisit, AHostileMessageListNeverCostsALocalCopyNorPutsTheNextComma
     EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")), kept);
     EXPECT_EQ(read_file(folder("Archive/cur/") + name_of(4, "S")), body(4));
   }
+}
+
+// In a death test's child: lists INBOX with the address space capped below
+// what its swollen line takes, then asks for the next mailbox. Exits 0 when
+// that command finds the connection ended or in step with the server.
+[[noreturn]] void list_short_of_memory(int port, unsigned validity_of_archive) {
+  // Room for the connection's own needs; the swollen line wants 100 MB.
+  constexpr rlim_t kHeadroomBytes = rlim_t{48} << 20;
+  char err[512] = "";
+  qh_imap* imap = qh_imap_open("127.0.0.1", port, 2, "u", "p", err, sizeof err);
+  unsigned validity = 0, next = 0;
+  if (imap == nullptr || qh_imap_select(imap, "INBOX", &validity, &next, err, sizeof err) != 1) {
+    std::fprintf(stderr, "no INBOX: %s\n", err);
+    std::_Exit(2);
+  }
+  rlimit old{};
+  ::getrlimit(RLIMIT_AS, &old);
+  rlimit capped = old;
+  capped.rlim_cur = static_cast<rlim_t>(Memory::now().peak_space) * 1024 + kHeadroomBytes;
+  ::setrlimit(RLIMIT_AS, &capped);
+  char* list = qh_imap_uids(imap, 0, err, sizeof err);
+  ::setrlimit(RLIMIT_AS, &old);
+  if (list != nullptr) {
+    std::fprintf(stderr, "listed within the cap\n");
+    std::_Exit(3);
+  }
+  std::fprintf(stderr, "list: %s\n", err);
+  const std::string ended = "SELECT failed (" + std::to_string(MAILIMAP_ERROR_STREAM) + "): no answer";
+  if (qh_imap_select(imap, "Archive", &validity, &next, err, sizeof err) != 1) {
+    std::fprintf(stderr, "%s: %s\n", ended == err ? "ended or in step" : "out of step", err);
+    std::_Exit(ended == err ? 0 : 1);
+  }
+  list = qh_imap_uids(imap, 0, err, sizeof err);
+  bool in_step = validity == validity_of_archive && list != nullptr && std::strcmp(list, "4\tS\n") == 0;
+  std::fprintf(stderr, "%s: %s\n", in_step ? "ended or in step" : "out of step", list != nullptr ? list : err);
+  std::_Exit(in_step ? 0 : 1);
+}
+
+// A list that fails for want of memory has the rest of its answer still on
+// the way: the next command must not read it as its own.
+TEST_F(ScriptedVisit, AListShortOfMemoryLeavesNoAnswerForTheNextCommand) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address-space cap";
+#endif
+  serve({{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, ""}}}, {"Archive", "\\HasNoChildren", true, {{4, "S"}}}},
+        {}, {}, {}, "", "swollen");
+  const int port = std::atoi(w.server->url("").substr(std::strlen("https://127.0.0.1:")).c_str());
+  EXPECT_EXIT(list_short_of_memory(port, kValidity), ::testing::ExitedWithCode(0), "ended or in step");
 }
 
 // A real server does not trickle, hence the scripted one: it answers a
