@@ -234,4 +234,14 @@ std::optional<std::uint64_t> literal_at_end(std::string_view line) {
   return size && digits.at_end() ? size : std::nullopt;
 }
 
+bool text_response(std::string_view line, std::string_view tag) {
+  Cursor at(line);
+  if (!at.take('*')) return !tag.empty() && at.word() == tag;
+  if (!at.take(' ')) return false;
+  std::string_view word = at.word();
+  for (std::string_view status : {"OK", "NO", "BAD", "BYE", "PREAUTH"})
+    if (same_word(word, status)) return true;
+  return false;
+}
+
 }  // namespace imap_listing

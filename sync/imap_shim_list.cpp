@@ -37,7 +37,11 @@ class Listing {
       if (mailstream_read_line_remove_eol(imap_->imap_stream, line_.get()) == nullptr)
         return broken(MAILIMAP_ERROR_STREAM);
       std::string_view line(line_->str, line_->len);
-      if (std::optional<std::uint64_t> literal = imap_listing::literal_at_end(line)) {
+      // Taking "{5}" at the end of a status text for a literal would pass
+      // over the start of the next line, and the message it names.
+      std::optional<std::uint64_t> literal;
+      if (!joined.empty() || !imap_listing::text_response(line, tag_)) literal = imap_listing::literal_at_end(line);
+      if (literal) {
         joined.append(line.substr(0, line.rfind('{'))).append("\"\"");
         if (!skip(*literal)) return broken(MAILIMAP_ERROR_STREAM);
         continue;

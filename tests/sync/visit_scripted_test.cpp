@@ -135,6 +135,7 @@ HOSTILE = {
     'twice': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS (\\Seen))\r\n* %d FETCH (UID %d FLAGS ())\r\n' % (at, uid, at, uid),
     'nul_in_flags': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS (\\Seen\x00))\r\n' % (at, uid),
     'cr_in_flags': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS (\\Seen\r))\r\n' % (at, uid),
+    'brace_in_text': lambda tag, at, uid: b'* OK [ALERT] at {5}\r\n* %d FETCH (UID %d FLAGS ())\r\n' % (at, uid),
     'bye': lambda tag, at, uid: b'* BYE going away\r\n',
     'cut': lambda tag, at, uid: b'* %d FETCH (UID %d FL' % (at, uid),
     # 100 MB of one line, in parts split by empty literals.
@@ -753,7 +754,7 @@ TEST_F(ScriptedVisit, AHostileMessageListNeverCostsALocalCopyNorPutsTheNextComma
       {"empty_literal", true, ""},       {"brace_in_string", true, ""},    {"other_tag", false, ""},
       {"uid_zero", false, ""},           {"uid_wide", false, ""},          {"twice", true, ""},
       {"nul_in_flags", false, ""},       {"cr_in_flags", false, ""},       {"bye", false, ""},
-      {"cut", false, ""},
+      {"cut", false, ""},                {"brace_in_text", true, ""},
   };
   const std::vector<Box> boxes = {{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, "S"}, {3, "FR"}}},
                                   {"Archive", "\\HasNoChildren", true, {{4, "S"}}}};
