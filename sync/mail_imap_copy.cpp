@@ -489,6 +489,7 @@ CopyOutcome Copy::run() {
   unsigned lowest_listed = 0;
   bool stopped = false;
   std::vector<Wanted> wanted;
+  std::unordered_map<std::string, std::size_t> wanted_at;  // id -> its place in `wanted`
   for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
     if (channel_.stopped()) {
       stopped = true;
@@ -516,11 +517,24 @@ CopyOutcome Copy::run() {
       bool as_listed = !copy.in_new && copy.odd_name.empty() &&
                        std::string_view(name).substr(prefix_.size() + id.size()) == copy.suffix;
       if (as_listed || has_marker(id)) continue;
-      ::rename((local_ + place_of(id, copy)).c_str(), (local_ + "/cur/" + name).c_str());
+      if (::rename((local_ + place_of(id, copy)).c_str(), (local_ + "/cur/" + name).c_str()) == 0) {
+        // A later line for the message (its flags changed on the way) starts from here.
+        copy.suffix = name.substr(prefix_.size() + id.size());
+        copy.in_new = false;
+        copy.odd_name.clear();
+      }
       continue;
     }
     if (uid && any_local_ && *uid >= low_ && *uid <= high_ && retry_.count(*uid) == 0) continue;
-    wanted.push_back({std::move(id), name, flags.find('S') != std::string_view::npos});
+    bool seen = flags.find('S') != std::string_view::npos;
+    // Listed again: one message still, with the flags of its later line.
+    auto [earlier, first_time] = wanted_at.try_emplace(id, wanted.size());
+    if (!first_time) {
+      wanted[earlier->second].name = name;
+      wanted[earlier->second].seen = seen;
+      continue;
+    }
+    wanted.push_back({std::move(id), name, seen});
   }
   if (!stopped) stopped = !fetch(wanted);
   flush_written();

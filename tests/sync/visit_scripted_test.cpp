@@ -132,7 +132,8 @@ HOSTILE = {
     'other_tag': lambda tag, at, uid: b'X%s OK early\r\n' % tag.encode() + b'* %d FETCH (UID %d FLAGS ())\r\n' % (at, uid),
     'uid_zero': lambda tag, at, uid: b'* %d FETCH (UID 0 FLAGS ())\r\n' % at,
     'uid_wide': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS ())\r\n' % (at, uid + 2**32),
-    'twice': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS (\\Seen))\r\n* %d FETCH (UID %d FLAGS ())\r\n' % (at, uid, at, uid),
+    # The message's flags changed while the list was on its way.
+    'twice': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS ())\r\n* %d FETCH (UID %d FLAGS (\\Seen))\r\n' % (at, uid, at, uid),
     'nul_in_flags': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS (\\Seen\x00))\r\n' % (at, uid),
     'cr_in_flags': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS (\\Seen\r))\r\n' % (at, uid),
     'brace_in_text': lambda tag, at, uid: b'* OK [ALERT] at {5}\r\n* %d FETCH (UID %d FLAGS ())\r\n' % (at, uid),
@@ -752,7 +753,7 @@ TEST_F(ScriptedVisit, AHostileMessageListNeverCostsALocalCopyNorPutsTheNextComma
   const Case cases[] = {
       {"uid_literal", false, ""},        {"flags_literal", false, ""},     {"fake_end_in_literal", true, ""},
       {"empty_literal", true, ""},       {"brace_in_string", true, ""},    {"other_tag", false, ""},
-      {"uid_zero", false, ""},           {"uid_wide", false, ""},          {"twice", true, ""},
+      {"uid_zero", false, ""},           {"uid_wide", false, ""},          {"twice", true, "S"},
       {"nul_in_flags", false, ""},       {"cr_in_flags", false, ""},       {"bye", false, ""},
       {"cut", false, ""},                {"brace_in_text", true, ""},
   };
@@ -786,6 +787,21 @@ TEST_F(ScriptedVisit, AHostileMessageListNeverCostsALocalCopyNorPutsTheNextComma
     EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")), kept);
     EXPECT_EQ(read_file(folder("Archive/cur/") + name_of(4, "S")), body(4));
   }
+}
+
+// A server may list a message twice, as its flags change on the way: the
+// later line holds its flags now. A message new here is still one message:
+// one file, one notice, counted once.
+TEST_F(ScriptedVisit, AMessageListedTwiceIsKeptOnceWithItsLaterFlags) {
+  serve({{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, ""}, {3, "FR"}}}}, {}, {}, {}, "", "twice");
+  std::vector<std::string> lines = check();
+  EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")),
+            (std::vector<std::string>{name_of(1, "S"), name_of(2, "S"), name_of(3, "FR")}));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("~\tacct\timap.77.2\t", 0) == 0; }),
+            1);
+  EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t1")) << testing::PrintToString(lines);
 }
 
 // In a death test's child: lists INBOX with the address space capped below
