@@ -223,6 +223,11 @@ void Copy::look(const char* sub, unsigned limit) {
   while (dirent* entry = ::readdir(stream.get())) {
     std::string_view name = entry->d_name;
     if (name.size() <= prefix_.size() || name.substr(0, prefix_.size()) != prefix_) continue;
+    // A directory named like a message is none; taken for one, it would
+    // stretch the range of UIDs held for copied and hide new mail in it.
+    if (entry->d_type == DT_DIR ||
+        ((entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) && is_dir(dir + "/" + std::string(name))))
+      continue;
     std::string_view id = name.substr(0, name.find(":2,")).substr(prefix_.size());
     Local copy{std::string(name.substr(prefix_.size() + id.size())), std::strcmp(sub, "/new") == 0};
     if (jmap()) {

@@ -804,6 +804,22 @@ TEST_F(ScriptedVisit, AMessageListedTwiceIsKeptOnceWithItsLaterFlags) {
   EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t1")) << testing::PrintToString(lines);
 }
 
+// A directory in the mail root named like a message is none: it must not
+// stretch the range of UIDs taken for copied, or new mail within that
+// range would never be fetched.
+TEST_F(ScriptedVisit, ADirectoryNamedLikeAMessageHidesNoNewMail) {
+  Box inbox{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, ""}}};
+  serve({inbox});
+  ASSERT_TRUE(failures_in(check()).empty());
+  for (const char* sub : {"/cur/", "/new/"}) fs::create_directory(folder("INBOX") + sub + name_of(99, "S"));
+  inbox.messages.push_back({5, ""});
+  serve({inbox});
+  std::vector<std::string> lines = check();
+  EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(5, "")), body(5)) << testing::PrintToString(lines);
+  EXPECT_TRUE(fs::is_directory(folder("INBOX/cur/") + name_of(99, "S")));
+}
+
 // In a death test's child: lists INBOX with the address space capped below
 // what its swollen line takes, then asks for the next mailbox. Exits 0 when
 // that command finds the connection ended or in step with the server.
