@@ -194,6 +194,15 @@ class Copy {
   // By message id; a no-change check of a large mailbox is mostly lookups
   // in it, so it keeps no path of its own.
   std::unordered_map<std::string, Local> known_;
+  // Other files of a message in known_ (in cur and new, its number written
+  // in two ways): they go with it when the server no longer has it.
+  std::unordered_multimap<std::string, std::string> twins_;
+  void keep(std::string key, Local copy) {
+    auto [at, added] = known_.try_emplace(key, copy);
+    if (added) return;
+    twins_.emplace(key, place_of(key, at->second));
+    at->second = std::move(copy);
+  }
   bool any_local_ = false;
   unsigned low_ = 0, high_ = 0;
   std::set<unsigned> retry_;
@@ -231,7 +240,7 @@ void Copy::look(const char* sub, unsigned limit) {
     std::string_view id = name.substr(0, name.find(":2,")).substr(prefix_.size());
     Local copy{std::string(name.substr(prefix_.size() + id.size())), std::strcmp(sub, "/new") == 0};
     if (jmap()) {
-      known_.insert_or_assign(std::string(id), std::move(copy));
+      keep(std::string(id), std::move(copy));
       continue;
     }
     std::optional<unsigned> uid = uid_of(id);
@@ -243,7 +252,7 @@ void Copy::look(const char* sub, unsigned limit) {
     }
     std::string key = std::to_string(*uid);
     if (key != id) copy.odd_name = name;
-    known_.insert_or_assign(std::move(key), std::move(copy));
+    keep(std::move(key), std::move(copy));
     low_ = any_local_ ? std::min(low_, *uid) : *uid;
     high_ = any_local_ ? std::max(high_, *uid) : *uid;
     any_local_ = true;
@@ -550,6 +559,7 @@ CopyOutcome Copy::run() {
       if (!jmap() && any_listed && uid_of(id).value_or(0) < lowest_listed) continue;
       if (copy.listed || has_marker(id)) continue;
       ::unlink((local_ + place_of(id, copy)).c_str());
+      for (auto [at, end] = twins_.equal_range(id); at != end; ++at) ::unlink((local_ + at->second).c_str());
     }
     std::sort(listed_uids.begin(), listed_uids.end());
     for (auto at = retry_.begin(); at != retry_.end();) {
@@ -559,6 +569,7 @@ CopyOutcome Copy::run() {
     }
     if (!jmap() && box_.window != 0 && count >= box_.window) {
       known_.clear();
+      twins_.clear();
       look("/cur", lowest_listed);
       look("/new", lowest_listed);
     }

@@ -820,6 +820,27 @@ TEST_F(ScriptedVisit, ADirectoryNamedLikeAMessageHidesNoNewMail) {
   EXPECT_TRUE(fs::is_directory(folder("INBOX/cur/") + name_of(99, "S")));
 }
 
+// Files of one message under several names (in cur and new, its number
+// with leading zeros): when the server deletes the message, none of them
+// stays behind; while the server has it, it keeps a file in cur.
+TEST_F(ScriptedVisit, EveryLocalFileOfADeletedMessageGoes) {
+  Box inbox{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, ""}, {3, ""}}};
+  serve({inbox});
+  ASSERT_TRUE(failures_in(check()).empty());
+  for (unsigned uid : {2u, 3u}) {
+    std::ofstream(folder("INBOX/new/") + name_of(uid, "")) << body(uid);
+    std::ofstream(folder("INBOX/cur/") + "imap.77.00" + std::to_string(uid) + ":2,S") << body(uid);
+  }
+  inbox.messages = {{1, "S"}, {3, ""}};
+  serve({inbox});
+  std::vector<std::string> lines = check();
+  EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")),
+            (std::vector<std::string>{"imap.77.003:2,S", name_of(1, "S"), name_of(3, "")}));
+  EXPECT_TRUE(visit_test::names_in(folder("INBOX/new")).empty());
+  EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(3, "")), body(3));
+}
+
 // In a death test's child: lists INBOX with the address space capped below
 // what its swollen line takes, then asks for the next mailbox. Exits 0 when
 // that command finds the connection ended or in step with the server.
