@@ -152,6 +152,7 @@ Response read_fetch(Cursor& at) {
   Response r;
   if (!at.take('(')) return broken();
   bool has_uid = false, usable_uid = false;
+  std::uint64_t named = 0;
   for (;;) {
     at.spaces();
     if (at.take(')')) break;
@@ -160,8 +161,10 @@ Response read_fetch(Cursor& at) {
     at.spaces();
     if (same_word(name, "UID")) {
       std::optional<std::uint64_t> uid = at.number();
-      if (!uid) return broken();
+      // Two UIDs for one message: either reading would lose the other.
+      if (!uid || (has_uid && *uid != named)) return broken();
       has_uid = true;
+      named = *uid;
       usable_uid = *uid != 0 && *uid <= std::numeric_limits<std::uint32_t>::max();
       r.uid = usable_uid ? static_cast<std::uint32_t>(*uid) : 0;
     } else if (same_word(name, "FLAGS")) {

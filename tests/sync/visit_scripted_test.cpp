@@ -137,13 +137,15 @@ HOSTILE = {
     'nul_in_flags': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS (\\Seen\x00))\r\n' % (at, uid),
     'cr_in_flags': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS (\\Seen\r))\r\n' % (at, uid),
     'brace_in_text': lambda tag, at, uid: b'* OK [ALERT] at {5}\r\n* %d FETCH (UID %d FLAGS ())\r\n' % (at, uid),
+    'two_uids': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS () UID %d)\r\n' % (at, uid, uid + 100),
+    'huge_literal': lambda tag, at, uid: b'* %d FETCH (X-A {4294967295}\r\n' % at + b'x' * (1 << 20),
     'bye': lambda tag, at, uid: b'* BYE going away\r\n',
     'cut': lambda tag, at, uid: b'* %d FETCH (UID %d FL' % (at, uid),
     # 100 MB of one line, in parts split by empty literals.
     'swollen': lambda tag, at, uid: (b'* %d FETCH (X-A ' % at + (b'a' * 1000 + b' {0}\r\n') * 100000 +
                                      b'UID %d FLAGS ())\r\n' % uid),
 }
-ENDS = ('bye', 'cut')
+ENDS = ('bye', 'cut', 'huge_literal')
 
 def session(conn, number):
     def send(text):
@@ -755,7 +757,8 @@ TEST_F(ScriptedVisit, AHostileMessageListNeverCostsALocalCopyNorPutsTheNextComma
       {"empty_literal", true, ""},       {"brace_in_string", true, ""},    {"other_tag", false, ""},
       {"uid_zero", false, ""},           {"uid_wide", false, ""},          {"twice", true, "S"},
       {"nul_in_flags", false, ""},       {"cr_in_flags", false, ""},       {"bye", false, ""},
-      {"cut", false, ""},                {"brace_in_text", true, ""},
+      {"cut", false, ""},                {"brace_in_text", true, ""},      {"two_uids", false, ""},
+      {"huge_literal", false, ""},
   };
   const std::vector<Box> boxes = {{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, "S"}, {3, "FR"}}},
                                   {"Archive", "\\HasNoChildren", true, {{4, "S"}}}};
