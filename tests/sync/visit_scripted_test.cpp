@@ -212,6 +212,12 @@ def session(conn, number):
                         send(HOSTILE[style](tag, number_in_box, message[0]))
                         if style in ENDS:
                             return
+                    elif style == 'bye_then_silence' and number_in_box == 2:
+                        send(b'* BYE going away\r\n')
+                        for line in lines(conn):
+                            log('%d after silence %s' % (number, line.decode()))
+                        log('%d left by the client' % number)
+                        return
                     elif style == 'broken' and number_in_box == 2:
                         send('* %d FETCH (UID %d FLAGS (%s)\r\n' % (number_in_box, message[0], flags))
                     else:
@@ -842,6 +848,36 @@ TEST_F(ScriptedVisit, EveryLocalFileOfADeletedMessageGoes) {
             (std::vector<std::string>{"imap.77.003:2,S", name_of(1, "S"), name_of(3, "")}));
   EXPECT_TRUE(visit_test::names_in(folder("INBOX/new")).empty());
   EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(3, "")), body(3));
+}
+
+// A real server closes after its BYE, hence the scripted one: it says BYE
+// in the middle of the message list and then nothing. The read-wait,
+// shortened here, ends the list as failed, no local copy goes, and the
+// next check is served in full.
+TEST_F(ScriptedVisit, ASilenceAfterByeInTheListEndsItWithinTheReadWait) {
+  const std::vector<Box> boxes = {{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, ""}, {3, "FR"}}}};
+  const std::vector<std::string> kept = {name_of(1, "S"), name_of(2, ""), name_of(3, "FR")};
+  serve(boxes);
+  ASSERT_TRUE(failures_in(check()).empty());
+  serve(boxes, {}, {}, {}, "", "bye_then_silence");
+  std::vector<std::string> lines;
+  auto started = std::chrono::steady_clock::now();
+  {
+    struct ShortWait {
+      ShortWait() { imap_shim::set_session_seconds(2); }
+      ~ShortWait() { imap_shim::set_session_seconds(imap_shim::kSessionSeconds); }
+    } short_wait;
+    lines = check();
+  }
+  // A guard against a wait that never ends, not a measure of speed.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(visit_test::any_starting(lines, "!\tINBOX: FETCH failed (")) << testing::PrintToString(lines);
+  EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tINBOX\t")) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")), kept);
+  serve(boxes);
+  lines = check();
+  EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")), kept);
 }
 
 // In a death test's child: lists INBOX with the address space capped below
