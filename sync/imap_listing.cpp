@@ -237,10 +237,11 @@ std::optional<std::uint64_t> literal_at_end(std::string_view line) {
   return size && digits.at_end() ? size : std::nullopt;
 }
 
-bool text_response(std::string_view line, std::string_view tag) {
+bool literal_free(std::string_view line, std::string_view tag) {
   Cursor at(line);
   if (!at.take('*')) return !tag.empty() && at.word() == tag;
   if (!at.take(' ')) return false;
+  if (at.number()) return at.take(' ') && !same_word(at.item_name(), "FETCH");
   std::string_view word = at.word();
   for (std::string_view status : {"OK", "NO", "BAD", "BYE", "PREAUTH"})
     if (same_word(word, status)) return true;

@@ -46,9 +46,10 @@ Response read(std::string_view line, std::string_view tag);
 // in "{N}" or "{N+}" outside a quoted string; saturated at UINT64_MAX.
 std::optional<std::uint64_t> literal_at_end(std::string_view line);
 
-// Whether a line starting a response is a status response ("* OK", "* NO",
-// "* BAD", "* BYE", "* PREAUTH") or the command's own end: their text is
-// free words, where "{5}" at the end announces nothing.
-bool text_response(std::string_view line, std::string_view tag);
+// Whether a line starting a response is one whose form holds no literal: a
+// status response ("* OK", "* NO", "* BAD", "* BYE", "* PREAUTH") or the
+// command's own end, whose text is free words, or a numbered response other
+// than FETCH ("* 3 EXISTS"). There "{5}" at the end announces nothing.
+bool literal_free(std::string_view line, std::string_view tag);
 
 }  // namespace imap_listing

@@ -40,7 +40,7 @@ class Listing {
       // Taking "{5}" at the end of a status text for a literal would pass
       // over the start of the next line, and the message it names.
       std::optional<std::uint64_t> literal;
-      if (!joined.empty() || !imap_listing::text_response(line, tag_)) literal = imap_listing::literal_at_end(line);
+      if (!joined.empty() || !imap_listing::literal_free(line, tag_)) literal = imap_listing::literal_at_end(line);
       if (literal) {
         joined.append(line.substr(0, line.rfind('{'))).append("\"\"");
         if (!skip(*literal)) return broken(MAILIMAP_ERROR_STREAM);

@@ -128,17 +128,19 @@ TEST(ListingLiterals, OnlyALiteralAtTheEndOutsideAStringCounts) {
 }
 
 // Only a response that may hold data may hold a literal.
-TEST(ListingLiterals, AStatusTextHoldsNone) {
+TEST(ListingLiterals, AStatusTextOrACountHoldsNone) {
   struct {
     const char* line;
     bool text;
   } cases[] = {
       {"* OK [ALERT] at {5}", true},      {"* no quota {5}", true},    {"* BAD {5}", true},
       {"* BYE back at {5}", true},        {"* PREAUTH {5}", true},     {"a17 OK done {5}", true},
-      {"* 1 FETCH (UID 7 X {5}", false},  {"* 3 EXISTS", false},       {"* OKAY {5}", false},
+      {"* 3 EXISTS {5}", true},           {"* 4 expunge {5}", true},   {"* 0 RECENT {5}", true},
+      {"* 1 FETCH (UID 7 X {5}", false},  {"* 1 fetch (X {5}", false}, {"* OKAY {5}", false},
+      {"* LIST () \"/\" {5}", false},     {"* 3 {5}", true},
       {"a16 OK done {5}", false},         {"+ {5}", false},            {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(imap_listing::text_response(c.line, "a17"), c.text) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(imap_listing::literal_free(c.line, "a17"), c.text) << c.line;
 }
 
 // A NUL cannot ride in the table's C strings.

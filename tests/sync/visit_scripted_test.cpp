@@ -137,6 +137,7 @@ HOSTILE = {
     'nul_in_flags': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS (\\Seen\x00))\r\n' % (at, uid),
     'cr_in_flags': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS (\\Seen\r))\r\n' % (at, uid),
     'brace_in_text': lambda tag, at, uid: b'* OK [ALERT] at {5}\r\n* %d FETCH (UID %d FLAGS ())\r\n' % (at, uid),
+    'brace_after_count': lambda tag, at, uid: b'* 3 EXISTS {5}\r\n* %d FETCH (UID %d FLAGS ())\r\n' % (at, uid),
     'two_uids': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS () UID %d)\r\n' % (at, uid, uid + 100),
     'huge_literal': lambda tag, at, uid: b'* %d FETCH (X-A {4294967295}\r\n' % at + b'x' * (1 << 20),
     'bye': lambda tag, at, uid: b'* BYE going away\r\n',
@@ -764,7 +765,7 @@ TEST_F(ScriptedVisit, AHostileMessageListNeverCostsALocalCopyNorPutsTheNextComma
       {"uid_zero", false, ""},           {"uid_wide", false, ""},          {"twice", true, "S"},
       {"nul_in_flags", false, ""},       {"cr_in_flags", false, ""},       {"bye", false, ""},
       {"cut", false, ""},                {"brace_in_text", true, ""},      {"two_uids", false, ""},
-      {"huge_literal", false, ""},
+      {"huge_literal", false, ""},       {"brace_after_count", true, ""},
   };
   const std::vector<Box> boxes = {{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, "S"}, {3, "FR"}}},
                                   {"Archive", "\\HasNoChildren", true, {{4, "S"}}}};
