@@ -152,6 +152,7 @@ Response read_fetch(Cursor& at) {
   Response r;
   if (!at.take('(')) return broken();
   bool has_uid = false, usable_uid = false;
+  std::uint64_t named = 0;
   for (;;) {
     at.spaces();
     if (at.take(')')) break;
@@ -160,8 +161,10 @@ Response read_fetch(Cursor& at) {
     at.spaces();
     if (same_word(name, "UID")) {
       std::optional<std::uint64_t> uid = at.number();
-      if (!uid) return broken();
+      // Two UIDs for one message: either reading would lose the other.
+      if (!uid || (has_uid && *uid != named)) return broken();
       has_uid = true;
+      named = *uid;
       usable_uid = *uid != 0 && *uid <= std::numeric_limits<std::uint32_t>::max();
       r.uid = usable_uid ? static_cast<std::uint32_t>(*uid) : 0;
     } else if (same_word(name, "FLAGS")) {
@@ -170,13 +173,15 @@ Response read_fetch(Cursor& at) {
       return broken();
     }
   }
-  r.kind = has_uid && usable_uid ? Response::Kind::kMessage : Response::Kind::kOther;
+  r.kind = !has_uid ? Response::Kind::kOther : usable_uid ? Response::Kind::kMessage : Response::Kind::kUnusable;
   return r;
 }
 
 }  // namespace
 
 Response read(std::string_view line, std::string_view tag) {
+  // No IMAP line holds a NUL or a CR: read past one, a flag would be lost.
+  if (line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) return broken();
   Cursor at(line);
   if (at.take('*')) {
     if (!at.take(' ')) return broken();
@@ -230,6 +235,17 @@ std::optional<std::uint64_t> literal_at_end(std::string_view line) {
   Cursor digits(inside);
   std::optional<std::uint64_t> size = digits.number();
   return size && digits.at_end() ? size : std::nullopt;
+}
+
+bool literal_free(std::string_view line, std::string_view tag) {
+  Cursor at(line);
+  if (!at.take('*')) return !tag.empty() && at.word() == tag;
+  if (!at.take(' ')) return false;
+  if (at.number()) return at.take(' ') && !same_word(at.item_name(), "FETCH");
+  std::string_view word = at.word();
+  for (std::string_view status : {"OK", "NO", "BAD", "BYE", "PREAUTH"})
+    if (same_word(word, status)) return true;
+  return false;
 }
 
 }  // namespace imap_listing

@@ -20,6 +20,7 @@ struct Response {
     kExists,   // `number` messages in the mailbox now
     kExpunge,  // message `number` is gone
     kOther,    // any other untagged line, a FETCH without a UID included
+    kUnusable, // a FETCH naming UID 0 or one beyond 32 bits
     kBye,      // the server is closing the connection: `text`
     kDone,     // the command's own answer: `ok`, `text`
     kBroken,   // nothing this answer may hold: the connection is out of step
@@ -36,12 +37,19 @@ struct Response {
 
 // `tag` is the one the command went out with. A FETCH whose items cannot be
 // read is kBroken, never a message left out: a message missing from the
-// list would cost its local copy. A UID of 0 or beyond 32 bits names no
-// message this client can keep, so its line is kOther.
+// list would cost its local copy. Nor is a FETCH naming a UID of 0 or one
+// beyond 32 bits left out (kUnusable): the server has that message under
+// some UID, and a list without it is no whole list.
 Response read(std::string_view line, std::string_view tag);
 
 // The size a line announces for the literal that follows it, when it ends
 // in "{N}" or "{N+}" outside a quoted string; saturated at UINT64_MAX.
 std::optional<std::uint64_t> literal_at_end(std::string_view line);
+
+// Whether a line starting a response is one whose form holds no literal: a
+// status response ("* OK", "* NO", "* BAD", "* BYE", "* PREAUTH") or the
+// command's own end, whose text is free words, or a numbered response other
+// than FETCH ("* 3 EXISTS"). There "{5}" at the end announces nothing.
+bool literal_free(std::string_view line, std::string_view tag);
 
 }  // namespace imap_listing

@@ -37,7 +37,11 @@ class Listing {
       if (mailstream_read_line_remove_eol(imap_->imap_stream, line_.get()) == nullptr)
         return broken(MAILIMAP_ERROR_STREAM);
       std::string_view line(line_->str, line_->len);
-      if (std::optional<std::uint64_t> literal = imap_listing::literal_at_end(line)) {
+      // Taking "{5}" at the end of a status text for a literal would pass
+      // over the start of the next line, and the message it names.
+      std::optional<std::uint64_t> literal;
+      if (!joined.empty() || !imap_listing::literal_free(line, tag_)) literal = imap_listing::literal_at_end(line);
+      if (literal) {
         joined.append(line.substr(0, line.rfind('{'))).append("\"\"");
         if (!skip(*literal)) return broken(MAILIMAP_ERROR_STREAM);
         continue;
@@ -49,9 +53,15 @@ class Listing {
         case imap_listing::Response::Kind::kExists: exists(r.number); break;
         case imap_listing::Response::Kind::kExpunge: exists(std::max(exists(), std::uint32_t{1}) - 1); break;
         case imap_listing::Response::Kind::kOther: break;
+        case imap_listing::Response::Kind::kUnusable: unusable_ = true; break;
         case imap_listing::Response::Kind::kBye: bye_.assign(r.text); break;
         case imap_listing::Response::Kind::kBroken: return broken(MAILIMAP_ERROR_PARSE);
         case imap_listing::Response::Kind::kDone:
+          if (r.ok && unusable_) {
+            // The answer is read to its end: the connection stays in step.
+            status_.say("FETCH failed (%d): the message list named a UID of 0 or beyond 32 bits", MAILIMAP_ERROR_FETCH);
+            return false;
+          }
           if (r.ok) return true;
           status_.say("FETCH failed (%d): %.*s", MAILIMAP_ERROR_FETCH, static_cast<int>(r.text.size()), r.text.data());
           return false;
@@ -125,6 +135,7 @@ class Listing {
   std::unique_ptr<MMAPString, LineRelease> line_{mmap_string_new("")};
   std::string tag_;
   std::string bye_;
+  bool unusable_ = false;
 };
 
 }  // namespace
@@ -146,7 +157,15 @@ extern "C" char* qh_imap_uids(qh_imap* handle, unsigned last_n, char* err, std::
     imap_guard::Guard* guard = guard_of(imap);
     if (guard != nullptr) guard->budget(imap_guard::kAnswerBytes);
     Listing listing(imap, status, text);
-    bool listed = listing.run(first);
+    bool listed = false;
+    try {
+      listed = listing.run(first);
+    } catch (...) {
+      // The rest of the answer is still on its way: the next command would
+      // read it as its own.
+      end_if_broken(imap, MAILIMAP_ERROR_STREAM);
+      throw;
+    }
     // Should the command never have gone out, the next one keeps the default.
     if (imap->imap_stream != nullptr && (guard = guard_of(imap)) != nullptr)
       guard->budget(imap_guard::kCommandAnswerBytes);

@@ -163,11 +163,15 @@ class Known {
  public:
   explicit Known(bool numbered) : numbered_(numbered) {}
 
-  // A later put of an id replaces the earlier one. IMAP ids are numbers
-  // written as std::to_string writes them.
+  // A later put of an id takes the earlier one's place, which becomes its
+  // twin. IMAP ids are numbers written as std::to_string writes them.
   void put(std::string id, Local copy) {
     if (!numbered_) {
-      named_.insert_or_assign(std::move(id), std::move(copy));
+      auto [at, added] = named_.try_emplace(id, std::move(copy));
+      if (!added) {
+        twins_.emplace(id, std::move(at->second));
+        at->second = std::move(copy);
+      }
       return;
     }
     if (std::optional<unsigned> uid = uid_of(id)) {
@@ -199,8 +203,15 @@ class Known {
     seal();
     for (auto& [uid, copy] : by_uid_) each(std::to_string(uid), copy);
   }
+  // Calls `each` with every other file of the message `id` (in cur and
+  // new, its number written in two ways), which goes with it.
+  template <class Each>
+  void each_twin(const std::string& id, Each&& each) const {
+    for (auto [at, end] = twins_.equal_range(id); at != end; ++at) each(at->second);
+  }
   void clear() {
     named_.clear();
+    twins_.clear();
     by_uid_.clear();
     sorted_ = true;
     next_ = 0;
@@ -211,21 +222,24 @@ class Known {
     if (sorted_) return;
     std::stable_sort(by_uid_.begin(), by_uid_.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<unsigned, Local>> kept;
-    kept.reserve(by_uid_.size());
-    for (auto& entry : by_uid_) {
-      if (!kept.empty() && kept.back().first == entry.first)
-        kept.back() = std::move(entry);
-      else
-        kept.push_back(std::move(entry));
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < by_uid_.size(); ++at) {
+      if (kept != 0 && by_uid_[kept - 1].first == by_uid_[at].first) {
+        twins_.emplace(std::to_string(by_uid_[at].first), std::move(by_uid_[kept - 1].second));
+        by_uid_[kept - 1].second = std::move(by_uid_[at].second);
+      } else {
+        if (kept != at) by_uid_[kept] = std::move(by_uid_[at]);
+        ++kept;
+      }
     }
-    by_uid_ = std::move(kept);
+    by_uid_.erase(by_uid_.begin() + static_cast<std::ptrdiff_t>(kept), by_uid_.end());
     sorted_ = true;
     next_ = 0;
   }
 
   bool numbered_;
   std::unordered_map<std::string, Local> named_;
+  std::multimap<std::string, Local> twins_;
   std::vector<std::pair<unsigned, Local>> by_uid_;
   bool sorted_ = true;
   std::size_t next_ = 0;  // where the next lookup looks first
@@ -600,6 +614,7 @@ CopyOutcome Copy::run() {
   unsigned lowest_listed = 0;
   bool stopped = false;
   std::vector<Wanted> wanted;
+  std::unordered_map<std::string, std::size_t> wanted_at;  // id -> its place in `wanted`
   for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
     if (channel_.stopped()) {
       stopped = true;
@@ -626,11 +641,24 @@ CopyOutcome Copy::run() {
       bool as_listed = !copy.in_new && copy.odd_name.empty() &&
                        std::string_view(name).substr(prefix_.size() + id.size()) == copy.suffix;
       if (as_listed || has_marker(id)) continue;
-      ::rename((local_ + place_of(id, copy)).c_str(), (local_ + "/cur/" + name).c_str());
+      if (::rename((local_ + place_of(id, copy)).c_str(), (local_ + "/cur/" + name).c_str()) == 0) {
+        // A later line for the message (its flags changed on the way) starts from here.
+        copy.suffix = name.substr(prefix_.size() + id.size());
+        copy.in_new = false;
+        copy.odd_name.clear();
+      }
       continue;
     }
     if (uid && any_local_ && *uid >= low_ && *uid <= high_ && retry_.count(*uid) == 0) continue;
-    wanted.push_back({std::move(id), name, flags.find('S') != std::string_view::npos});
+    bool seen = flags.find('S') != std::string_view::npos;
+    // Listed again: one message still, with the flags of its later line.
+    auto [earlier, first_time] = wanted_at.try_emplace(id, wanted.size());
+    if (!first_time) {
+      wanted[earlier->second].name = name;
+      wanted[earlier->second].seen = seen;
+      continue;
+    }
+    wanted.push_back({std::move(id), name, seen});
   }
   if (!stopped) stopped = !fetch(wanted);
   flush_written();
@@ -641,6 +669,7 @@ CopyOutcome Copy::run() {
       if (!jmap() && any_listed && uid_of(id).value_or(0) < lowest_listed) return;
       if (copy.listed || has_marker(id)) return;
       ::unlink((local_ + place_of(id, copy)).c_str());
+      known_.each_twin(id, [&](const Local& twin) { ::unlink((local_ + place_of(id, twin)).c_str()); });
     });
     std::sort(listed_uids.begin(), listed_uids.end());
     for (auto at = retry_.begin(); at != retry_.end();) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -34,6 +35,7 @@ const Case kCases[] = {
      4294967295u, "DFRST"},
     {"keywords and \\* are no letters", "* 2 FETCH (UID 9 FLAGS ($Junk Seen \\Seenx \\*))", Kind::kMessage, 9, ""},
     {"no flags", "* 2 FETCH (UID 9 FLAGS ())", Kind::kMessage, 9, ""},
+    {"its UID twice", "* 2 FETCH (UID 9 FLAGS () UID 9)", Kind::kMessage, 9, ""},
     {"other items around", "* 2 FETCH (MODSEQ (12345) UID 9 X-GM-LABELS (\"a b\" c) FLAGS (\\Flagged))",
      Kind::kMessage, 9, "F"},
     {"a section with spaces and a literal in its place",
@@ -41,8 +43,9 @@ const Case kCases[] = {
     {"a quoted string holding parentheses", "* 2 FETCH (ENVELOPE (\"a (b\" \"c)\\\"\") UID 9 FLAGS ())",
      Kind::kMessage, 9, ""},
     {"a flag change without a UID", "* 5 FETCH (FLAGS (\\Seen))", Kind::kOther},
-    {"UID 0 names no message", "* 5 FETCH (UID 0 FLAGS (\\Seen))", Kind::kOther},
-    {"a UID beyond 32 bits names none this client keeps", "* 5 FETCH (UID 4294967303 FLAGS ())", Kind::kOther},
+    // The server has these messages under some UID: the list cannot be whole.
+    {"UID 0 names no message", "* 5 FETCH (UID 0 FLAGS (\\Seen))", Kind::kUnusable},
+    {"a UID beyond 32 bits names none this client keeps", "* 5 FETCH (UID 4294967303 FLAGS ())", Kind::kUnusable},
     {"the mailbox grew", "* 60001 EXISTS", Kind::kExists, 0, "", 60001},
     {"a message left", "* 17 EXPUNGE", Kind::kExpunge, 0, "", 17},
     {"RECENT", "* 0 RECENT", Kind::kOther},
@@ -56,6 +59,7 @@ const Case kCases[] = {
     {"flags that are no list", "* 1 FETCH (UID 7 FLAGS \\Seen)", Kind::kBroken},
     {"a flag list that does not end", "* 1 FETCH (UID 7 FLAGS (\\Seen)", Kind::kBroken},
     {"a FETCH without its items", "* 1 FETCH UID 7", Kind::kBroken},
+    {"two UIDs for one message", "* 1 FETCH (UID 7 FLAGS () UID 9)", Kind::kBroken},
     {"an item without a value", "* 1 FETCH (UID 7 FLAGS () ENVELOPE)", Kind::kBroken},
     {"a quoted string that does not end", "* 1 FETCH (X \"abc UID 7 FLAGS ())", Kind::kBroken},
     {"a section that does not end", "* 1 FETCH (BODY[HEADER UID 7 FLAGS ())", Kind::kBroken},
@@ -64,6 +68,7 @@ const Case kCases[] = {
     {"a continuation nobody asked for", "+ go ahead", Kind::kBroken},
     {"an empty line", "", Kind::kBroken},
     {"a star alone", "*", Kind::kBroken},
+    {"a bare CR", "* 1 FETCH (UID 7 FLAGS (\\Seen\r))", Kind::kBroken},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.line; }
@@ -120,6 +125,29 @@ TEST(ListingLiterals, OnlyALiteralAtTheEndOutsideAStringCounts) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(imap_listing::literal_at_end(c.line), c.size) << c.line;
+}
+
+// Only a response that may hold data may hold a literal.
+TEST(ListingLiterals, AStatusTextOrACountHoldsNone) {
+  struct {
+    const char* line;
+    bool text;
+  } cases[] = {
+      {"* OK [ALERT] at {5}", true},      {"* no quota {5}", true},    {"* BAD {5}", true},
+      {"* BYE back at {5}", true},        {"* PREAUTH {5}", true},     {"a17 OK done {5}", true},
+      {"* 3 EXISTS {5}", true},           {"* 4 expunge {5}", true},   {"* 0 RECENT {5}", true},
+      {"* 1 FETCH (UID 7 X {5}", false},  {"* 1 fetch (X {5}", false}, {"* OKAY {5}", false},
+      {"* LIST () \"/\" {5}", false},     {"* 3 {5}", true},
+      {"a16 OK done {5}", false},         {"+ {5}", false},            {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(imap_listing::literal_free(c.line, "a17"), c.text) << c.line;
+}
+
+// A NUL cannot ride in the table's C strings.
+TEST(ListingLines, ANulInALineIsNeverReadPast) {
+  using namespace std::string_view_literals;
+  for (std::string_view line : {"* 1 FETCH (UID 7 FLAGS (\\Seen\0))"sv, "* 1 FETCH (UID 7\0 FLAGS ())"sv, "a17 OK\0"sv})
+    EXPECT_EQ(static_cast<int>(imap_listing::read(line, "a17").kind), static_cast<int>(Kind::kBroken)) << line;
 }
 
 }  // namespace

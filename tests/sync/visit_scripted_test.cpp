@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "security/https_peers.h"
 #include "security/world_test.h"
 #include "support/temp_dir.h"
+#include "sync/imap_shim.h"
 #include "sync/imap_shim_internal.h"
 #include "sync/mail_imap_visit.h"
 #include "sync/scripted_imap.h"
@@ -118,6 +120,34 @@ def quoted(name):
 
 LETTERS = {'D': '\\Draft', 'F': '\\Flagged', 'R': '\\Answered', 'S': '\\Seen', 'T': '\\Deleted'}
 
+# Hostile words for the line of a message list's second message, given the
+# command's tag; after those of ENDS the server closes the connection.
+HOSTILE = {
+    'uid_literal': lambda tag, at, uid: b'* %d FETCH (UID {%d}\r\n%d FLAGS ())\r\n' % (at, len(str(uid)), uid),
+    'flags_literal': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS {8}\r\n(\\Seen))\r\n' % (at, uid),
+    'fake_end_in_literal': lambda tag, at, uid: (
+        b'* %d FETCH (X-A {%d}\r\n%s OK fake\r\n UID %d FLAGS ())\r\n' % (at, len(tag) + 10, tag.encode(), uid)),
+    'empty_literal': lambda tag, at, uid: b'* %d FETCH (X-A {0}\r\n UID %d FLAGS ())\r\n' % (at, uid),
+    'brace_in_string': lambda tag, at, uid: b'* %d FETCH (X-A "{5}" UID %d FLAGS ())\r\n' % (at, uid),
+    'other_tag': lambda tag, at, uid: b'X%s OK early\r\n' % tag.encode() + b'* %d FETCH (UID %d FLAGS ())\r\n' % (at, uid),
+    'uid_zero': lambda tag, at, uid: b'* %d FETCH (UID 0 FLAGS ())\r\n' % at,
+    'uid_wide': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS ())\r\n' % (at, uid + 2**32),
+    # The message's flags changed while the list was on its way.
+    'twice': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS ())\r\n* %d FETCH (UID %d FLAGS (\\Seen))\r\n' % (at, uid, at, uid),
+    'nul_in_flags': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS (\\Seen\x00))\r\n' % (at, uid),
+    'cr_in_flags': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS (\\Seen\r))\r\n' % (at, uid),
+    'brace_in_text': lambda tag, at, uid: b'* OK [ALERT] at {5}\r\n* %d FETCH (UID %d FLAGS ())\r\n' % (at, uid),
+    'brace_after_count': lambda tag, at, uid: b'* 3 EXISTS {5}\r\n* %d FETCH (UID %d FLAGS ())\r\n' % (at, uid),
+    'two_uids': lambda tag, at, uid: b'* %d FETCH (UID %d FLAGS () UID %d)\r\n' % (at, uid, uid + 100),
+    'huge_literal': lambda tag, at, uid: b'* %d FETCH (X-A {4294967295}\r\n' % at + b'x' * (1 << 20),
+    'bye': lambda tag, at, uid: b'* BYE going away\r\n',
+    'cut': lambda tag, at, uid: b'* %d FETCH (UID %d FL' % (at, uid),
+    # 100 MB of one line, in parts split by empty literals.
+    'swollen': lambda tag, at, uid: (b'* %d FETCH (X-A ' % at + (b'a' * 1000 + b' {0}\r\n') * 100000 +
+                                     b'UID %d FLAGS ())\r\n' % uid),
+}
+ENDS = ('bye', 'cut', 'huge_literal')
+
 def session(conn, number):
     def send(text):
         conn.sendall(text.encode() if isinstance(text, str) else text)
@@ -179,6 +209,16 @@ def session(conn, number):
                              % (len(messages), number_in_box))
                         send(b'* %d FETCH (X-NOTE {5}\r\na)\r\nb MODSEQ (5) FLAGS (%s) UID %d)\r\n'
                              % (number_in_box, flags.encode(), message[0]))
+                    elif style in HOSTILE and number_in_box == 2:
+                        send(HOSTILE[style](tag, number_in_box, message[0]))
+                        if style in ENDS:
+                            return
+                    elif style == 'bye_then_silence' and number_in_box == 2:
+                        send(b'* BYE going away\r\n')
+                        for line in lines(conn):
+                            log('%d after silence %s' % (number, line.decode()))
+                        log('%d left by the client' % number)
+                        return
                     elif style == 'broken' and number_in_box == 2:
                         send('* %d FETCH (UID %d FLAGS (%s)\r\n' % (number_in_box, message[0], flags))
                     else:
@@ -727,6 +767,187 @@ TEST_F(ScriptedVisit, LocalCopiesAreMatchedToTheListByNumber) {
   EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(2, "S")), body(2));
   EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(7, "")), body(7));
   EXPECT_EQ(server_log().find("BODY", log_start), std::string::npos) << server_log().substr(log_start);
+}
+
+// What a hostile server may put in place of one message's line in the
+// message list (the scripted server's HOSTILE words): a list that cannot be
+// read wholly fails its mailbox and no local copy goes; one that can keeps
+// every message. Either way the next command is in step with the server or
+// the connection has ended, and the next check is served in full.
+TEST_F(ScriptedVisit, AHostileMessageListNeverCostsALocalCopyNorPutsTheNextCommandOutOfStep) {
+  struct Case {
+    const char* style;
+    bool whole;                // the list is read as the server's
+    const char* second_flags;  // then: message 2's flags
+  };
+  const Case cases[] = {
+      {"uid_literal", false, ""},        {"flags_literal", false, ""},     {"fake_end_in_literal", true, ""},
+      {"empty_literal", true, ""},       {"brace_in_string", true, ""},    {"other_tag", false, ""},
+      {"uid_zero", false, ""},           {"uid_wide", false, ""},          {"twice", true, "S"},
+      {"nul_in_flags", false, ""},       {"cr_in_flags", false, ""},       {"bye", false, ""},
+      {"cut", false, ""},                {"brace_in_text", true, ""},      {"two_uids", false, ""},
+      {"huge_literal", false, ""},       {"brace_after_count", true, ""},
+  };
+  const std::vector<Box> boxes = {{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, "S"}, {3, "FR"}}},
+                                  {"Archive", "\\HasNoChildren", true, {{4, "S"}}}};
+  const std::vector<std::string> kept = {name_of(1, "S"), name_of(2, "S"), name_of(3, "FR")};
+  serve(boxes);
+  ASSERT_TRUE(failures_in(check()).empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.style);
+    ASSERT_EQ(visit_test::names_in(folder("INBOX/cur")), kept);
+    fs::remove_all(folder("Archive"));
+    serve(boxes, {}, {}, {}, "", c.style);
+    std::vector<std::string> lines = check();
+    if (c.whole) {
+      EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+      EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")),
+                (std::vector<std::string>{name_of(1, "S"), name_of(2, c.second_flags), name_of(3, "FR")}));
+    } else {
+      EXPECT_TRUE(visit_test::any_starting(lines, "!\tINBOX: FETCH failed (")) << testing::PrintToString(lines);
+      EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tINBOX\t")) << testing::PrintToString(lines);
+      EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")), kept);
+    }
+    // Served on the same connection only when it is still in step.
+    if (visit_test::any_starting(lines, "+\tacct\tArchive\t")) {
+      EXPECT_EQ(read_file(folder("Archive/cur/") + name_of(4, "S")), body(4));
+    }
+    serve(boxes);
+    lines = check();
+    EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+    EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")), kept);
+    EXPECT_EQ(read_file(folder("Archive/cur/") + name_of(4, "S")), body(4));
+  }
+}
+
+// A server may list a message twice, as its flags change on the way: the
+// later line holds its flags now. A message new here is still one message:
+// one file, one notice, counted once.
+TEST_F(ScriptedVisit, AMessageListedTwiceIsKeptOnceWithItsLaterFlags) {
+  serve({{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, ""}, {3, "FR"}}}}, {}, {}, {}, "", "twice");
+  std::vector<std::string> lines = check();
+  EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")),
+            (std::vector<std::string>{name_of(1, "S"), name_of(2, "S"), name_of(3, "FR")}));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("~\tacct\timap.77.2\t", 0) == 0; }),
+            1);
+  EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t1")) << testing::PrintToString(lines);
+}
+
+// A directory in the mail root named like a message is none: it must not
+// stretch the range of UIDs taken for copied, or new mail within that
+// range would never be fetched.
+TEST_F(ScriptedVisit, ADirectoryNamedLikeAMessageHidesNoNewMail) {
+  Box inbox{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, ""}}};
+  serve({inbox});
+  ASSERT_TRUE(failures_in(check()).empty());
+  for (const char* sub : {"/cur/", "/new/"}) fs::create_directory(folder("INBOX") + sub + name_of(99, "S"));
+  inbox.messages.push_back({5, ""});
+  serve({inbox});
+  std::vector<std::string> lines = check();
+  EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(5, "")), body(5)) << testing::PrintToString(lines);
+  EXPECT_TRUE(fs::is_directory(folder("INBOX/cur/") + name_of(99, "S")));
+}
+
+// Files of one message under several names (in cur and new, its number
+// with leading zeros): when the server deletes the message, none of them
+// stays behind; while the server has it, it keeps a file in cur.
+TEST_F(ScriptedVisit, EveryLocalFileOfADeletedMessageGoes) {
+  Box inbox{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, ""}, {3, ""}}};
+  serve({inbox});
+  ASSERT_TRUE(failures_in(check()).empty());
+  for (unsigned uid : {2u, 3u}) {
+    std::ofstream(folder("INBOX/new/") + name_of(uid, "")) << body(uid);
+    std::ofstream(folder("INBOX/cur/") + "imap.77.00" + std::to_string(uid) + ":2,S") << body(uid);
+  }
+  inbox.messages = {{1, "S"}, {3, ""}};
+  serve({inbox});
+  std::vector<std::string> lines = check();
+  EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")),
+            (std::vector<std::string>{"imap.77.003:2,S", name_of(1, "S"), name_of(3, "")}));
+  EXPECT_TRUE(visit_test::names_in(folder("INBOX/new")).empty());
+  EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(3, "")), body(3));
+}
+
+// A real server closes after its BYE, hence the scripted one: it says BYE
+// in the middle of the message list and then nothing. The read-wait,
+// shortened here, ends the list as failed, no local copy goes, and the
+// next check is served in full.
+TEST_F(ScriptedVisit, ASilenceAfterByeInTheListEndsItWithinTheReadWait) {
+  const std::vector<Box> boxes = {{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, ""}, {3, "FR"}}}};
+  const std::vector<std::string> kept = {name_of(1, "S"), name_of(2, ""), name_of(3, "FR")};
+  serve(boxes);
+  ASSERT_TRUE(failures_in(check()).empty());
+  serve(boxes, {}, {}, {}, "", "bye_then_silence");
+  std::vector<std::string> lines;
+  auto started = std::chrono::steady_clock::now();
+  {
+    struct ShortWait {
+      ShortWait() { imap_shim::set_session_seconds(2); }
+      ~ShortWait() { imap_shim::set_session_seconds(imap_shim::kSessionSeconds); }
+    } short_wait;
+    lines = check();
+  }
+  // A guard against a wait that never ends, not a measure of speed.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(visit_test::any_starting(lines, "!\tINBOX: FETCH failed (")) << testing::PrintToString(lines);
+  EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tINBOX\t")) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")), kept);
+  serve(boxes);
+  lines = check();
+  EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")), kept);
+}
+
+// In a death test's child: lists INBOX with the address space capped below
+// what its swollen line takes, then asks for the next mailbox. Exits 0 when
+// that command finds the connection ended or in step with the server.
+[[noreturn]] void list_short_of_memory(int port, unsigned validity_of_archive) {
+  // Room for the connection's own needs; the swollen line wants 100 MB.
+  constexpr rlim_t kHeadroomBytes = rlim_t{48} << 20;
+  char err[512] = "";
+  qh_imap* imap = qh_imap_open("127.0.0.1", port, 2, "u", "p", err, sizeof err);
+  unsigned validity = 0, next = 0;
+  if (imap == nullptr || qh_imap_select(imap, "INBOX", &validity, &next, err, sizeof err) != 1) {
+    std::fprintf(stderr, "no INBOX: %s\n", err);
+    std::_Exit(2);
+  }
+  rlimit old{};
+  ::getrlimit(RLIMIT_AS, &old);
+  rlimit capped = old;
+  capped.rlim_cur = static_cast<rlim_t>(Memory::now().peak_space) * 1024 + kHeadroomBytes;
+  ::setrlimit(RLIMIT_AS, &capped);
+  char* list = qh_imap_uids(imap, 0, err, sizeof err);
+  ::setrlimit(RLIMIT_AS, &old);
+  if (list != nullptr) {
+    std::fprintf(stderr, "listed within the cap\n");
+    std::_Exit(3);
+  }
+  std::fprintf(stderr, "list: %s\n", err);
+  const std::string ended = "SELECT failed (" + std::to_string(MAILIMAP_ERROR_STREAM) + "): no answer";
+  if (qh_imap_select(imap, "Archive", &validity, &next, err, sizeof err) != 1) {
+    std::fprintf(stderr, "%s: %s\n", ended == err ? "ended or in step" : "out of step", err);
+    std::_Exit(ended == err ? 0 : 1);
+  }
+  list = qh_imap_uids(imap, 0, err, sizeof err);
+  bool in_step = validity == validity_of_archive && list != nullptr && std::strcmp(list, "4\tS\n") == 0;
+  std::fprintf(stderr, "%s: %s\n", in_step ? "ended or in step" : "out of step", list != nullptr ? list : err);
+  std::_Exit(in_step ? 0 : 1);
+}
+
+// A list that fails for want of memory has the rest of its answer still on
+// the way: the next command must not read it as its own.
+TEST_F(ScriptedVisit, AListShortOfMemoryLeavesNoAnswerForTheNextCommand) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address-space cap";
+#endif
+  serve({{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, ""}}}, {"Archive", "\\HasNoChildren", true, {{4, "S"}}}},
+        {}, {}, {}, "", "swollen");
+  const int port = std::atoi(w.server->url("").substr(std::strlen("https://127.0.0.1:")).c_str());
+  EXPECT_EXIT(list_short_of_memory(port, kValidity), ::testing::ExitedWithCode(0), "ended or in step");
 }
 
 // A real server does not trickle, hence the scripted one: it answers a
