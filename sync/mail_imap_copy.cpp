@@ -57,10 +57,13 @@ std::optional<unsigned> uid_of(std::string_view text) {
 }
 
 // The entries of a folder's cur or new as they were listed, or the errno
-// that stopped the listing (-1: not listed yet).
+// that stopped the listing (-1: not listed yet), and which directory they
+// are of.
 struct Entries {
   std::vector<std::string> names;
   int error = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 Entries entries_of(const std::string& dir);
@@ -308,16 +311,26 @@ bool Copy::has_marker(const std::string& id) const {
 Entries entries_of(const std::string& dir) {
   Entries found;
   std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
-  if (!stream) {
+  struct stat st {};
+  if (!stream || ::fstat(::dirfd(stream.get()), &st) != 0) {
     found.error = errno;
     return found;
   }
+  found.device = st.st_dev;
+  found.inode = st.st_ino;
   while (dirent* entry = ::readdir(stream.get())) found.names.emplace_back(entry->d_name);
   return found;
 }
 
 void Copy::look(const char* sub, unsigned limit, Entries listed) {
   std::string dir = local_ + sub;
+  // A listing taken before SELECT is of no use once the directory at this
+  // path is another one (removed, made again, replaced by a link): its
+  // copies are not there.
+  struct stat now {};
+  if (listed.error == 0 &&
+      (::stat(dir.c_str(), &now) != 0 || now.st_dev != listed.device || now.st_ino != listed.inode))
+    listed.error = -1;
   if (listed.error != 0) listed = entries_of(dir);
   if (listed.error != 0) throw fs::filesystem_error("cannot list", dir, std::error_code(listed.error, std::generic_category()));
   for (const std::string& entry : listed.names) {
@@ -564,13 +577,16 @@ CopyOutcome Copy::run() {
       channel_.put("!\t" + shown_ + ": " + std::string(status.view()));
     return outcome_;
   }
+  std::pair<Entries, Entries> listed{{{}, -1}, {{}, -1}};
+  if (early.valid()) listed = early.get();
   if (!is_dir(local_ + "/cur")) {
     for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(local_ + sub);
     channel_.put("*\t" + shown_);
+    // A directory made again may come back under the number of the one
+    // that was listed.
+    listed = {{{}, -1}, {{}, -1}};
   }
   prefix_ = jmap() ? "jmap." : "imap." + std::to_string(validity_) + ".";
-  std::pair<Entries, Entries> listed{{{}, -1}, {{}, -1}};
-  if (early.valid()) listed = early.get();
   look("/cur", 0, std::move(listed.first));
   look("/new", 0, std::move(listed.second));
   if (!jmap()) read_retry();
