@@ -206,4 +206,33 @@ TEST_F(LocalCopies, WhatChangesDuringSelectIsSeenByTheCheck) {
   }
 }
 
+// Local copies are found by number whatever the order in which the server
+// lists its messages: each copy takes the server's flags, moves from new
+// into cur or loses the leading zeros of its number, nothing is fetched
+// again, and a copy the server no longer lists goes.
+TEST_F(LocalCopies, CopiesAreFoundWhateverTheOrderOfTheList) {
+  const std::vector<std::vector<Message>> orders = {
+      {{2, "S"}, {3, ""}, {7, "F"}, {9, "S"}, {12, ""}},
+      {{12, ""}, {9, "S"}, {7, "F"}, {3, ""}, {2, "S"}},
+      {{9, "S"}, {2, "S"}, {12, ""}, {3, ""}, {7, "F"}},
+  };
+  const std::string v = "imap." + std::to_string(kValidity) + ".";
+  for (const std::vector<Message>& order : orders) {
+    SCOPED_TRACE(order.front().uid);
+    leave({{2, ""}, {5, "S"}, {9, "S"}, {12, "S"}});
+    std::ofstream(inbox("/new/") + v + "3") << body(3);
+    std::ofstream(inbox("/cur/") + v + "007:2,") << body(7);
+    serve(order, {});
+    std::size_t log_start = read_file(w.log_file).size();
+    std::vector<std::string> lines = check();
+    EXPECT_TRUE(visit_test::has(lines, "+\tacct\tINBOX\t0")) << testing::PrintToString(lines);
+    EXPECT_EQ(visit_test::names_in(inbox("/cur")),
+              (std::vector<std::string>{name_of(12, ""), name_of(2, "S"), name_of(3, ""), name_of(7, "F"),
+                                        name_of(9, "S")}));
+    EXPECT_TRUE(visit_test::names_in(inbox("/new")).empty());
+    for (const Message& m : order) EXPECT_EQ(read_file(inbox("/cur/") + name_of(m.uid, m.flags)), body(m.uid));
+    EXPECT_EQ(read_file(w.log_file).find("BODY", log_start), std::string::npos) << read_file(w.log_file);
+  }
+}
+
 }  // namespace
