@@ -56,7 +56,7 @@ std::optional<unsigned> uid_of(std::string_view text) {
   return value;
 }
 
-// The entries of a folder's cur or new as they were listed, or the errno
+// The regular files of a folder's cur or new as they were listed, or the errno
 // that stopped the listing (-1: not listed yet), and which directory they
 // are of.
 struct Entries {
@@ -318,7 +318,18 @@ Entries entries_of(const std::string& dir) {
   }
   found.device = st.st_dev;
   found.inode = st.st_ino;
-  while (dirent* entry = ::readdir(stream.get())) found.names.emplace_back(entry->d_name);
+  while (dirent* entry = ::readdir(stream.get())) {
+    // Only a regular file is a copy: a link, a directory or a FIFO named
+    // like one is someone else's, neither renamed nor deleted.
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat kind {};
+      if (::fstatat(::dirfd(stream.get()), entry->d_name, &kind, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(kind.st_mode))
+        continue;
+    } else if (entry->d_type != DT_REG) {
+      continue;
+    }
+    found.names.emplace_back(entry->d_name);
+  }
   return found;
 }
 
@@ -537,7 +548,9 @@ void Copy::finish(const Wanted& message, std::string temporary) {
       temporary = scored;
     }
   }
-  if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
+  // Whatever lies under that name came after the folder was listed (a
+  // message the host moved in, someone else's link) and stays.
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
     ::unlink(temporary.c_str());
     channel_.put("!\tcannot store a message in " + shown_);
     remember(id);

@@ -4,8 +4,12 @@
 // moment (the check lists the folder meanwhile) and then does to the mail
 // root what the test asks, as the host or the user would at that time.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -134,6 +138,9 @@ class LocalCopies : public security_test::WorldTest<imap_test::ScriptedWorld, bu
   static std::string name_of(unsigned uid, const std::string& flags) {
     return "imap." + std::to_string(kValidity) + "." + std::to_string(uid) + ":2," + flags;
   }
+  static unsigned uid_in(const std::string& name) {
+    return static_cast<unsigned>(std::stoul(name.substr(name.find('.', std::strlen("imap.")) + 1)));
+  }
   // INBOX as an earlier check left it: a copy of each of `held` in cur.
   void leave(const std::vector<Message>& held) const {
     fs::remove_all(root / "acct");
@@ -150,7 +157,9 @@ class LocalCopies : public security_test::WorldTest<imap_test::ScriptedWorld, bu
 // and every message of the server is fetched into it; a cur replaced by a
 // link to another directory is read where the link leads. Changes of the
 // host made meanwhile (a message marked read, one moved to another folder,
-// each with its journal marker) stay as the host made them.
+// each with its journal marker) stay as the host made them; a message moved
+// in from a mailbox of the same UIDVALIDITY under the name of a new message
+// keeps its bytes, and the new one waits for a later check.
 TEST_F(LocalCopies, WhatChangesDuringSelectIsSeenByTheCheck) {
   const std::string elsewhere = root / "elsewhere";
   const std::string pending = "/.quillheron-pending/";
@@ -159,7 +168,9 @@ TEST_F(LocalCopies, WhatChangesDuringSelectIsSeenByTheCheck) {
     std::vector<std::vector<std::string>> during_select;
     std::vector<std::string> cur;  // afterwards
     int unseen;                    // new messages stored without S
+    std::string foreign = {};      // a name in cur that holds kForeign
   };
+  const std::string kForeign = "a message of another mailbox\n";
   const std::vector<Message> held = {{1, "S"}, {2, ""}, {3, "S"}};
   const std::vector<Case> cases = {
       {"the folder removed",
@@ -186,6 +197,12 @@ TEST_F(LocalCopies, WhatChangesDuringSelectIsSeenByTheCheck) {
         {"write", inbox(pending) + "2.move", elsewhere + "\n" + name_of(2, "")}},
        {name_of(1, "S"), name_of(3, "S"), name_of(4, "")},
        1},
+      {"a message moved in under the name of a new one",
+       {{"write", inbox("/cur/") + name_of(4, ""), kForeign},
+        {"write", elsewhere + pending + "4.move", inbox() + "\nimap." + std::to_string(kValidity) + ".4"}},
+       {name_of(1, "S"), name_of(2, ""), name_of(3, "S"), name_of(4, "")},
+       0,
+       name_of(4, "")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,16 +210,16 @@ TEST_F(LocalCopies, WhatChangesDuringSelectIsSeenByTheCheck) {
     fs::create_directories(inbox(pending));
     fs::remove_all(elsewhere);
     fs::create_directories(elsewhere + "/cur");
+    fs::create_directories(elsewhere + pending);
     serve({{1, "S"}, {2, ""}, {3, "S"}, {4, ""}}, c.during_select);
     std::vector<std::string> lines = check();
     EXPECT_TRUE(visit_test::has(lines, "+\tacct\tINBOX\t" + std::to_string(c.unseen)))
         << testing::PrintToString(lines);
     EXPECT_EQ(visit_test::names_in(inbox("/cur")), c.cur) << testing::PrintToString(lines);
-    for (unsigned uid = 1; uid <= 4; ++uid)
-      for (const char* flags : {"", "S"})
-        if (visit_test::exists(inbox("/cur/") + name_of(uid, flags))) {
-          EXPECT_EQ(read_file(inbox("/cur/") + name_of(uid, flags)), body(uid)) << uid;
-        }
+    for (const std::string& name : c.cur)
+      EXPECT_EQ(read_file(inbox("/cur/") + name), name == c.foreign ? kForeign : body(uid_in(name))) << name;
+    EXPECT_EQ(visit_test::has(lines, "!\tcannot store a message in INBOX"), !c.foreign.empty())
+        << testing::PrintToString(lines);
   }
 }
 
@@ -233,6 +250,46 @@ TEST_F(LocalCopies, CopiesAreFoundWhateverTheOrderOfTheList) {
     for (const Message& m : order) EXPECT_EQ(read_file(inbox("/cur/") + name_of(m.uid, m.flags)), body(m.uid));
     EXPECT_EQ(read_file(w.log_file).find("BODY", log_start), std::string::npos) << read_file(w.log_file);
   }
+}
+
+// Only regular files are copies. A link, a directory or a FIFO named like a
+// message is someone else's: whether the server lists its message with
+// other flags, with the same ones or not at all, it is neither renamed nor
+// deleted nor taken for the message's copy, and a message whose name a
+// link holds is not stored over it.
+TEST_F(LocalCopies, EntriesThatAreNoFilesAreLeftAlone) {
+  struct Entry {
+    const char* sub;
+    unsigned uid;
+    const char* flags;
+    mode_t kind;
+  };
+  const Entry entries[] = {
+      {"/cur/", 6, "", S_IFLNK},   // listed with S
+      {"/cur/", 8, "F", S_IFDIR},  // listed without flags
+      {"/new/", 2, "", S_IFIFO},   // not listed
+      {"/cur/", 5, "", S_IFLNK},   // not listed
+      {"/cur/", 9, "", S_IFLNK},   // listed under this very name
+  };
+  leave({{1, "S"}, {3, ""}});
+  for (const Entry& e : entries) {
+    std::string path = inbox(e.sub) + name_of(e.uid, e.flags);
+    int made = e.kind == S_IFLNK   ? ::symlink((root / "nowhere").c_str(), path.c_str())
+               : e.kind == S_IFDIR ? ::mkdir(path.c_str(), 0700)
+                                   : ::mkfifo(path.c_str(), 0600);
+    ASSERT_EQ(made, 0) << path;
+  }
+  serve({{1, "S"}, {3, ""}, {6, "S"}, {8, ""}, {9, ""}}, {});
+  std::vector<std::string> lines = check();
+  for (const Entry& e : entries) {
+    struct stat st {};
+    std::string path = inbox(e.sub) + name_of(e.uid, e.flags);
+    EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == e.kind) << path;
+  }
+  for (const auto& [uid, flags] : std::vector<std::pair<unsigned, const char*>>{{6, "S"}, {8, ""}})
+    EXPECT_EQ(read_file(inbox("/cur/") + name_of(uid, flags)), body(uid)) << uid;
+  EXPECT_EQ(visit_test::names_in(inbox("/cur")).size(), 8u) << testing::PrintToString(visit_test::names_in(inbox("/cur")));
+  EXPECT_TRUE(visit_test::has(lines, "!\tcannot store a message in INBOX")) << testing::PrintToString(lines);
 }
 
 }  // namespace
