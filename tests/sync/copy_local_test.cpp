@@ -69,7 +69,8 @@ def session(conn, number):
             send('* %d EXISTS\r\n* OK [UIDVALIDITY %d] v\r\n* OK [UIDNEXT %d] n\r\n%s OK [READ-WRITE] selected\r\n'
                  % (len(uids), state['validity'], max(uids + [0]) + 1, tag))
         elif word == 'FETCH':
-            for at, (uid, flags) in enumerate(messages, 1):
+            first = int(words[1].split(':')[0])
+            for at, (uid, flags) in enumerate(messages[first - 1:], first):
                 send('* %d FETCH (UID %d FLAGS (%s))\r\n' % (at, uid, ' '.join(LETTERS[l] for l in flags)))
             send(tag + ' OK fetched\r\n')
         elif word == 'UID' and words[1].upper() == 'FETCH':
@@ -126,8 +127,9 @@ class LocalCopies : public security_test::WorldTest<imap_test::ScriptedWorld, bu
                                          << "], \"during_select\": [" << steps << "]}";
     fs::rename(w.state_file + ".new", w.state_file);
   }
-  std::vector<std::string> check() {
+  std::vector<std::string> check(unsigned window = 0) {
     visit_test::Account a;
+    a.window = window;
     a.server = "127.0.0.1";
     a.port = std::to_string(w.port());
     a.user = "u";
@@ -256,7 +258,8 @@ TEST_F(LocalCopies, CopiesAreFoundWhateverTheOrderOfTheList) {
 // message is someone else's: whether the server lists its message with
 // other flags, with the same ones or not at all, it is neither renamed nor
 // deleted nor taken for the message's copy, and a message whose name a
-// link holds is not stored over it.
+// link holds is not stored over it; below the window it is not deleted
+// either.
 TEST_F(LocalCopies, EntriesThatAreNoFilesAreLeftAlone) {
   struct Entry {
     const char* sub;
@@ -271,25 +274,36 @@ TEST_F(LocalCopies, EntriesThatAreNoFilesAreLeftAlone) {
       {"/cur/", 5, "", S_IFLNK},   // not listed
       {"/cur/", 9, "", S_IFLNK},   // listed under this very name
   };
-  leave({{1, "S"}, {3, ""}});
-  for (const Entry& e : entries) {
-    std::string path = inbox(e.sub) + name_of(e.uid, e.flags);
-    int made = e.kind == S_IFLNK   ? ::symlink((root / "nowhere").c_str(), path.c_str())
-               : e.kind == S_IFDIR ? ::mkdir(path.c_str(), 0700)
-                                   : ::mkfifo(path.c_str(), 0600);
-    ASSERT_EQ(made, 0) << path;
+  // With a window of 2 the server lists 8 and 9 alone, and the entries of
+  // lower numbers lie below the window.
+  struct Case {
+    unsigned window;
+    std::vector<std::pair<unsigned, const char*>> fetched;
+    std::size_t in_cur;  // entries afterwards
+  };
+  for (const Case& c : {Case{0, {{6, "S"}, {8, ""}}, 8}, Case{2, {{8, ""}}, 5}}) {
+    SCOPED_TRACE(c.window);
+    leave({{1, "S"}, {3, ""}});
+    for (const Entry& e : entries) {
+      std::string path = inbox(e.sub) + name_of(e.uid, e.flags);
+      int made = e.kind == S_IFLNK   ? ::symlink((root / "nowhere").c_str(), path.c_str())
+                 : e.kind == S_IFDIR ? ::mkdir(path.c_str(), 0700)
+                                     : ::mkfifo(path.c_str(), 0600);
+      ASSERT_EQ(made, 0) << path;
+    }
+    serve({{1, "S"}, {3, ""}, {6, "S"}, {8, ""}, {9, ""}}, {});
+    std::vector<std::string> lines = check(c.window);
+    for (const Entry& e : entries) {
+      struct stat st {};
+      std::string path = inbox(e.sub) + name_of(e.uid, e.flags);
+      EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == e.kind) << path;
+    }
+    for (const auto& [uid, flags] : c.fetched)
+      EXPECT_EQ(read_file(inbox("/cur/") + name_of(uid, flags)), body(uid)) << uid;
+    EXPECT_EQ(visit_test::names_in(inbox("/cur")).size(), c.in_cur)
+        << testing::PrintToString(visit_test::names_in(inbox("/cur")));
+    EXPECT_TRUE(visit_test::has(lines, "!\tcannot store a message in INBOX")) << testing::PrintToString(lines);
   }
-  serve({{1, "S"}, {3, ""}, {6, "S"}, {8, ""}, {9, ""}}, {});
-  std::vector<std::string> lines = check();
-  for (const Entry& e : entries) {
-    struct stat st {};
-    std::string path = inbox(e.sub) + name_of(e.uid, e.flags);
-    EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == e.kind) << path;
-  }
-  for (const auto& [uid, flags] : std::vector<std::pair<unsigned, const char*>>{{6, "S"}, {8, ""}})
-    EXPECT_EQ(read_file(inbox("/cur/") + name_of(uid, flags)), body(uid)) << uid;
-  EXPECT_EQ(visit_test::names_in(inbox("/cur")).size(), 8u) << testing::PrintToString(visit_test::names_in(inbox("/cur")));
-  EXPECT_TRUE(visit_test::has(lines, "!\tcannot store a message in INBOX")) << testing::PrintToString(lines);
 }
 
 }  // namespace
