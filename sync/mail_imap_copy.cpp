@@ -655,7 +655,10 @@ CopyOutcome Copy::run() {
       bool as_listed = !copy.in_new && copy.odd_name.empty() &&
                        std::string_view(name).substr(prefix_.size() + id.size()) == copy.suffix;
       if (as_listed || has_marker(id)) continue;
-      ::rename((local_ + place_of(id, copy)).c_str(), (local_ + "/cur/" + name).c_str());
+      // What holds the new name already is not this copy: it stays, and so
+      // do the copy's flags.
+      ::renameat2(AT_FDCWD, (local_ + place_of(id, copy)).c_str(), AT_FDCWD, (local_ + "/cur/" + name).c_str(),
+                  RENAME_NOREPLACE);
       continue;
     }
     if (uid && any_local_ && *uid >= low_ && *uid <= high_ && retry_.count(*uid) == 0) continue;

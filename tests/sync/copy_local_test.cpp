@@ -273,6 +273,7 @@ TEST_F(LocalCopies, EntriesThatAreNoFilesAreLeftAlone) {
       {"/new/", 2, "", S_IFIFO},   // not listed
       {"/cur/", 5, "", S_IFLNK},   // not listed
       {"/cur/", 9, "", S_IFLNK},   // listed under this very name
+      {"/cur/", 1, "FS", S_IFLNK}, // the name of copy 1 with the listed flags
   };
   // With a window of 2 the server lists 8 and 9 alone, and the entries of
   // lower numbers lie below the window.
@@ -281,7 +282,7 @@ TEST_F(LocalCopies, EntriesThatAreNoFilesAreLeftAlone) {
     std::vector<std::pair<unsigned, const char*>> fetched;
     std::size_t in_cur;  // entries afterwards
   };
-  for (const Case& c : {Case{0, {{6, "S"}, {8, ""}}, 8}, Case{2, {{8, ""}}, 5}}) {
+  for (const Case& c : {Case{0, {{6, "S"}, {8, ""}}, 9}, Case{2, {{8, ""}}, 6}}) {
     SCOPED_TRACE(c.window);
     leave({{1, "S"}, {3, ""}});
     for (const Entry& e : entries) {
@@ -291,7 +292,7 @@ TEST_F(LocalCopies, EntriesThatAreNoFilesAreLeftAlone) {
                                      : ::mkfifo(path.c_str(), 0600);
       ASSERT_EQ(made, 0) << path;
     }
-    serve({{1, "S"}, {3, ""}, {6, "S"}, {8, ""}, {9, ""}}, {});
+    serve({{1, "FS"}, {3, ""}, {6, "S"}, {8, ""}, {9, ""}}, {});
     std::vector<std::string> lines = check(c.window);
     for (const Entry& e : entries) {
       struct stat st {};
