@@ -548,8 +548,8 @@ void Copy::finish(const Wanted& message, std::string temporary) {
       temporary = scored;
     }
   }
-  // Whatever lies under that name came after the folder was listed (a
-  // message the host moved in, someone else's link) and stays.
+  // Whatever lies under that name is no copy the listing found (a message
+  // the host moved in meanwhile, someone else's link): it stays.
   if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
     ::unlink(temporary.c_str());
     channel_.put("!\tcannot store a message in " + shown_);
