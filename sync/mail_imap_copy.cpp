@@ -56,11 +56,14 @@ std::optional<unsigned> uid_of(std::string_view text) {
   return value;
 }
 
-// The entries of a folder's cur or new as they were listed, or the errno
-// that stopped the listing (-1: not listed yet).
+// The regular files of a folder's cur or new as they were listed, or the errno
+// that stopped the listing (-1: not listed yet), and which directory they
+// are of.
 struct Entries {
   std::vector<std::string> names;
   int error = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 Entries entries_of(const std::string& dir);
@@ -322,16 +325,37 @@ bool Copy::has_marker(const std::string& id) const {
 Entries entries_of(const std::string& dir) {
   Entries found;
   std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
-  if (!stream) {
+  struct stat st {};
+  if (!stream || ::fstat(::dirfd(stream.get()), &st) != 0) {
     found.error = errno;
     return found;
   }
-  while (dirent* entry = ::readdir(stream.get())) found.names.emplace_back(entry->d_name);
+  found.device = st.st_dev;
+  found.inode = st.st_ino;
+  while (dirent* entry = ::readdir(stream.get())) {
+    // Only a regular file is a copy: a link, a directory or a FIFO named
+    // like one is someone else's, neither renamed nor deleted.
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat kind {};
+      if (::fstatat(::dirfd(stream.get()), entry->d_name, &kind, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(kind.st_mode))
+        continue;
+    } else if (entry->d_type != DT_REG) {
+      continue;
+    }
+    found.names.emplace_back(entry->d_name);
+  }
   return found;
 }
 
 void Copy::look(const char* sub, unsigned limit, Entries listed) {
   std::string dir = local_ + sub;
+  // A listing taken before SELECT is of no use once the directory at this
+  // path is another one (removed, made again, replaced by a link): its
+  // copies are not there.
+  struct stat now {};
+  if (listed.error == 0 &&
+      (::stat(dir.c_str(), &now) != 0 || now.st_dev != listed.device || now.st_ino != listed.inode))
+    listed.error = -1;
   if (listed.error != 0) listed = entries_of(dir);
   if (listed.error != 0) throw fs::filesystem_error("cannot list", dir, std::error_code(listed.error, std::generic_category()));
   for (const std::string& entry : listed.names) {
@@ -538,7 +562,9 @@ void Copy::finish(const Wanted& message, std::string temporary) {
       temporary = scored;
     }
   }
-  if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
+  // Whatever lies under that name is no copy the listing found (a message
+  // the host moved in meanwhile, someone else's link): it stays.
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
     ::unlink(temporary.c_str());
     channel_.put("!\tcannot store a message in " + shown_);
     remember(id);
@@ -578,13 +604,16 @@ CopyOutcome Copy::run() {
       channel_.put("!\t" + shown_ + ": " + std::string(status.view()));
     return outcome_;
   }
+  std::pair<Entries, Entries> listed{{{}, -1}, {{}, -1}};
+  if (early.valid()) listed = early.get();
   if (!is_dir(local_ + "/cur")) {
     for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(local_ + sub);
     channel_.put("*\t" + shown_);
+    // A directory made again may come back under the number of the one
+    // that was listed.
+    listed = {{{}, -1}, {{}, -1}};
   }
   prefix_ = jmap() ? "jmap." : "imap." + std::to_string(validity_) + ".";
-  std::pair<Entries, Entries> listed{{{}, -1}, {{}, -1}};
-  if (early.valid()) listed = early.get();
   look("/cur", 0, std::move(listed.first));
   look("/new", 0, std::move(listed.second));
   if (!jmap()) read_retry();
@@ -641,7 +670,10 @@ CopyOutcome Copy::run() {
       bool as_listed = !copy.in_new && copy.odd_name.empty() &&
                        std::string_view(name).substr(prefix_.size() + id.size()) == copy.suffix;
       if (as_listed || has_marker(id)) continue;
-      if (::rename((local_ + place_of(id, copy)).c_str(), (local_ + "/cur/" + name).c_str()) == 0) {
+      // What holds the new name already is not this copy: it stays, and so
+      // do the copy's flags.
+      if (::renameat2(AT_FDCWD, (local_ + place_of(id, copy)).c_str(), AT_FDCWD, (local_ + "/cur/" + name).c_str(),
+                      RENAME_NOREPLACE) == 0) {
         // A later line for the message (its flags changed on the way) starts from here.
         copy.suffix = name.substr(prefix_.size() + id.size());
         copy.in_new = false;
