@@ -672,13 +672,22 @@ CopyOutcome Copy::run() {
       if (as_listed || has_marker(id)) continue;
       // What holds the new name already is not this copy: it stays, and so
       // do the copy's flags.
+      std::string suffix = name.substr(prefix_.size() + id.size());
       if (::renameat2(AT_FDCWD, (local_ + place_of(id, copy)).c_str(), AT_FDCWD, (local_ + "/cur/" + name).c_str(),
                       RENAME_NOREPLACE) == 0) {
         // A later line for the message (its flags changed on the way) starts from here.
-        copy.suffix = name.substr(prefix_.size() + id.size());
+        copy.suffix = suffix;
         copy.in_new = false;
         copy.odd_name.clear();
+        continue;
       }
+      // Another file of this very message already has the name: this one
+      // is a second copy of it.
+      bool twin_there = false;
+      known_.each_twin(id, [&](const Local& twin) {
+        twin_there = twin_there || (!twin.in_new && twin.odd_name.empty() && twin.suffix == suffix);
+      });
+      if (errno == EEXIST && twin_there) ::unlink((local_ + place_of(id, copy)).c_str());
       continue;
     }
     if (uid && any_local_ && *uid >= low_ && *uid <= high_ && retry_.count(*uid) == 0) continue;
