@@ -7,6 +7,8 @@
 // if wholly fetched, and no thread or connection outlives get_each.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 
 #include "books/carddav_shim.h"
 #include "books/dav_world.h"
+#include "compose/private_mounts.h"
 #include "security/world_test.h"
 
 namespace {
@@ -334,4 +337,70 @@ TEST_F(Downloads, MemoryRunningOutOnTheFetchingThreadReachesTheCaller) {
   nothing_left();
 }
 
+// A disk that fills: each card that cannot be written keeps the book as it
+// was and the sync goes on, nothing half written stays, and once there is
+// room the next sync brings every card. A small tmpfs of this program's own
+// mount namespace is the disk.
+TEST_F(Downloads, OnAFullDiskEachCardFailsAloneAndTheNextSyncBringsThemAll) {
+  if (!private_mounts::own() || ::geteuid() != 0) GTEST_SKIP() << "no mount namespace of its own to mount a small disk in";
+  constexpr int kCards = 6;
+  constexpr const char* kSmallDisk = "size=64k";
+  TempDir books;
+  ScopedEnv books_env("QUILLHERON_BOOKS", books.path().c_str());
+  const std::string dir = books / "Work";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mount("qh-full", dir.c_str(), "tmpfs", 0, kSmallDisk), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  const std::string old_file = "a.vcf=%22old%22.vcf";
+  write_file(dir + "/" + old_file, kCard);
+  std::string cards;
+  for (int i = 0; i < kCards; ++i) {
+    std::string href = "/full/" + std::to_string(i) + ".vcf";
+    cards += response(href, "<d:getetag>\"new\"</d:getetag>");
+    w.server->answer("GET", "x", href, http("200 OK", kCard));
+  }
+  const std::string changed = "/full/a.vcf";
+  cards += response(changed, "<d:getetag>\"new\"</d:getetag>");
+  w.server->answer("GET", "x", changed, http("200 OK", kCard));
+  w.server->answer("PROPFIND", "0", "/full/",
+                   multistatus(response("/full/", "<d:resourcetype><d:collection/><c:addressbook/></d:resourcetype>")));
+  w.server->answer("PROPFIND", "1", "/full/", multistatus(cards));
+  const std::string request = line("S", "Work", w.server->url("/full/"), "u", "", "", "", "pw");
+
+  const std::string filler = dir + "/.filler";
+  {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string chunk(4096, 'x');
+    // The disk holds 64 KiB: this many chunks fill it whatever it holds.
+    constexpr int kChunks = 64;
+    for (int i = 0; i < kChunks && ::write(fd, chunk.data(), chunk.size()) > 0; ++i) {
+    }
+    ::close(fd);
+  }
+  std::vector<std::string> full(kCards + 1, "!\tWork: cannot write in the address book");
+  full.push_back("+\tWork\t0");
+  EXPECT_EQ(run(request), full);
+  EXPECT_EQ(files_of(dir), (std::vector<std::string>{".filler", old_file})) << "the book as it was";
+  EXPECT_EQ(read_file(dir + "/" + old_file), kCard);
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  EXPECT_EQ(run(request), std::vector<std::string>{"+\tWork\t" + std::to_string(kCards + 1)});
+  std::vector<std::string> files = files_of(dir);
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(kCards + 1));
+  for (const std::string& f : files) {
+    EXPECT_EQ(f.substr(f.find('=')), "=%22new%22.vcf");
+    EXPECT_EQ(read_file(dir + "/" + f), kCard) << f;
+  }
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (int status = private_mounts::rerun(argc, argv); status >= 0) return status;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
