@@ -118,6 +118,12 @@ class Downloads : public security_test::WorldTest<ScriptedWorld, build_scripted>
     for (const std::string& p : paths) urls.push_back(w.server->url(p));
     return urls;
   }
+  // `path` answers as an address book listing these responses.
+  void book_at(const std::string& path, const std::string& responses) const {
+    w.server->answer("PROPFIND", "0", path,
+                     multistatus(response(path, "<d:resourcetype><d:collection/><c:addressbook/></d:resourcetype>")));
+    w.server->answer("PROPFIND", "1", path, multistatus(responses));
+  }
   bool asked_for(const std::string& path) const {
     for (const std::string& raw : w.server->requests())
       if (request_line(raw) == "GET " + path + " HTTP/1.1") return true;
@@ -335,6 +341,24 @@ TEST_F(Downloads, MemoryRunningOutOnTheFetchingThreadReachesTheCaller) {
   EXPECT_TRUE(out_of_memory);
   EXPECT_EQ(got, (std::vector<Taken>{{0, 200, kCard}}));
   nothing_left();
+
+  // Through the worker: the line of the book says so, its sync ends there
+  // (deleting nothing), and the next line of the request is carried out.
+  TempDir books;
+  ScopedEnv books_env("QUILLHERON_BOOKS", books.path().c_str());
+  const std::string dir = books / "Work", kept = "gone.vcf=%22g%22.vcf";
+  write_file(dir + "/" + kept, kCard);
+  book_at("/book/", response("/book/a.vcf", "<d:getetag>\"a\"</d:getetag>") +
+                        response("/book/slow/big.vcf", "<d:getetag>\"big\"</d:getetag>") +
+                        response("/book/b.vcf", "<d:getetag>\"b\"</d:getetag>"));
+  book_at("/empty/", "");
+  const std::string request = line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw") + "\n" +
+                              line("S", "Home", w.server->url("/empty/"), "u", "", "", "", "pw");
+  refused_from = kRefused;
+  std::vector<std::string> answers = run(request);
+  refused_from = 0;
+  EXPECT_EQ(answers, (std::vector<std::string>{std::string("!\tWork: ") + std::bad_alloc().what(), "+\tHome\t0"}));
+  EXPECT_EQ(files_of(dir), (std::vector<std::string>{"a.vcf=%22a%22.vcf", kept}));
 }
 
 // A disk that fills: each card that cannot be written keeps the book as it
@@ -365,9 +389,7 @@ TEST_F(Downloads, OnAFullDiskEachCardFailsAloneAndTheNextSyncBringsThemAll) {
   const std::string changed = "/full/a.vcf";
   cards += response(changed, "<d:getetag>\"new\"</d:getetag>");
   w.server->answer("GET", "x", changed, http("200 OK", kCard));
-  w.server->answer("PROPFIND", "0", "/full/",
-                   multistatus(response("/full/", "<d:resourcetype><d:collection/><c:addressbook/></d:resourcetype>")));
-  w.server->answer("PROPFIND", "1", "/full/", multistatus(cards));
+  book_at("/full/", cards);
   const std::string request = line("S", "Work", w.server->url("/full/"), "u", "", "", "", "pw");
 
   const std::string filler = dir + "/.filler";
