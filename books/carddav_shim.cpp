@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -296,6 +297,7 @@ struct Handover {
   std::size_t taken = 0;                 // outcomes the caller has taken out
   bool declined = false;                 // `take` answered false
   bool ended = false;                    // every begun GET's outcome is in `ready` or taken
+  std::exception_ptr failure;            // what ended the fetching thread early, for the caller
 };
 
 void deliver(Handover& h, std::size_t index, Fetched f) {
@@ -308,8 +310,8 @@ void deliver(Handover& h, std::size_t index, Fetched f) {
 // while the caller stores what came before, so that a slow disk does not
 // hold up the server's next answers. Ends once every begun GET's outcome
 // is handed over; begins none past a decline or an abort.
-void fetch(Batch& batch, Handover& h, Session::State* session, const std::vector<std::string>& urls,
-           const std::string& user, const std::string& password, curl_slist* fields) {
+void transfer(Batch& batch, Handover& h, Session::State* session, const std::vector<std::string>& urls,
+              const std::string& user, const std::string& password, curl_slist* fields) {
   std::size_t begun = 0;
   while (true) {
     bool stop = false;
@@ -351,7 +353,21 @@ void fetch(Batch& batch, Handover& h, Session::State* session, const std::vector
     // declining; the abort flag is read again at least this often.
     curl_multi_poll(batch.multi(), nullptr, 0, kAbortCheckMs, nullptr);
   }
+}
+
+// An exception must not leave the thread (that would end the process): it
+// goes to the caller, which throws it where one exchange at a time would
+// have. Transfers it leaves under way end with the batch.
+void fetch(Batch& batch, Handover& h, Session::State* session, const std::vector<std::string>& urls,
+           const std::string& user, const std::string& password, curl_slist* fields) {
+  std::exception_ptr failure;
+  try {
+    transfer(batch, h, session, urls, user, password, fields);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   std::lock_guard hold(h.lock);
+  h.failure = failure;
   h.ended = true;
   h.changed.notify_all();
 }
@@ -403,7 +419,10 @@ void get_each(const std::vector<std::string>& urls, const std::string& user, con
   while (true) {
     h.changed.wait(hold, [&] { return h.ended || h.ready.count(h.taken) != 0; });
     auto at = h.ready.find(h.taken);
-    if (at == h.ready.end()) break;  // ended, and every outcome taken
+    if (at == h.ready.end()) {  // ended, and every outcome taken
+      if (h.failure) std::rethrow_exception(h.failure);
+      break;
+    }
     Fetched f = std::move(at->second);
     h.ready.erase(at);
     std::size_t i = h.taken++;

@@ -95,7 +95,9 @@ struct Fetched {
 // none under way is handed on as the next URL's outcome (status 0).
 // The GETs run on a thread of their own and go on while `take` runs on the
 // caller's: `take` must make no exchange meanwhile, since the two would
-// share this thread's session.
+// share this thread's session. What `take` throws, and what fails on that
+// thread (memory running out), ends the GETs and is thrown from get_each,
+// the latter once the outcomes handed over before it are taken.
 void get_each(const std::vector<std::string>& urls, const std::string& user, const std::string& password,
               const std::function<bool(std::size_t, Fetched)>& take);
 }  // namespace carddav_shim

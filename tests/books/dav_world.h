@@ -181,6 +181,8 @@ def serve(tls, request):
     if request.path.startswith('/stall') or '/stall/' in request.path:
         tls.sendall(head('200 OK', ['Content-Length: 100']) + b'x' * 10)
         time.sleep(600)
+    if '/slow/' in request.path:
+        time.sleep(0.3)
     fields = request.fields
     tls.sendall(answer(request.verb, fields.get('depth', 'x'), request.path, 'authorization' in fields))
 
@@ -190,7 +192,8 @@ serve_each(serve)
 // The scripted CardDAV server. Every request it takes is kept whole in
 // requests/NNNN; its answers are the files of answers/ named METHOD-DEPTH/PATH
 // with "/" as "_" (DEPTH "x" without a Depth header); a PUT without such a
-// file gets 201.
+// file gets 201. A path holding "/stall/" gets 10 of 100 bytes and then
+// nothing; one holding "/slow/" is answered 0.3 s late.
 class Scripted {
  public:
   Scripted(const std::string& dir, const std::string& cert, const std::string& key)
@@ -222,6 +225,25 @@ class Scripted {
   std::string dir_;
   security_test::ScriptedHttps server_;
 };
+
+// The scripted server with its throw-away CA trusted and a log of its own,
+// made once per test program.
+struct ScriptedWorld {
+  TempDir dir;
+  std::map<std::string, std::string> tls;
+  std::unique_ptr<Scripted> server;
+  std::unique_ptr<ScopedEnv> ca, log;
+};
+
+inline void build_scripted(ScriptedWorld& w) {
+  security_test::after_exit("rm -rf " + security_test::quoted(w.dir.path()));
+  w.tls = security_test::start_peer("tls-ca.sh", w.dir / "tls");
+  ASSERT_FALSE(w.tls.empty());
+  w.server = std::make_unique<Scripted>(w.dir / "scripted", w.tls.at("PEER_CERT"), w.tls.at("PEER_KEY"));
+  w.ca = std::make_unique<ScopedEnv>("QUILLHERON_CA_FILE", w.tls.at("PEER_CA").c_str());
+  w.log = std::make_unique<ScopedEnv>("QUILLHERON_LOG", (w.dir / "log").c_str());
+  mail_log::start();
+}
 
 // The request line of a raw request, and its head's field lines in order.
 inline std::string request_line(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }

@@ -2,7 +2,9 @@
 // throw-away CA, started by the project's peer script. Changes behind the
 // engine's back are made with curl.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +40,8 @@ struct World {
 const std::map<std::string, std::string> kUsers = {
     {"bob", "bob-pw"},   {"carol", "carol-pw"}, {"dave", "Zq9-very-secret"}, {"tabby", "pa\tss"},
     {"erin", "erin-pw"}, {"frank", "frank-pw"}, {"gina", "gina-pw"},  {"hank", "hank-pw"},
-    {"hana", "hana-pw"}, {"ivan", "ivan-pw"},   {"iris", "iris-pw"}};
+    {"hana", "hana-pw"}, {"ivan", "ivan-pw"},   {"iris", "iris-pw"},  {"jack", "jack-pw"},
+    {"kate", "kate-pw"}, {"liam", "liam-pw"}};
 
 void build(World& w) {
   security_test::after_exit("rm -rf " + security_test::quoted(w.dir.path()));
@@ -504,6 +507,95 @@ TEST_F(Radicale, DownloadsGoOnWhileTheCallerStoresACard) {
   EXPECT_TRUE(asked_meanwhile) << "the downloads stood still while a card was being stored";
   for (std::size_t i = 0; i < kCards; ++i) expected.emplace_back(i, 200);
   EXPECT_EQ(taken, expected) << "every card, in listing order";
+}
+
+// Threads of this process: the downloads' own must not outlive a sync.
+std::size_t threads() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST_F(Radicale, TwoBooksSynchronisedOneAfterTheOtherEachGetTheirOwnCards) {
+  put_card("kate", "k1.vcf", "Kate One", {"k1@example.org"});
+  put_card("kate", "k2.vcf", "Kate Two", {"k2@example.org"});
+  put_card("liam", "l1.vcf", "Liam One", {"l1@example.org"});
+  put_card("liam", "l2.vcf", "Liam Two", {"l2@example.org"});
+  put_card("liam", "l3.vcf", "Liam Three", {"l3@example.org"});
+  const std::string request = line("S", "Work", w.url, "kate", "", "", "", kUsers.at("kate")) + "\n" +
+                              line("S", "Home", w.url, "liam", "", "", "", kUsers.at("liam"));
+  const std::vector<std::string> contacts = {
+      "Home\tl1.vcf\tLiam One\tl1@example.org", "Home\tl2.vcf\tLiam Two\tl2@example.org",
+      "Home\tl3.vcf\tLiam Three\tl3@example.org", "Work\tk1.vcf\tKate One\tk1@example.org",
+      "Work\tk2.vcf\tKate Two\tk2@example.org"};
+  // The worker's thread exists from the first request on.
+  ASSERT_EQ(run(sync("kate")), std::vector<std::string>{"+\tWork\t2"});
+  std::filesystem::remove_all(book_dir());
+  const std::size_t before = threads();
+  // The GET lines of a sync, each as the collection it reached.
+  auto collections_got = [](const std::vector<std::string>& log) {
+    std::vector<std::string> out;
+    for (const std::string& l : log)
+      if (l.rfind("dav: GET ", 0) == 0) out.push_back(l.substr(9, l.rfind('/') - 8));
+    return out;
+  };
+  const std::string work = book_url("kate"), home = book_url("liam");
+  struct Round {
+    const char* name;
+    std::vector<std::string> answers, collections;
+  } rounds[] = {{"first", {"+\tWork\t2", "+\tHome\t3"}, {work, work, home, home, home}},
+                {"again, nothing changed", {"+\tWork\t0", "+\tHome\t0"}, {}}};
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> log_before = dav_log();
+    EXPECT_EQ(run(request), r.answers);
+    EXPECT_EQ(listed(), contacts);
+    EXPECT_EQ(threads(), before) << "a downloads thread outlived its sync";
+    EXPECT_EQ(collections_got(since(log_before)), r.collections)
+        << "each book's cards from its own collection, the first book's first";
+  }
+}
+
+// The stand-in host killed with SIGKILL while its first sync stores cards:
+// the book holds whole cards of the server only, and the next sync brings
+// the rest and sweeps what the kill left half written.
+TEST_F(Radicale, AHostKilledDuringItsFirstSyncLeavesWholeCardsAndTheNextSyncCompletesTheBook) {
+  constexpr int kCards = 300;
+  constexpr auto kWait = std::chrono::seconds(60);  // generous: shows only that cards arrived
+  store_cards("jack", kCards);
+  ASSERT_EQ(listing("jack").size(), static_cast<std::size_t>(kCards));
+  // Killed as soon as the first card shows, and once a few dozen are in.
+  for (std::size_t kill_at : {std::size_t{1}, std::size_t{40}}) {
+    SCOPED_TRACE("killed at " + std::to_string(kill_at) + " files");
+    std::filesystem::remove_all(book_dir());
+    TempDir run_dir;
+    std::string quoted;
+    for (char c : sync("jack")) quoted += c == '\t' ? std::string("\\t") : std::string(1, c);
+    std::ofstream(run_dir / "script") << "mail_carddav.start \"" << quoted << "\"\ndrain mail_carddav.poll\n";
+    pid_t host = test_support::start_host(run_dir / "script", run_dir / "out");
+    ASSERT_GT(host, 0);
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (files_of(book_dir()).size() < kill_at && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    std::vector<std::string> left = files_of(book_dir());
+    ASSERT_GE(left.size(), kill_at) << read_file(run_dir / "out");
+    EXPECT_LT(left.size(), static_cast<std::size_t>(kCards)) << "the kill came too late to show anything";
+    for (const std::string& f : left) {
+      if (f.rfind(".tmp-", 0) == 0) continue;
+      std::string key = f.substr(0, f.find('='));
+      EXPECT_EQ(properties(read_file(book_dir() + "/" + f)), numbered_properties(key)) << f;
+    }
+    std::size_t whole = static_cast<std::size_t>(
+        std::count_if(left.begin(), left.end(), [](const std::string& f) { return f.rfind(".tmp-", 0) != 0; }));
+    EXPECT_EQ(run(sync("jack")), std::vector<std::string>{"+\tWork\t" + std::to_string(kCards - whole)});
+    std::vector<std::string> files = files_of(book_dir());
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(kCards));
+    for (const std::string& f : files) {
+      std::string key = f.substr(0, f.find('='));
+      EXPECT_EQ(properties(read_file(book_dir() + "/" + f)), numbered_properties(key)) << f;
+    }
+  }
 }
 
 }  // namespace

@@ -23,27 +23,10 @@ namespace {
 
 using namespace books_test;
 
-struct World {
-  TempDir dir;
-  std::map<std::string, std::string> tls;
-  std::unique_ptr<Scripted> server;
-  std::unique_ptr<ScopedEnv> ca, log;
-};
-
-void build(World& w) {
-  security_test::after_exit("rm -rf " + security_test::quoted(w.dir.path()));
-  w.tls = security_test::start_peer("tls-ca.sh", w.dir / "tls");
-  ASSERT_FALSE(w.tls.empty());
-  w.server = std::make_unique<Scripted>(w.dir / "scripted", w.tls.at("PEER_CERT"), w.tls.at("PEER_KEY"));
-  w.ca = std::make_unique<ScopedEnv>("QUILLHERON_CA_FILE", w.tls.at("PEER_CA").c_str());
-  w.log = std::make_unique<ScopedEnv>("QUILLHERON_LOG", (w.dir / "log").c_str());
-  mail_log::start();
-}
-
 const std::string kBookProps =
     "<d:resourcetype><d:collection/><c:addressbook/></d:resourcetype>";
 
-class Scripted : public security_test::WorldTest<World, build> {
+class Scripted : public security_test::WorldTest<ScriptedWorld, build_scripted> {
  protected:
   TempDir books;
   ScopedEnv books_env{"QUILLHERON_BOOKS", books.path().c_str()};

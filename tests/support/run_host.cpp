@@ -85,4 +85,19 @@ HostRun run_host(const std::string& script, const std::map<std::string, std::str
   return run_program(QH_HOST_BIN, args, script, env, seconds);
 }
 
+int start_host(const std::string& script, const std::string& out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open(script.c_str(), O_RDONLY);
+    int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || to < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(to, 1);
+    ::dup2(to, 2);
+    ::execl(QH_HOST_BIN, QH_HOST_BIN, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
 }  // namespace test_support

@@ -33,4 +33,8 @@ HostRun run_program(const std::string& program, const std::vector<std::string>& 
 HostRun run_host(const std::string& script, const std::map<std::string, std::string>& env,
                  const std::vector<std::string>& args = {}, int seconds = 120);
 
+// qh-host started on the script file, what it prints (errors too) going to
+// the file `out`, for a test that kills it mid-way: its process id, or -1.
+int start_host(const std::string& script, const std::string& out);
+
 }  // namespace test_support

@@ -48,18 +48,7 @@ pid_t start_check(const std::string& dir, const std::string& line) {
   std::string quoted;
   for (char c : line) quoted += c == '\t' ? std::string("\\t") : std::string(1, c);
   std::ofstream(script) << "mail_imap.start \"" << quoted << "\"\ndrain mail_imap.poll\n";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int in = ::open(script.c_str(), O_RDONLY);
-    int out = ::open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execl(QH_HOST_BIN, QH_HOST_BIN, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
+  return test_support::start_host(script, dir + "/out");
 }
 
 template <class Ready>
