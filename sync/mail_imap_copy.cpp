@@ -121,6 +121,40 @@ class Fd {
   int fd_;
 };
 
+// Compared in pieces of this size: a message is read once, never whole
+// into memory.
+constexpr std::size_t kComparePiece = 64 * 1024;
+
+// Whether `path` and `other` are both regular files (not links) with the
+// very same bytes. Anything that cannot be read says no.
+bool same_message(const std::string& path, const std::string& other) {
+  Fd a(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd b(::open(other.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat sa {}, sb {};
+  if (a.get() < 0 || b.get() < 0 || ::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  std::vector<char> pa(kComparePiece), pb(kComparePiece);
+  auto fill = [](int fd, char* into, std::size_t want) {
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::read(fd, into + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  };
+  for (off_t left = sa.st_size; left > 0;) {
+    std::size_t want = static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(kComparePiece)));
+    if (fill(a.get(), pa.data(), want) != want || fill(b.get(), pb.data(), want) != want ||
+        std::memcmp(pa.data(), pb.data(), want) != 0)
+      return false;
+    left -= static_cast<off_t>(want);
+  }
+  return true;
+}
+
 // Writes the whole body into a new file `path` and starts its way to disk
 // without waiting; an Fd of -1 when it could not be written, and then the
 // file is gone again, unless it was there before (errno EEXIST): it is
@@ -682,12 +716,16 @@ CopyOutcome Copy::run() {
         continue;
       }
       // Another file of this very message already has the name: this one
-      // is a second copy of it.
+      // is a second copy of it. Only while that name still holds the same
+      // bytes: a link or another message put there since the listing leaves
+      // this copy the only one.
+      bool taken = errno == EEXIST;
       bool twin_there = false;
       known_.each_twin(id, [&](const Local& twin) {
         twin_there = twin_there || (!twin.in_new && twin.odd_name.empty() && twin.suffix == suffix);
       });
-      if (errno == EEXIST && twin_there) ::unlink((local_ + place_of(id, copy)).c_str());
+      std::string here = local_ + place_of(id, copy);
+      if (taken && twin_there && same_message(local_ + "/cur/" + name, here)) ::unlink(here.c_str());
       continue;
     }
     if (uid && any_local_ && *uid >= low_ && *uid <= high_ && retry_.count(*uid) == 0) continue;

@@ -316,4 +316,50 @@ TEST_F(LocalCopies, EntriesThatAreNoFilesAreLeftAlone) {
   }
 }
 
+// A message with a file in new and one in cur that already bears the
+// server's flags: the one in new is a second copy and goes. Only while that
+// name still holds the same message, though: when the host put a link or
+// another message there after the listing, the file in new is the only copy
+// left and stays, as does what the host put there.
+TEST_F(LocalCopies, ASecondCopyGoesOnlyWhileItsTwinHoldsTheName) {
+  const std::string elsewhere = root / "elsewhere";
+  const std::string twin = inbox("/cur/") + name_of(2, "S");
+  const std::string second = inbox("/new/") + "imap." + std::to_string(kValidity) + ".2";
+  const std::string kForeign = "a message of another mailbox\n";
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> during_select;
+    bool second_stays;
+    mode_t twin_kind;
+    std::string twin_text;
+  };
+  const std::vector<Case> cases = {
+      {"the twin as listed", {}, false, S_IFREG, body(2)},
+      {"the twin replaced by a link",
+       {{"rename", twin, elsewhere + "/cur/twin"}, {"symlink", elsewhere + "/cur/twin", twin}},
+       true, S_IFLNK, body(2)},
+      {"the twin replaced by another message",
+       {{"rename", twin, elsewhere + "/cur/twin"}, {"write", twin, kForeign}},
+       true, S_IFREG, kForeign},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    leave({{1, ""}, {2, "S"}});
+    std::ofstream(second) << body(2);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere + "/cur");
+    serve({{1, ""}, {2, "S"}}, c.during_select);
+    std::vector<std::string> lines = check();
+    EXPECT_TRUE(visit_test::has(lines, "+\tacct\tINBOX\t0")) << testing::PrintToString(lines);
+    struct stat st {};
+    EXPECT_TRUE(::lstat(twin.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == c.twin_kind);
+    EXPECT_EQ(read_file(twin), c.twin_text);
+    if (c.second_stays)
+      EXPECT_EQ(read_file(second), body(2));
+    else
+      EXPECT_FALSE(fs::exists(fs::symlink_status(second)));
+    EXPECT_EQ(read_file(inbox("/cur/") + name_of(1, "")), body(1));
+  }
+}
+
 }  // namespace
