@@ -747,8 +747,14 @@ CopyOutcome Copy::run() {
       if (!whole) return;
       if (!jmap() && any_listed && uid_of(id).value_or(0) < lowest_listed) return;
       if (copy.listed || has_marker(id)) return;
-      ::unlink((local_ + place_of(id, copy)).c_str());
-      known_.each_twin(id, [&](const Local& twin) { ::unlink((local_ + place_of(id, twin)).c_str()); });
+      // What holds a listed name now may no longer be the file listed: a
+      // link put there since is someone else's.
+      auto drop = [&](const Local& file) {
+        std::string path = local_ + place_of(id, file);
+        if (is_regular(path)) ::unlink(path.c_str());
+      };
+      drop(copy);
+      known_.each_twin(id, drop);
     });
     std::sort(listed_uids.begin(), listed_uids.end());
     for (auto at = retry_.begin(); at != retry_.end();) {

@@ -362,4 +362,32 @@ TEST_F(LocalCopies, ASecondCopyGoesOnlyWhileItsTwinHoldsTheName) {
   }
 }
 
+// A message the server no longer lists loses its copy and every other
+// file of it (in new, its number written in another way). A link the host
+// put under one of their names after the listing is not one of them: it
+// stays, while the files of the message go.
+TEST_F(LocalCopies, WhatGoesWithAGoneMessageIsItsFilesAlone) {
+  const std::string v = "imap." + std::to_string(kValidity) + ".";
+  const std::string target = root / "elsewhere";
+  const std::vector<std::string> files = {inbox("/cur/") + name_of(2, ""), inbox("/new/") + v + "2",
+                                          inbox("/cur/") + v + "002:2,S"};
+  for (const std::string& linked : files) {
+    SCOPED_TRACE(linked);
+    leave({{1, ""}});
+    for (const std::string& file : files) std::ofstream(file) << body(2);
+    std::ofstream(target) << "someone else's\n";
+    serve({{1, ""}, {3, ""}}, {{"rename", linked, linked + ".away"}, {"symlink", target, linked}});
+    std::vector<std::string> lines = check();
+    EXPECT_TRUE(visit_test::has(lines, "+\tacct\tINBOX\t1")) << testing::PrintToString(lines);
+    for (const std::string& file : files) {
+      struct stat st {};
+      if (file == linked)
+        EXPECT_TRUE(::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << file;
+      else
+        EXPECT_NE(::lstat(file.c_str(), &st), 0) << file;
+    }
+    EXPECT_EQ(read_file(target), "someone else's\n");
+  }
+}
+
 }  // namespace
