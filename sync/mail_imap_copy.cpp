@@ -298,6 +298,21 @@ class Copy {
  private:
   bool jmap() const { return link_.is_jmap(); }
   bool has_marker(const std::string& id) const;
+  // Whether the journal holds a marker for the file `copy` of message `id`:
+  // the host names it by the number as the file's name writes it.
+  bool marked(const std::string& id, const Local& copy) const {
+    if (has_marker(id)) return true;
+    if (copy.odd_name.empty()) return false;
+    std::string_view written = std::string_view(copy.odd_name).substr(prefix_.size());
+    return has_marker(std::string(written.substr(0, written.find(":2,"))));
+  }
+  // Whether any file of message `id` is marked: the host's change waits for
+  // its replay, and every file of the message stays as it is till then.
+  bool any_marked(const std::string& id, const Local& copy) const {
+    bool found = marked(id, copy);
+    known_.each_twin(id, [&](const Local& twin) { found = found || marked(id, twin); });
+    return found;
+  }
   // Takes the local copies among the entries of cur or new; entries not
   // listed yet are listed now.
   void look(const char* sub, unsigned limit, Entries listed = {{}, -1});
@@ -703,7 +718,7 @@ CopyOutcome Copy::run() {
       copy.listed = true;
       bool as_listed = !copy.in_new && copy.odd_name.empty() &&
                        std::string_view(name).substr(prefix_.size() + id.size()) == copy.suffix;
-      if (as_listed || has_marker(id)) continue;
+      if (as_listed || any_marked(id, copy)) continue;
       // What holds the new name already is not this copy: it stays, and so
       // do the copy's flags.
       std::string suffix = name.substr(prefix_.size() + id.size());
@@ -746,7 +761,7 @@ CopyOutcome Copy::run() {
     known_.each([&](const std::string& id, const Local& copy) {
       if (!whole) return;
       if (!jmap() && any_listed && uid_of(id).value_or(0) < lowest_listed) return;
-      if (copy.listed || has_marker(id)) return;
+      if (copy.listed || any_marked(id, copy)) return;
       // What holds a listed name now may no longer be the file listed: a
       // link put there since is someone else's.
       auto drop = [&](const Local& file) {

@@ -390,4 +390,44 @@ TEST_F(LocalCopies, WhatGoesWithAGoneMessageIsItsFilesAlone) {
   }
 }
 
+// A copy whose number is written in another way ("007") has its journal
+// markers under the number as its name writes it, where the host put them
+// when it marked the copy read. With such a marker the copy stays as the
+// host left it, whether the server lists its message with other flags or
+// no longer lists it; so does its other file. (The scripted server refuses
+// the STORE that would carry the read mark, so the marker is still there
+// when the check reaches the copy, as after any refused STORE.)
+TEST_F(LocalCopies, ACopysMarkerUnderTheNumberItsNameWritesKeepsIt) {
+  const std::string v = "imap." + std::to_string(kValidity) + ".";
+  const std::string marked = inbox("/cur/") + v + "007:2,S";
+  const std::string twin = inbox("/new/") + v + "7";
+  struct Case {
+    const char* what;
+    std::vector<Message> listed;
+    bool with_twin;
+  };
+  const std::vector<Case> cases = {
+      {"listed unread", {{1, ""}, {7, ""}}, false},
+      {"listed unread, with another file", {{1, ""}, {7, ""}}, true},
+      {"no longer listed", {{1, ""}, {8, "S"}}, false},
+      {"no longer listed, with another file", {{1, ""}, {8, "S"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    leave({{1, ""}});
+    std::ofstream(marked) << body(7);
+    if (c.with_twin) std::ofstream(twin) << body(7);
+    fs::create_directories(inbox("/.quillheron-pending"));
+    std::ofstream(inbox("/.quillheron-pending/007.seen")) << v << "007";
+    serve(c.listed, {});
+    std::vector<std::string> lines = check();
+    EXPECT_TRUE(visit_test::has(lines, "+\tacct\tINBOX\t0")) << testing::PrintToString(lines);
+    EXPECT_EQ(read_file(marked), body(7));
+    EXPECT_FALSE(fs::exists(inbox("/cur/") + name_of(7, "")));
+    if (c.with_twin) {
+      EXPECT_EQ(read_file(twin), body(7));
+    }
+  }
+}
+
 }  // namespace
