@@ -45,10 +45,10 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using visit_test::count_tag;
 using visit_test::has;
+using imap_test::json_text;
 
-// Goes between kScriptedImapStart and kScriptedImapAccept; `state_file` and
-// `log_file` are set in front of it. Every connection is bounded to two
-// minutes; the server ends with the test program.
+// The session of imap_test::start_scripted; every connection is bounded to
+// two minutes, and the server ends with the test program.
 constexpr const char* kFakeImap = R"PY(
 import json
 import time
@@ -267,39 +267,11 @@ def session(conn, number):
         else:
             send(tag + ' BAD unknown\r\n')
 
-def serve(conn, number):
-    try:
-        conn.settimeout(120)
-        conn = ctx.wrap_socket(conn, server_side=True)
-        session(conn, number)
-    except Exception as e:
-        log('error %r' % e)
-    finally:
-        conn.close()
-
 )PY";
 
-struct World {
-  test_support::TempDir dir;
-  std::map<std::string, std::string> tls;
-  std::unique_ptr<test_support::ScopedEnv> ca_env;
-  std::unique_ptr<security_test::ScriptedHttps> server;
-  std::string state_file, log_file;
-};
+using World = imap_test::ScriptedWorld;
 
-void build(World& w) {
-  w.tls = security_test::start_peer("tls-ca.sh", w.dir / "tls");
-  ASSERT_FALSE(w.tls.empty());
-  w.ca_env = std::make_unique<test_support::ScopedEnv>("QUILLHERON_CA_FILE", w.tls.at("PEER_CA").c_str());
-  w.state_file = w.dir / "state.json";
-  w.log_file = w.dir / "server.log";
-  std::ofstream(w.state_file) << R"({"list": [], "lsub": [], "boxes": {}})";
-  std::string program =
-      "state_file = '" + w.state_file + "'\nlog_file = '" + w.log_file + "'\n" + imap_test::kScriptedImapStart + kFakeImap +
-      imap_test::kScriptedImapAccept;
-  w.server = std::make_unique<security_test::ScriptedHttps>(w.dir / "imap", w.tls.at("PEER_CERT"),
-                                                            w.tls.at("PEER_KEY"), program.c_str());
-}
+void build(World& w) { imap_test::start_scripted(w, kFakeImap, R"({"list": [], "lsub": [], "boxes": {}})"); }
 
 // One message on the scripted server.
 struct Message {
@@ -311,17 +283,6 @@ struct Message {
 std::string body(unsigned uid) {
   std::string n = std::to_string(uid);
   return "From: a@example.org\r\nSubject: message " + n + "\r\n\r\nbody " + n + "\r\n";
-}
-
-std::string json_text(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  return out + "\"";
 }
 
 // The fields of /proc/self/status that tell this process's memory, in KiB;
@@ -452,7 +413,7 @@ class ScriptedVisit : public security_test::WorldTest<World, build> {
     visit_test::Account a;
     a.personality = personality;
     a.server = "127.0.0.1";
-    a.port = std::to_string(std::atoi(w.server->url("").substr(std::strlen("https://127.0.0.1:")).c_str()));
+    a.port = std::to_string(w.port());
     a.user = "u";
     a.password = "p";
     return a.line();
@@ -946,7 +907,7 @@ TEST_F(ScriptedVisit, AListShortOfMemoryLeavesNoAnswerForTheNextCommand) {
 #endif
   serve({{"INBOX", "\\HasNoChildren", true, {{1, "S"}, {2, ""}}}, {"Archive", "\\HasNoChildren", true, {{4, "S"}}}},
         {}, {}, {}, "", "swollen");
-  const int port = std::atoi(w.server->url("").substr(std::strlen("https://127.0.0.1:")).c_str());
+  const int port = w.port();
   EXPECT_EXIT(list_short_of_memory(port, kValidity), ::testing::ExitedWithCode(0), "ended or in step");
 }
 
