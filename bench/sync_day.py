@@ -3,13 +3,14 @@
 
 Dovecot from tests/peers holds a small account; qh-host mirrors it. The day is
 a seeded random sequence of what a user does through the host's callbacks
-(read, unread, moves inside the account, into the account's Trash, into the
-Local Trash and a Local archive folder and back, new local mail filed into the
-account, emptying Trash, new, renamed and deleted folders with subfolders,
-replies whose copy is filed in the Sent mailbox), with another client's
-changes made through doveadm between checks (flags, expunges, folder renames,
-new mail) and kill -9 of the engine at random moments: during a check, during
-a folder operation and right after a local action. After each check that
+(read, unread, moves inside the account and back, into the account's Trash,
+into the Local Trash and a Local archive folder and back, new local mail filed
+into the account, emptying Trash, new, renamed and deleted folders with
+subfolders, replies whose copy is queued for the Sent mailbox), with another
+client's changes made through doveadm between checks (flags, expunges, folder
+renames, new mail) and kill -9 of the engine at random moments: during a check
+(and its recovery) and right after a local action was asked. The seed fixes
+the choices; the moments of the kills still vary with timing. After each check that
 completes (the recovery after a kill included) the server (doveadm) and the
 mirror (the Maildir files) are compared with the day's own model of where
 each message must be and in what read state:
@@ -111,8 +112,9 @@ class Host:
 
     def __init__(self, day):
         self.day = day
-        self.proc = subprocess.Popen(day.engine + [day.host], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(day.work, "host.err"), "ab"), bufsize=0)
+        with open(os.path.join(day.work, "host.err"), "ab") as err:
+            self.proc = subprocess.Popen(day.engine + [day.host], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=err, bufsize=0)
         self.buf = b""
 
     def ask(self, command):
@@ -273,9 +275,9 @@ class Day:
         quoted = request.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n").replace('"', '\\"')
         with open(script, "w") as f:
             f.write('mail_imap.start "%s"\ndrain mail_imap.poll\n' % quoted)
-        out = open(os.path.join(self.work, "engine.out"), "wb")
-        proc = subprocess.Popen(self.engine + [self.host, script], stdout=out,
-                                stderr=open(os.path.join(self.work, "engine.err"), "ab"))
+        with open(os.path.join(self.work, "engine.out"), "wb") as out, \
+                open(os.path.join(self.work, "engine.err"), "ab") as err:
+            proc = subprocess.Popen(self.engine + [self.host, script], stdout=out, stderr=err)
         killed = False
         if kill_at_us is not None:
             try:
@@ -289,7 +291,6 @@ class Day:
             proc.kill()
             proc.wait()
             fail("a check took longer than %d s" % CHECK_LIMIT)
-        out.close()
         with open(os.path.join(self.work, "engine.out"), "rb") as f:
             lines = [l.decode("utf-8", "replace") for l in f.read().split(b"\n")]
         answer = [l for l in lines if l[:2] in ("!\t", "*\t", "+\t", "~\t", "-\t")]
@@ -346,13 +347,14 @@ class Day:
 
     def user_round(self):
         host = Host(self)
+        self.last_move = None
         try:
             rows = self.discover(host)
             count = self.rng.randint(*ACTIONS_PER_ROUND)
             for _ in range(count):
                 if self.actions >= self.limit_actions:
                     break
-                kind = self.rng.choice(["read", "read", "unread", "move", "move", "trash", "local-trash",
+                kind = self.rng.choice(["read", "read", "unread", "move", "move", "undo", "trash", "local-trash",
                                         "archive", "unarchive", "new-local", "empty-trash", "reply",
                                         "mkdir", "folder-op"])
                 killed = getattr(self, "act_" + kind.replace("-", "_"))(host, rows)
@@ -407,6 +409,7 @@ class Day:
         self.note("%s %s in %s (%s)" % ("read" if read else "unread", m.mid, m.srv, os.path.basename(path)))
         before = {m.mid: m.state()}
         m.seen = read
+        self.touched.add(m.mid)
         killed, _ = self.maybe_kill_after(host, "mail_boxes.mark_read %d %d %d" % (row, r, int(read)), before)
         return killed
 
@@ -420,6 +423,7 @@ class Day:
         """Moves m (whose model state before the move is st) from origin;
         answers (killed, moved)."""
         before = {m.mid: st}
+        self.touched.add(m.mid)
         self.note("move %s from %s to %s (%s)" % (m.mid, origin, where, os.path.basename(path)))
         killed, answer = self.maybe_kill_after(host, "mail_boxes.move %d %d %d" % (row, ident, target_row), before)
         if not killed and answer.split()[0] != "1":
@@ -439,7 +443,41 @@ class Day:
         target = self.rng.choice(targets)
         st = m.state()
         m.srv = target
-        killed, _ = self.move_to(host, m, st, st[0], row, ident, path, rows["acct:" + target], target)
+        killed, moved = self.move_to(host, m, st, st[0], row, ident, path, rows["acct:" + target], target)
+        if moved:
+            self.last_move = (m, st[0], target)
+        return killed
+
+    def act_undo(self, host, rows):
+        # The last move inside the account taken back, now and then after the
+        # message was read or unread where it went.
+        if not self.last_move:
+            return False
+        m, origin, target = self.last_move
+        self.last_move = None
+        if m.srv != target or not m.mirror or m.mid in self.ambiguous or ("acct:" + origin) not in rows:
+            return False
+        found = self.catalogue(host, rows["acct:" + target]).get(m.mid)
+        if not found:
+            return False
+        ident, path = found
+        if self.rng.random() < 0.5:
+            read = not flags_seen(os.path.basename(path))
+            host.ask("mail_boxes.commit %d" % rows["acct:" + target])
+            r = int(host.ask("mail_boxes.row_of %d %d" % (rows["acct:" + target], ident)).split()[0])
+            self.note("%s %s in %s (%s)" % ("read" if read else "unread", m.mid, target, os.path.basename(path)))
+            host.ask("mail_boxes.mark_read %d %d %d" % (rows["acct:" + target], r, int(read)))
+            m.seen = read
+            self.touched.add(m.mid)
+            found = self.catalogue(host, rows["acct:" + target]).get(m.mid)
+            if not found:
+                return False
+            ident, path = found
+        st = m.state()
+        m.srv = origin
+        self.trace.append("undo:")
+        killed, _ = self.move_to(host, m, st, target, rows["acct:" + target], ident, path, rows["acct:" + origin],
+                                 origin)
         return killed
 
     def act_trash(self, host, rows):
