@@ -6,7 +6,8 @@ a seeded random sequence of what a user does through the host's callbacks
 (read, unread, moves inside the account and back, into the account's Trash,
 into the Local Trash and a Local archive folder and back, new local mail filed
 into the account, emptying Trash, new, renamed and deleted folders with
-subfolders, replies whose copy is queued for the Sent mailbox), with another
+subfolders, replies whose copy is queued for the Sent mailbox, a mark in a list
+kept open through a check), with another
 client's changes made through doveadm between checks (flags, expunges, folder
 renames, new mail) and kill -9 of the engine at random moments: during a check
 (and its recovery) and right after a local action was asked. The seed fixes
@@ -77,6 +78,9 @@ KILL_ACTION_SHARE = 0.08
 KILL_RECOVERY_SHARE = 0.2
 # A kill after a local action falls within this many microseconds of the ask.
 ACTION_KILL_US = 4000
+# Share of checks during which the user keeps a folder open, to mark one of
+# its messages (whose flags another client changed) once the check is done.
+LATE_MARK_SHARE = 0.2
 # The most folders the day makes, so that the tree stays small.
 MAX_FOLDERS = 14
 # The most actions a --minutes day takes (each round is bounded by checks).
@@ -238,10 +242,11 @@ class Day:
         return mid, text.encode()
 
     def server_save(self, box, seen, stem):
+        """A message delivered into a mailbox; None when doveadm refused it."""
         mid, data = self.new_message(stem)
         rc, _ = self.dv_save(box, data)
         if rc != 0:
-            fail("doveadm save into %s failed" % box)
+            return None
         if seen:
             self.dv_cmd("flags", "add", "\\Seen", "mailbox", box, "header", "Message-ID", mid)
         self.msgs[mid] = Msg(mid, box, seen)
@@ -258,7 +263,8 @@ class Day:
                 self.dv_cmd("mailbox", "create", "-s", box)
             self.folders.add(box)
             for n in range(count):
-                self.server_save(box, n % 3 == 0, box.replace("/", "-"))
+                if not self.server_save(box, n % 3 == 0, box.replace("/", "-")):
+                    fail("doveadm save into %s failed" % box)
         for box in ("Trash", "Drafts"):
             self.dv_cmd("mailbox", "create", "-s", box)
             self.folders.add(box)
@@ -717,9 +723,14 @@ class Day:
                 m.srv = None
                 m.mirror = True
             elif kind == "new":
-                box = self.rng.choice(sorted(b for b in self.folders if b not in ("Trash", "Drafts")))
+                # Not into a folder whose making is still journalled.
+                boxes = sorted(b for b in self.folders & self.folders_before if b not in ("Trash", "Drafts"))
+                if not boxes:
+                    continue
+                box = self.rng.choice(boxes)
                 mid = self.server_save(box, False, "other")
-                self.note("other client: new message %s in %s" % (mid, box))
+                if mid:
+                    self.note("other client: new message %s in %s" % (mid, box))
             elif kind == "rename":
                 own = sorted(b for b in self.folders if b.split("/")[0] not in PROTECTED and
                              b not in ("Lists", "Lists/Dev"))
@@ -737,6 +748,33 @@ class Day:
                         self.dv_cmd("mailbox", "subscribe", new + b[len(box):])
                     self.note("other client: rename %s to %s" % (box, new))
                     self.rename_in_model(box, new)
+
+    def late_mark_begin(self):
+        """The user's list of a folder stays open through the check while
+        another client flags one of its messages answered."""
+        host = Host(self)
+        rows = self.discover(host)
+        pool = [m for m in self.account_messages(rows) if m.mid not in self.touched and m.mid not in self.ambiguous]
+        m, row, ident, path = self.pick(host, rows, pool)
+        if not m:
+            host.end()
+            return None
+        host.ask("mail_boxes.commit %d" % row)
+        self.dv_cmd("flags", "add", "\\Answered", "mailbox", m.srv, "header", "Message-ID", m.mid)
+        self.trace.append("other client: answered %s in %s, while the user's list of %s stays open" % (
+            m.mid, m.srv, m.srv))
+        return host, m, row, ident, path
+
+    def late_mark_end(self, host, m, row, ident, path):
+        read = not flags_seen(os.path.basename(path))
+        r = int(host.ask("mail_boxes.row_of %d %d" % (row, ident)).split()[0])
+        host.ask("mail_boxes.mark_read %d %d %d" % (row, r, int(read)))
+        host.end()
+        self.carried_since = len(self.trace)
+        self.note("%s %s in %s, in the list open since before the check (%s)" % (
+            "read" if read else "unread", m.mid, m.srv, os.path.basename(path)))
+        m.seen = read
+        self.carried.add(m.mid)
 
     # ---- comparison ----
 
@@ -904,8 +942,10 @@ class Day:
     # ---- the day ----
 
     def round(self):
-        self.since = len(self.trace)
-        self.touched = set()
+        self.since = len(self.trace) if self.carried_since is None else self.carried_since
+        self.carried_since = None
+        self.touched = set(self.carried)
+        self.carried = set()
         self.uploading = set()    # uploads journalled in this round
         self.at_check = {mid: m.srv for mid, m in self.msgs.items()}
         self.op_lines = []
@@ -918,6 +958,7 @@ class Day:
                 self.touched.add(mid)
         self.prev_box = {mid: {b} for mid, b in before.items() if b}
         self.other_round()
+        late = self.late_mark_begin() if self.rng.random() < LATE_MARK_SHARE else None
         lines = list(self.op_lines)
         if self.rng.random() < KILL_CHECK_SHARE:
             at = self.rng.randrange(max(self.check_us, 1000))
@@ -940,6 +981,10 @@ class Day:
             if l.startswith("!\t"):
                 self.trace.append("  " + l.replace("\t", " "))
         faults, named, obs = self.compare(lines)
+        if late and (faults or named):
+            late[0].end()    # the mirror is made afresh: no mark to carry
+        elif late:
+            self.late_mark_end(*late)
         self.ambiguous = {}
         self.named += len(named)
         for n in named:
@@ -968,6 +1013,8 @@ class Day:
         self.check_us = 1000000
         self.op_lines = []
         self.prev_box = {}
+        self.carried = set()
+        self.carried_since = None
         self.at_check = {}
         self.folders_before = set(self.folders)
         self.check()
