@@ -1063,6 +1063,8 @@ def main():
     status = 2
     try:
         status = day.run()
+    except KeyboardInterrupt:
+        status = 130
     finally:
         day.stop_server()
         if args.keep or status == 2:
