@@ -43,7 +43,6 @@ import random
 import re
 import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -86,6 +85,7 @@ MAX_FOLDERS = 14
 # The most actions a --minutes day takes (each round is bounded by checks).
 MAX_ACTIONS = 100000
 
+# The special mailboxes, which the day never renames or deletes.
 PROTECTED = {"INBOX", "Trash", "Sent", "Junk", "Drafts", "Archive"}
 
 
@@ -227,9 +227,9 @@ class Day:
             subprocess.run(["bash", os.path.join(PEERS, "stop.sh"), os.path.join(self.work, "imap")],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def dv_cmd(self, group, sub, *rest, data=None):
+    def dv_cmd(self, group, sub, *rest):
         r = subprocess.run(["doveadm", "-c", self.dv_conf, group, sub, "-u", self.user] + list(rest),
-                           input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return r.returncode, r.stdout.decode("utf-8", "replace")
 
     def new_message(self, stem):
