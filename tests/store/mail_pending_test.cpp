@@ -162,8 +162,9 @@ TEST_F(Journal, MovesWithinAnAccountKeepOneMoveInTheOrigin) {
   EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", b + "\nimap.7.42"}}));
   EXPECT_TRUE(mail_pending::note_move(b + "/cur/imap.7.42:2,S", c));
   EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", c + "\nimap.7.42"}}));
+  // Home again: the read state it came back with goes to the server.
   EXPECT_TRUE(mail_pending::note_move(c + "/cur/imap.7.42:2,S", a));
-  EXPECT_EQ(markers(), Markers{});
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.seen", "imap.7.42"}}));
 }
 
 TEST_F(Journal, FlagOfAMovingMessageGoesWithIt) {
@@ -565,7 +566,7 @@ TEST_F(Journal, ATaggedCopyIsJournalledApartFromTheTargetsOwnMessage) {
   a = folder("Work/A"), b = folder("Work/B");
   ASSERT_TRUE(mail_pending::note_move(a + "/cur/imap.7.42:2,S", b, moved + ":2,S"));
   ASSERT_TRUE(mail_pending::note_move(b + "/cur/" + moved + ":2,S", a, "imap.7.42:2,S"));  // home again
-  EXPECT_EQ(markers(), Markers{});
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.seen", "imap.7.42"}}));
 }
 
 // A tagged copy whose move is gone (the replay dropped it: its mailbox's
