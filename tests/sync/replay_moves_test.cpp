@@ -429,17 +429,18 @@ TEST_P(Moves, AMoveKilledAtAnyStepIsMadeOnceOrNotAtAll) {
 TEST_P(Moves, AMessageBroughtBackIsTheServersMessageWithItsReadMark) {
   struct Case {
     const char* label;
-    bool through_local;  // else through the subfolder
+    const char* local;  // the Local folder it goes through; null: the subfolder
     bool read_on_the_way;
     bool checked_between;
     bool back_to_sub;  // else home again
   };
   const Case cases[] = {
-      {"read in a subfolder and moved back", false, true, false, false},
-      {"moved to a Local folder and back", true, false, false, false},
-      {"moved to a Local folder, read there and back after a check", true, true, true, false},
-      {"moved to a Local folder and on into a subfolder", true, false, false, true},
-      {"moved to a Local folder and on into a subfolder after a check", true, false, true, true},
+      {"read in a subfolder and moved back", nullptr, true, false, false},
+      {"moved to a Local folder and back", "Keep2", false, false, false},
+      {"moved to a Local folder, read there and back after a check", "Keep3", true, true, false},
+      {"moved to a Local folder and on into a subfolder", "Keep4", false, false, true},
+      {"moved to a Local folder and on into a subfolder after a check", "Keep5", false, true, true},
+      {"moved to the Local Trash, read there and back", "Trash", true, false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -450,7 +451,7 @@ TEST_P(Moves, AMessageBroughtBackIsTheServersMessageWithItsReadMark) {
     d->doveadm("mailbox create", {sub});
     unsigned v = select(from);
     int from_row = row(from), sub_row = row(sub);
-    int via_row = c.through_local ? row_at(root.path() + "/Local/Keep" + std::to_string(n)) : sub_row;
+    int via_row = c.local != nullptr ? row_at(root.path() + "/Local/" + c.local) : sub_row;
     const std::string moved = base(v, 2);
     move(from_row, moved, via_row);
     if (c.checked_between) {
