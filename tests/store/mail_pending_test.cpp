@@ -258,6 +258,48 @@ TEST_F(Journal, UnwritableJournalLogsOneErrorPerOperation) {
   EXPECT_EQ(markers(), Markers{});
 }
 
+// The markers of a move are in place, and held, while its file moves: a check
+// meeting one then leaves it for the next; while the host moves the message
+// on, the marker also says where the file still lies. A file that does not
+// move leaves the journal as it was.
+TEST_F(Journal, AMoveIsJournalledBeforeItsFileMovesAndTakenBackWhenItDoesNot) {
+  std::string a = folder("Work/A"), b = folder("Work/B"), c = folder("Work/C"), local = folder("Local/INBOX");
+  const std::string marker = a + std::string(mail_pending::pending) + "/42.move";
+  const std::string name = "1700000000.1.1.quillheron:2,";
+  const std::string upload = b + std::string(mail_pending::pending) + "/" + name + ".append";
+  struct Step {
+    const char* label;
+    std::string from, to, name, held;
+    Markers during;  // what a check would see while the file moves
+  } steps[] = {
+      {"a move within the account", a, b, "imap.7.42:2,S", marker, {{"Work/A/42.move", b + "\nimap.7.42"}}},
+      {"moved on", b, c, "imap.7.42:2,S", marker,
+       {{"Work/A/42.move", c + "\nimap.7.42\n" + b + "\nimap.7.42"}}},
+      {"an upload", local, b, name, upload, {{"Work/A/42.move", c + "\nimap.7.42"}, {"Work/B/" + name + ".append", name}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    Markers before = markers();
+    EXPECT_FALSE(mail_pending::note_move(step.from + "/cur/" + step.name, step.to, {}, [&] {
+      EXPECT_TRUE(mail_pending::being_written(step.held));
+      return false;
+    }));
+    EXPECT_EQ(markers(), before);
+    bool moving = false;
+    Markers seen;
+    EXPECT_TRUE(mail_pending::note_move(step.from + "/cur/" + step.name, step.to, {}, [&] {
+      moving = mail_pending::being_written(step.held);
+      seen = markers();
+      return true;
+    }));
+    EXPECT_TRUE(moving);
+    EXPECT_EQ(seen, step.during);
+    EXPECT_FALSE(mail_pending::being_written(step.held));
+  }
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", c + "\nimap.7.42"}, {"Work/B/" + name + ".append", name}}));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 // ---- Faults of the plain design, each mended ----
 
 // The worker must never meet a marker without all of its content.

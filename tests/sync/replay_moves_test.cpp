@@ -420,6 +420,29 @@ TEST_P(Moves, AMoveKilledAtAnyStepIsMadeOnceOrNotAtAll) {
   }
 }
 
+// A check replays the journal while the host's move is under way, its marker
+// written and its file not yet moved: the check leaves the move to the next
+// one rather than take it for a move that was never made.
+TEST_P(Moves, AMoveUnderWayIsLeftForTheNextCheck) {
+  std::string from = "Busy", to = name(from, "To");
+  std::string origin = held(from, 450, 1, "");
+  d->doveadm("mailbox create", {to});
+  std::string there = folder(to) + "/cur/" + fs::path(origin).filename().string();
+  Lines during;
+  ASSERT_TRUE(mail_pending::note_move(origin, folder(to), {}, [&] {
+    during = flush(from);
+    fs::rename(origin, there);
+    return true;
+  }));
+  EXPECT_EQ(during, Lines{});
+  EXPECT_EQ(d->flags(from), "1\n");
+  EXPECT_EQ(journal(from), Names{"1.move"});
+  EXPECT_EQ(flush(from), Lines{});
+  EXPECT_EQ(d->flags(from), "");
+  EXPECT_EQ(d->flags(to), "1\n");
+  EXPECT_TRUE(journal(from).empty());
+}
+
 // The user takes a message (the newest of its folder) away and brings it
 // back before a check, or with a check between: through a subfolder, where
 // it is read, or through a Local folder, back home or into another folder.
