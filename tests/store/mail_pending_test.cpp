@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +299,33 @@ TEST_F(Journal, AMoveIsJournalledBeforeItsFileMovesAndTakenBackWhenItDoesNot) {
   }
   EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", c + "\nimap.7.42"}, {"Work/B/" + name + ".append", name}}));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The record of messages moved out of the account: one file per synchronised
+// name, found from the account, never through a link.
+TEST_F(Journal, TheRecordOfMessagesMovedOutHoldsSynchronisedNamesOnly) {
+  std::string a = folder("Work/A"), b = folder("Work/A.sbd/B"), linked = folder("Work/L");
+  const std::string account = root + "/Work";
+  for (const char* base : {"imap.7.42", "jmap.M1", "1700000000.1.1.quillheron", "imap.7.42:2,S"})
+    EXPECT_TRUE(mail_pending::note_archived(b, base)) << base;
+  std::vector<std::string> held = mail_pending::archived(b);
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<std::string>{"imap.7.42", "jmap.M1"}));
+  EXPECT_EQ(mail_pending::archived_folder(account, "imap.7.42"), b);
+  EXPECT_EQ(mail_pending::archived_folder(account, "imap.7.43"), "");
+  mail_pending::forget_archived(b, "imap.7.42");
+  EXPECT_EQ(mail_pending::archived(b), std::vector<std::string>{"jmap.M1"});
+  EXPECT_EQ(mail_pending::archived(a), std::vector<std::string>{});
+
+  // A link in the record's place is never followed, and says so.
+  fs::create_symlink(b + std::string(mail_pending::archived_dir), linked + std::string(mail_pending::archived_dir));
+  EXPECT_FALSE(mail_pending::note_archived(linked, "imap.7.44"));
+  EXPECT_EQ(mail_pending::archived(linked), std::vector<std::string>{});
+  EXPECT_EQ(mail_pending::archived(b), std::vector<std::string>{"jmap.M1"});
+  std::vector<std::string> lines = logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("ERR pending: cannot create " + linked, 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "ERR pending: " + linked + std::string(mail_pending::archived_dir) + " is not a directory: not used");
 }
 
 // ---- Faults of the plain design, each mended ----
