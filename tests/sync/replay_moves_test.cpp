@@ -504,6 +504,32 @@ TEST_P(Moves, AMessageBroughtBackIsTheServersMessageWithItsReadMark) {
   }
 }
 
+// What records a message archived into a Local folder goes once the server
+// no longer holds that message there: expunged by another client, or its
+// mailbox given a new UIDVALIDITY (its messages then come as new ones).
+TEST_P(Moves, TheRecordOfAnArchivedMessageGoesWithItsMessageOrItsUidValidity) {
+  const bool expunged_cases[] = {true, false};
+  int n = 0;
+  for (bool expunged : expunged_cases) {
+    SCOPED_TRACE(expunged ? "expunged by another client" : "a new UIDVALIDITY");
+    std::string from = "Arch" + std::to_string(++n);
+    held(from, 600 + 10 * n + 1, 1, "");
+    held(from, 600 + 10 * n + 2, 2, "");
+    unsigned v = select(from);
+    move(row(from), base(v, 2), row_at(root.path() + "/Local/Shelf" + std::to_string(n)));
+    EXPECT_EQ(flush(from), Lines{});
+    copy(from);
+    EXPECT_EQ(mail_pending::archived(folder(from)), std::vector<std::string>{base(v, 2)});
+    if (expunged)
+      d->doveadm("expunge", {"mailbox", from, "uid", "2"});
+    else
+      validity(from, v + 100);
+    copy(from);
+    EXPECT_TRUE(mail_pending::archived(folder(from)).empty());
+    EXPECT_EQ(files(folder(from) + "/cur").size(), expunged ? 1u : 3u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dovecot, Moves, ::testing::ValuesIn(account_test::kVariants),
                          [](const auto& info) { return std::string(info.param.name); });
 
