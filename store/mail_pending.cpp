@@ -170,7 +170,7 @@ std::string temporary_name() {
 // it to `name` in `into`, so that no reader ever meets it without its
 // content. False when it could not be put there. With `held`, the file is
 // on disk, under its name, before it answers, and `held` keeps it open and
-// locked (see in_progress) until the caller lets it go.
+// locked (see being_written) until the caller lets it go.
 bool placed(int tmp, int into, const std::string& name, std::string_view content, Fd* held = nullptr) {
   for (int attempt = 0; attempt < kTemporaryTries; ++attempt) {
     std::string temporary = temporary_name();
