@@ -345,10 +345,10 @@ int move(int folder, int id, int target) noexcept {
       return 0;
     }
     std::string path = to + "/cur/" + name;
-    if (!renamed(std::string(m->PATH), path)) return 0;
-    // A move that the journal cannot hold would never reach the server: it
-    // is taken back. Should the file not go back, it is where it now lies.
-    if (!mail_pending::note_move(m->PATH, to, name) && renamed(path, std::string(m->PATH))) return 0;
+    std::string from(m->PATH);
+    // The journal holds the move before the file moves, and a move that it
+    // cannot hold would never reach the server: the file then stays.
+    if (!mail_pending::note_move(from, to, name, [&] { return renamed(from, path); })) return 0;
     if (claimed) sending::settle_moved(m->PATH);
     origin->total_k -= m->SIZE_K;
     m->GONE = true;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -166,8 +168,10 @@ std::string temporary_name() {
 
 // Writes `content` under a temporary name in the directory `tmp` and renames
 // it to `name` in `into`, so that no reader ever meets it without its
-// content. False when it could not be put there.
-bool placed(int tmp, int into, const std::string& name, std::string_view content) {
+// content. False when it could not be put there. With `held`, the file is
+// on disk, under its name, before it answers, and `held` keeps it open and
+// locked (see being_written) until the caller lets it go.
+bool placed(int tmp, int into, const std::string& name, std::string_view content, Fd* held = nullptr) {
   for (int attempt = 0; attempt < kTemporaryTries; ++attempt) {
     std::string temporary = temporary_name();
     Fd out(::openat(tmp, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -175,8 +179,18 @@ bool placed(int tmp, int into, const std::string& name, std::string_view content
     if (!out) return false;
     // A short write is a failure: the worker must never see part of a marker.
     bool done = ::write(out.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    done = out.close() && done;
-    if (done && ::renameat(tmp, temporary.c_str(), into, name.c_str()) == 0) return true;
+    // Locked before anyone can open it under its name.
+    if (held != nullptr) done = done && ::flock(out.get(), LOCK_EX | LOCK_NB) == 0 && ::fsync(out.get()) == 0;
+    if (held == nullptr) done = out.close() && done;
+    if (done && ::renameat(tmp, temporary.c_str(), into, name.c_str()) == 0) {
+      if (held == nullptr) return true;
+      if (::fsync(into) != 0) {
+        ::unlinkat(into, name.c_str(), 0);
+        return false;
+      }
+      *held = std::move(out);
+      return true;
+    }
     ::unlinkat(tmp, temporary.c_str(), 0);
     return false;
   }
@@ -187,7 +201,8 @@ bool placed(int tmp, int into, const std::string& name, std::string_view content
 // into the journal, so the worker never meets a marker without its content.
 // Both directories are opened without following a link, so that nothing is
 // ever written outside the folder.
-bool write(std::string_view folder, std::string_view file, std::string_view content, Failure& failure) {
+bool write(std::string_view folder, std::string_view file, std::string_view content, Failure& failure,
+           Fd* held = nullptr) {
   std::string path(folder);
   if (!is_dir(path) && !make_dirs(path, failure)) return false;
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -199,7 +214,7 @@ bool write(std::string_view folder, std::string_view file, std::string_view cont
   if (!journal) return false;
   Fd tmp = made_below(dir.get(), folder, "tmp", failure);
   if (!tmp) return false;
-  if (placed(tmp.get(), journal.get(), std::string(file), content)) return true;
+  if (placed(tmp.get(), journal.get(), std::string(file), content, held)) return true;
   failure.message = cat("cannot write ", file);
   return false;
 }
@@ -260,10 +275,25 @@ bool drop_uploads(std::string_view folder, std::string_view base, bool& found, F
   return true;
 }
 
-// A ".move" marker: the folder the message went to, LF, its base name.
+// A ".move" marker: the folder the message went to, LF, its base name; then,
+// while the host is moving it on from a folder other than the marker's own,
+// LF, that folder, LF and its base name there.
 struct Moved {
-  std::string_view to, base;
+  std::string_view to, base, from, from_base;
 };
+
+Moved parsed_move(std::string_view text, std::size_t lf) {
+  Moved moved{text.substr(0, lf), text.substr(lf + 1), {}, {}};
+  std::size_t second = moved.base.find('\n');
+  if (second == std::string_view::npos) return moved;
+  std::string_view rest = moved.base.substr(second + 1);
+  moved.base = moved.base.substr(0, second);
+  std::size_t third = rest.find('\n');
+  if (third == std::string_view::npos) return moved;
+  moved.from = rest.substr(0, third);
+  moved.from_base = rest.substr(third + 1);
+  return moved;
+}
 
 // Reads the ".move" marker `name` of the journal `journal` into `buffer`.
 // False for a file that is not a regular one, cannot be read or holds no LF.
@@ -284,7 +314,7 @@ bool read_move(int journal, const char* name, std::string& buffer, Moved& moved)
   std::string_view text(buffer.data(), got);
   std::size_t lf = text.find('\n');
   if (lf == std::string_view::npos) return false;
-  moved = {text.substr(0, lf), text.substr(lf + 1)};
+  moved = parsed_move(text, lf);
   return true;
 }
 
@@ -318,27 +348,47 @@ bool each_move(Fd journal, std::string& buffer, Visit&& visit) {
 }
 
 // Depth first, in listing order; links are never followed. Calls `visit`
-// with each journal directory and its folder until it answers true.
+// with each directory of a folder named `wanted` (its journal, by default)
+// and that folder until it answers true.
 template <class Visit>
-bool walk(Fd handle, const std::string& directory, Visit& visit) {
+bool walk(Fd handle, const std::string& directory, Visit& visit, std::string_view wanted) {
   Dir dir = listing(std::move(handle));
   if (!dir) return false;
   while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
     if (!kind_is(dir.get(), entry, DT_DIR, S_IFDIR)) continue;
-    bool journal = name == pending.substr(1);
-    if (!journal && (name == "." || name == ".." || name == "cur" || name == "new" || name == "tmp")) continue;
+    bool hit = name == wanted;
+    if (!hit && (name == "." || name == ".." || name == "cur" || name == "new" || name == "tmp" ||
+                 name == pending.substr(1) || name == archived_dir.substr(1)))
+      continue;
     Fd inside = below(::dirfd(dir.get()), entry->d_name);
     if (!inside) continue;
-    if (journal ? visit(std::move(inside), directory) : walk(std::move(inside), cat(directory + "/", name), visit))
+    if (hit ? visit(std::move(inside), directory)
+            : walk(std::move(inside), cat(directory + "/", name), visit, wanted))
       return true;
   }
   return false;
 }
 
 template <class Visit>
-void walk(const std::string& account, Visit& visit) {
-  walk(Fd(::open(account.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), account, visit);
+void walk(const std::string& account, Visit& visit, std::string_view wanted = pending.substr(1)) {
+  walk(Fd(::open(account.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), account, visit, wanted);
+}
+
+// The folder's record of messages moved out of the account (see
+// note_archived); no handle when it has none. One that is not a real
+// directory (a link) is never used, and says so once in the log.
+Fd archive_of(std::string_view folder) {
+  Fd dir(::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd record = dir ? below(dir.get(), archived_dir.substr(1).data()) : Fd();
+  if (!record && dir && errno != ENOENT)
+    mail_log::write(cat(cat("ERR pending: ", folder), archived_dir) + " is not a directory: not used");
+  return record;
+}
+
+// A record entry is a synchronised base name, which never holds a "/".
+bool entry_name(std::string_view base) {
+  return !uid_of(base).empty() && base.find('/') == std::string_view::npos && base_of(base) == base;
 }
 
 std::string folder_key(std::string_view name) {
@@ -437,7 +487,7 @@ bool guarded(Body&& body) noexcept {
   try {
     Failure failure;
     if (body(failure)) return true;
-    mail_log::write("ERR pending: " + failure.message);
+    if (!failure.message.empty()) mail_log::write("ERR pending: " + failure.message);
   } catch (const std::exception& e) {
     mail_log::write(std::string("ERR pending: ") + e.what());
   } catch (...) {
@@ -624,7 +674,11 @@ void Deletions::note(std::string_view path) noexcept {
   });
 }
 
-bool note_move(std::string_view path, std::string_view to, std::string_view arrived) noexcept {
+bool note_move(std::string_view path, std::string_view to, std::string_view arrived,
+               Mover move_file) noexcept {
+  // The markers that carry the move stay locked until the file lies where
+  // they say: a check that meets one meanwhile leaves it for the next.
+  std::vector<Fd> held;
   return guarded([&](Failure& failure) {
     std::string_view name = name_of(path);
     std::string_view id = uid_of(name);
@@ -640,31 +694,87 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
     std::vector<std::string> carried;
     if (from_account) carried = uploads(folder, base);
     std::string home;
+    // Coming into the account from outside it: the server message that a
+    // move took out (still journalled, or done and recorded) is that
+    // message, and no upload.
+    std::string recorded;  // the folder whose record of it goes
+    if (!id.empty() && to_account && !same_account) {
+      std::string account = account_under(to, root);
+      home = origin_of(account, base, folder);
+      if (home.empty()) home = recorded = archived_folder(account, server_base(base));
+    }
+    bool returning = !home.empty();
     bool alone = false;  // a tagged copy that no move names any more
-    if (carried.empty() && !id.empty() && from_account) {
+    if (!returning && carried.empty() && !id.empty() && from_account) {
       // A chain of moves collapses into one move from where the server holds
       // the message: the folder whose ".move" sent it here.
       home = origin_of(account_under(path, root), base, folder);
       alone = home.empty() && tagged(base);
       if (home.empty() && !alone) home = folder;
     }
-    // The markers that carry the move are written first: when one cannot
-    // be, the journal is left as it was and the caller undoes the move.
+    // The markers that carry the move are on disk before the file moves:
+    // when one cannot be written, the journal is left as it was and the
+    // file stays.
     std::string upload = cat(there, ".append");
-    bool uploading = to_account && (!carried.empty() || !same_account || alone);
-    if (uploading && !write(to, upload, there, failure)) return false;
-    if (!home.empty()) {
-      bool done = to == home ? remove(home, cat(id, ".move"), failure)
-                             : write(home, cat(id, ".move"), cat(cat(to, "\n"), base_of(there)), failure);
-      if (!done) {
-        if (uploading) tidy(to, upload);
+    bool uploading = !returning && to_account && (!carried.empty() || !same_account || alone);
+    if (uploading && !write(to, upload, there, failure, &held.emplace_back())) return false;
+    std::string marker = cat(id, ".move");
+    bool home_again = !home.empty() && to == home;
+    std::optional<std::string> before;  // the marker the move replaces
+    std::string state;                  // the read state journalled at home
+    std::string content;                // the marker once the file has moved
+    auto undo = [&] {
+      if (uploading) tidy(to, upload);
+      if (!state.empty()) tidy(home, state);
+      if (before) {
+        Failure ignored;
+        write(home, marker, *before, ignored);
+      } else if (!home.empty() && !home_again) {
+        tidy(home, marker);
+      }
+    };
+    if (home_again) {
+      // Home again, with the read state the user gave it on the way.
+      bool read = there.substr(base_of(there).size()).find('S') != std::string_view::npos;
+      state = cat(id, read ? ".seen" : ".unseen");
+      if (!remove(home, cat(id, read ? ".unseen" : ".seen"), failure) ||
+          !write(home, state, base_of(there), failure)) {
+        undo();
         return false;
+      }
+    } else if (!home.empty()) {
+      Moved old;
+      std::string buffer;
+      if (read_move(home, marker, buffer, old)) before = std::string(old.to) + "\n" + std::string(old.base);
+      // Where the file lies until it has moved, when that is not the
+      // marker's own folder: a check that finds it still there goes on from
+      // that step.
+      content = cat(cat(to, "\n"), base_of(there));
+      std::string step = move_file && folder != home ? cat(cat(cat("\n", folder), "\n"), base) : std::string();
+      if (!write(home, marker, content + step, failure, &held.emplace_back())) {
+        undo();
+        return false;
+      }
+    }
+    if (move_file && !move_file()) {
+      undo();  // the mover has said why
+      return false;
+    }
+    if (home_again) {
+      tidy(home, marker);
+    } else if (!home.empty()) {
+      // The step is done: the marker as any other reader knows it. Should
+      // this fail, the longer one says the same.
+      if (move_file && folder != home) {
+        Failure ignored;
+        write(home, marker, content, ignored);
       }
       // Its flag goes with it.
       tidy(home, cat(id, ".seen"));
       tidy(home, cat(id, ".unseen"));
     }
     for (const std::string& marker : carried) tidy(folder, marker);
+    if (!recorded.empty()) forget_archived(recorded, server_base(base));
     return true;
   });
 }
@@ -723,6 +833,67 @@ void sweep_arrivals(std::string_view folder) noexcept {
     }
     return true;
   });
+}
+
+MoveNote move_note(std::string_view content) {
+  std::size_t lf = content.find('\n');
+  if (lf == std::string_view::npos) return {content, {}, {}, {}};
+  Moved m = parsed_move(content, lf);
+  return {m.to, m.base, m.from, m.from_base};
+}
+
+bool being_written(const std::string& marker) {
+  Fd in(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return in && ::flock(in.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+bool note_archived(std::string_view folder, std::string_view base) noexcept {
+  return guarded([&](Failure& failure) {
+    if (!entry_name(base)) return true;
+    Fd dir(::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd record = dir ? made_below(dir.get(), folder, archived_dir.substr(1).data(), failure) : Fd();
+    if (!record) {
+      if (failure.message.empty()) failure.message = cat("cannot open ", folder);
+      return false;
+    }
+    Fd entry(::openat(record.get(), std::string(base).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!entry || ::fsync(entry.get()) != 0 || ::fsync(record.get()) != 0) {
+      failure.message = cat(cat(cat("cannot write ", folder), archived_dir), "/") + std::string(base);
+      return false;
+    }
+    return true;
+  });
+}
+
+void forget_archived(std::string_view folder, std::string_view base) noexcept {
+  guarded([&](Failure&) {
+    if (Fd record = archive_of(folder); record && entry_name(base))
+      ::unlinkat(record.get(), std::string(base).c_str(), 0);
+    return true;
+  });
+}
+
+std::vector<std::string> archived(std::string_view folder) {
+  std::vector<std::string> found;
+  Dir dir = listing(archive_of(folder));
+  if (!dir) return found;
+  while (const dirent* entry = ::readdir(dir.get()))
+    if (entry_name(entry->d_name) && kind_is(dir.get(), entry, DT_REG, S_IFREG)) found.emplace_back(entry->d_name);
+  return found;
+}
+
+std::string archived_folder(std::string_view account, std::string_view base) {
+  std::string found;
+  if (!entry_name(base)) return found;
+  auto visit = [&](Fd record, const std::string& where) {
+    struct stat st {};
+    if (::fstatat(record.get(), std::string(base).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      return false;
+    found = where;
+    return true;
+  };
+  walk(std::string(account), visit, archived_dir.substr(1));
+  return found;
 }
 
 void note_make(std::string_view parent, std::string_view name) noexcept {

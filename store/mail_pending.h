@@ -8,7 +8,10 @@
 // Markers (ID is the message's server identity, NAME a file name in cur/):
 //   ID.seen, ID.unseen, ID.delete   content: the message's base name
 //   ID.move                         destination folder, LF, its base name
-//                                   there (see arrival_name)
+//                                   there (see arrival_name); while the
+//                                   host moves it on from a folder other
+//                                   than the marker's own, LF, that folder,
+//                                   LF, its base name there
 //   NAME.append                     NAME (the file to upload)
 //   KEY.mkdir                       the new server folder's name as given;
 //                                   KEY is that name with "%", "/", NUL and
@@ -24,6 +27,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -65,13 +69,62 @@ class Deletions {
   std::unordered_map<std::string, Move> moves_;  // by content (destination, LF, base name), first in walk order
   std::string buffer_;
 };
-// `path` is where the file was; it now lies in `to`/cur under the name
-// `arrived` (arrival_name; empty: the same name as before).
-// False, after logging, when the markers that carry the move could not be
-// written: the journal is then as it was, and the caller puts the file back,
+// A callable borrowed for one call of note_move, which calls it once at most.
+class Mover {
+ public:
+  Mover() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Mover>>>
+  Mover(F&& f)  // NOLINT: converts like a function reference
+      : object_(static_cast<void*>(&f)),
+        call_([](void* object) { return static_cast<bool>((*static_cast<std::remove_reference_t<F>*>(object))()); }) {}
+  explicit operator bool() const { return call_ != nullptr; }
+  bool operator()() const { return call_(object_); }
+
+ private:
+  void* object_ = nullptr;
+  bool (*call_)(void*) = nullptr;
+};
+
+// The file at `path` goes to `to`/cur under the name `arrived`
+// (arrival_name; empty: the same name as before): `move_file` moves it,
+// once the markers that carry the move are on disk, so that a kill at any
+// moment leaves the journal saying where the file is or was going (a check
+// that finds the file still where it was drops that step). Without
+// `move_file`, the file has moved already.
+// A message coming in from outside the account that a move took out of it
+// (still journalled, or recorded by note_archived) is that server message:
+// its move is undone or redirected, and nothing is uploaded. One that comes
+// home gets its read state journalled there from its flags.
+// False when the markers could not be written (after logging) or
+// `move_file` failed: the journal is then as it was, and the file stays,
 // since a move that the journal does not hold never reaches the server (an
 // upload would be lost).
-[[nodiscard]] bool note_move(std::string_view path, std::string_view to, std::string_view arrived = {}) noexcept;
+[[nodiscard]] bool note_move(std::string_view path, std::string_view to, std::string_view arrived = {},
+                             Mover move_file = {}) noexcept;
+
+// A ".move" marker's content read apart; `from` is empty but while the
+// host was moving the message on (see above).
+struct MoveNote {
+  std::string_view to, base, from, from_base;
+};
+MoveNote move_note(std::string_view content);
+// Whether the marker at this path is held by a move under way: its file
+// has not reached the place the marker names yet.
+bool being_written(const std::string& marker);
+
+// The folder's record of its server messages that a move took out of the
+// account (into a Local folder, or another account) while the server keeps
+// them in the folder's mailbox: one empty file per synchronised base name,
+// so that a check never fetches them again.
+inline constexpr std::string_view archived_dir = "/.quillheron-archived";
+// Records `base`; false, after logging, when it could not be made durable.
+bool note_archived(std::string_view folder, std::string_view base) noexcept;
+void forget_archived(std::string_view folder, std::string_view base) noexcept;
+// The base names recorded in `folder`. A record that is not a real
+// directory is never used, with one log line.
+std::vector<std::string> archived(std::string_view folder);
+// The folder below `account` whose record holds `base`; or empty.
+std::string archived_folder(std::string_view account, std::string_view base);
 // A server folder `name` (exactly as the server is to receive it) to be made
 // under the account folder `parent`.
 void note_make(std::string_view parent, std::string_view name) noexcept;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "classify/mail_junk.h"
+#include "store/mail_pending.h"
 #include "sync/imap_shim.h"
 #include "sync/jmap_shim.h"
 #include "sync/mail_imap.h"
@@ -337,6 +338,9 @@ class Copy {
   void failed_call(const Status& status);
   void read_retry();
   void write_retry() const;
+  // The messages the user moved out of the account from this folder, under
+  // the current prefix; the records of an older UIDVALIDITY go.
+  void read_archived();
 
   const Link& link_;
   qh::Channel& channel_;
@@ -352,6 +356,7 @@ class Copy {
   bool any_local_ = false;
   unsigned low_ = 0, high_ = 0;
   std::set<unsigned> retry_;
+  std::unordered_map<std::string, bool> archived_;  // id -> listed
   // Written into tmp, not yet flushed; their files go if the copy fails.
   struct Written {
     const Wanted* message;
@@ -466,6 +471,15 @@ void Copy::write_retry() const {
     if (::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
   } else {
     ::unlink(temporary.c_str());
+  }
+}
+
+void Copy::read_archived() {
+  for (const std::string& base : mail_pending::archived(local_)) {
+    if (base.starts_with(prefix_))
+      archived_.emplace(base.substr(prefix_.size()), false);
+    else
+      mail_pending::forget_archived(local_, base);
   }
 }
 
@@ -666,6 +680,7 @@ CopyOutcome Copy::run() {
   look("/cur", 0, std::move(listed.first));
   look("/new", 0, std::move(listed.second));
   if (!jmap()) read_retry();
+  read_archived();
 
   status.clear();
   char* listed_text = jmap() ? qh_jmap_ids(link_.jmap, jmap_window(box_.window), status.text, Status::size)
@@ -743,6 +758,11 @@ CopyOutcome Copy::run() {
       if (taken && twin_there && same_message(local_ + "/cur/" + name, here)) ::unlink(here.c_str());
       continue;
     }
+    // Moved out of the account by the user: the server keeps it here.
+    if (auto out = archived_.find(id); out != archived_.end()) {
+      out->second = true;
+      continue;
+    }
     if (uid && any_local_ && *uid >= low_ && *uid <= high_ && retry_.count(*uid) == 0) continue;
     bool seen = flags.find('S') != std::string_view::npos;
     // Listed again: one message still, with the flags of its later line.
@@ -771,6 +791,12 @@ CopyOutcome Copy::run() {
       drop(copy);
       known_.each_twin(id, drop);
     });
+    // A record goes once the list covers the place of its message without
+    // it: the server no longer holds it here.
+    for (const auto& [id, listed] : archived_) {
+      bool covered = jmap() ? whole : !any_listed || uid_of(id).value_or(0) >= lowest_listed;
+      if (!listed && covered) mail_pending::forget_archived(local_, prefix_ + id);
+    }
     std::sort(listed_uids.begin(), listed_uids.end());
     for (auto at = retry_.begin(); at != retry_.end();) {
       bool gone = !std::binary_search(listed_uids.begin(), listed_uids.end(), *at);

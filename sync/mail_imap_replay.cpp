@@ -141,6 +141,9 @@ class Replay {
     std::size_t dot = name.rfind('.');
     std::string_view key = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(0, dot);
     std::string_view op = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot + 1);
+    // A move under way on the host's thread: its file is not where the
+    // marker says yet.
+    if ((op == "move" || op == "append") && mail_pending::being_written(path)) return false;
     if (perform(path, key, op) != Outcome::done) return false;
     remove_file(path);
     return true;
@@ -162,12 +165,11 @@ class Replay {
     std::optional<std::string> content = read_file(path);
     if (!content) return unreadable(path, errno);
     std::string_view text = *content;
-    std::size_t lf = text.find('\n');
-    std::string_view dest = text.substr(0, lf);
+    mail_pending::MoveNote note = mail_pending::move_note(text);
+    std::string_view dest = note.to;
     // The base name the message had when the change was made; a mailbox
     // whose UIDVALIDITY changed since holds another message under that UID.
-    std::string_view base = op == "move" ? (lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1))
-                                         : text;
+    std::string_view base = op == "move" ? note.base : text;
     std::string synced = synced_name(key);
     // Only a move names a copy that arrived tagged in its destination; any
     // other marker of a tagged name is of another mailbox's message.
@@ -175,7 +177,18 @@ class Replay {
       if (op == "move") orphaned(dest, base);
       return Outcome::done;
     }
-    if (op == "move") return move(key, dest, base.empty() ? std::string_view(synced) : base);
+    if (op == "move") {
+      // A kill before the host moved the file leaves it where it was: that
+      // step never happened, and the move goes on from the step before it
+      // (none: it was never made). A marker without a base name is an older
+      // engine's, written once its file had moved.
+      if (!base.empty() && !holds(dest, base)) {
+        bool first = note.from.empty();
+        if (holds(first ? std::string_view(folder_) : note.from, first ? std::string_view(synced) : note.from_base))
+          return first ? Outcome::done : move(key, note.from, note.from_base);
+      }
+      return move(key, dest, base.empty() ? std::string_view(synced) : base);
+    }
     if (op == "delete") return remove(key);
     return outcome(c_store(link_, key, seen, status_));
   }
@@ -285,6 +298,12 @@ class Replay {
                                       : std::string();
     if (target.empty()) {
       if (to_trash) channel_.put("!\tno Trash on the server: a message stays in " + mailbox_);
+      // The server keeps it here, where the user no longer has it: no check
+      // fetches it again while that holds.
+      if (!mail_pending::note_archived(folder_, synced_name(key))) {
+        channel_.put("!\t" + mailbox_ + ": cannot record a message moved out of it; its move waits");
+        return Outcome::keep;
+      }
       return Outcome::done;
     }
     std::string cur = std::string(dest) + "/cur";
@@ -320,6 +339,15 @@ class Replay {
     // The next copy fetches it again under its identity in the new mailbox.
     if (!link_.is_jmap() && mail_pending::server_base(base) == base) fetch_again(std::string(dest), key);
     return Outcome::done;
+  }
+
+  // Whether `folder` holds a file of the message `base`, in cur or new, or
+  // taken by a replay.
+  bool holds(std::string_view folder, std::string_view base) {
+    std::string dir(folder);
+    if (!current(dir + "/cur", base).empty() || !mail_pending::taken_copy(dir, base).empty()) return true;
+    std::string fresh = dir + "/new";
+    return !listing(fresh)[std::string(base)].empty();
   }
 
   int move_on_server(std::string_view key, const std::string& target) {

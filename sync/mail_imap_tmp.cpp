@@ -53,6 +53,12 @@ bool copy_temporary(std::string_view name) {
   return name.empty() || name == kScored;
 }
 
+bool pending_temporary(std::string_view name) {
+  constexpr std::size_t kHexDigits = 16;
+  auto hex = [](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+  return consumed(name, "pending.") && name.size() == kHexDigits && run_of(name, hex) && name.empty();
+}
+
 std::string copy_temporary_name(std::string_view name, unsigned long serial) {
   return std::string(name) + "." + std::to_string(::getpid()) + "." + std::to_string(serial);
 }
@@ -80,12 +86,16 @@ int sweep_tmp(const std::string& folder, bool sole_writer) {
   const int fd = ::dirfd(stream.get());
   const auto cut = std::chrono::system_clock::now() - stale_tmp_age;
   const auto cut_seconds = std::chrono::duration_cast<std::chrono::seconds>(cut.time_since_epoch()).count();
+  const auto pending_cut = std::chrono::system_clock::now() - stale_pending_age;
+  const auto pending_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(pending_cut.time_since_epoch()).count();
   int removed = 0;
   while (dirent* entry = ::readdir(stream.get())) {
-    if (!copy_temporary(entry->d_name)) continue;
+    bool journal = pending_temporary(entry->d_name);
+    if (!journal && !copy_temporary(entry->d_name)) continue;
     struct stat st {};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!sole_writer && st.st_mtime >= cut_seconds) continue;
+    if (journal ? st.st_mtime >= pending_seconds : !sole_writer && st.st_mtime >= cut_seconds) continue;
     if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
   }
   return removed;

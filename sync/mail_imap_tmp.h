@@ -22,6 +22,14 @@ inline constexpr std::chrono::hours stale_tmp_age{24};
 // rewrites, an Fcc copy on its way in) use other names.
 bool copy_temporary(std::string_view name);
 
+// The journal writes each marker under a temporary name "pending." and 16
+// hex digits in its folder's tmp, then renames it into place. The host's
+// thread writes them at any moment, checks or no check, so one goes only
+// once older than the Maildir rule for tmp, 36 hours: no writer is still at
+// it then.
+inline constexpr std::chrono::hours stale_pending_age{36};
+bool pending_temporary(std::string_view name);
+
 // The temporary name of a message whose final name is `name`, this
 // process's `serial`-th: no other process, nor another fetch of this one,
 // ever writes into it.
@@ -55,7 +63,8 @@ class CheckLock {
 
 // Removes the regular files of `folder`/tmp that carry such a name: all of
 // them under a held CheckLock, else only those last changed more than
-// stale_tmp_age ago. A missing directory is no failure. Answers how many went.
+// stale_tmp_age ago; and the journal's temporaries older than
+// stale_pending_age. A missing directory is no failure. Answers how many went.
 int sweep_tmp(const std::string& folder, bool sole_writer = false);
 
 }  // namespace mail_imap

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -162,8 +163,9 @@ TEST_F(Journal, MovesWithinAnAccountKeepOneMoveInTheOrigin) {
   EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", b + "\nimap.7.42"}}));
   EXPECT_TRUE(mail_pending::note_move(b + "/cur/imap.7.42:2,S", c));
   EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", c + "\nimap.7.42"}}));
+  // Home again: the read state it came back with goes to the server.
   EXPECT_TRUE(mail_pending::note_move(c + "/cur/imap.7.42:2,S", a));
-  EXPECT_EQ(markers(), Markers{});
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.seen", "imap.7.42"}}));
 }
 
 TEST_F(Journal, FlagOfAMovingMessageGoesWithIt) {
@@ -255,6 +257,75 @@ TEST_F(Journal, UnwritableJournalLogsOneErrorPerOperation) {
     before = lines.size();
   }
   EXPECT_EQ(markers(), Markers{});
+}
+
+// The markers of a move are in place, and held, while its file moves: a check
+// meeting one then leaves it for the next; while the host moves the message
+// on, the marker also says where the file still lies. A file that does not
+// move leaves the journal as it was.
+TEST_F(Journal, AMoveIsJournalledBeforeItsFileMovesAndTakenBackWhenItDoesNot) {
+  std::string a = folder("Work/A"), b = folder("Work/B"), c = folder("Work/C"), local = folder("Local/INBOX");
+  const std::string marker = a + std::string(mail_pending::pending) + "/42.move";
+  const std::string name = "1700000000.1.1.quillheron:2,";
+  const std::string upload = b + std::string(mail_pending::pending) + "/" + name + ".append";
+  struct Step {
+    const char* label;
+    std::string from, to, name, held;
+    Markers during;  // what a check would see while the file moves
+  } steps[] = {
+      {"a move within the account", a, b, "imap.7.42:2,S", marker, {{"Work/A/42.move", b + "\nimap.7.42"}}},
+      {"moved on", b, c, "imap.7.42:2,S", marker,
+       {{"Work/A/42.move", c + "\nimap.7.42\n" + b + "\nimap.7.42"}}},
+      {"an upload", local, b, name, upload, {{"Work/A/42.move", c + "\nimap.7.42"}, {"Work/B/" + name + ".append", name}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    Markers before = markers();
+    EXPECT_FALSE(mail_pending::note_move(step.from + "/cur/" + step.name, step.to, {}, [&] {
+      EXPECT_TRUE(mail_pending::being_written(step.held));
+      return false;
+    }));
+    EXPECT_EQ(markers(), before);
+    bool moving = false;
+    Markers seen;
+    EXPECT_TRUE(mail_pending::note_move(step.from + "/cur/" + step.name, step.to, {}, [&] {
+      moving = mail_pending::being_written(step.held);
+      seen = markers();
+      return true;
+    }));
+    EXPECT_TRUE(moving);
+    EXPECT_EQ(seen, step.during);
+    EXPECT_FALSE(mail_pending::being_written(step.held));
+  }
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", c + "\nimap.7.42"}, {"Work/B/" + name + ".append", name}}));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The record of messages moved out of the account: one file per synchronised
+// name, found from the account, never through a link.
+TEST_F(Journal, TheRecordOfMessagesMovedOutHoldsSynchronisedNamesOnly) {
+  std::string a = folder("Work/A"), b = folder("Work/A.sbd/B"), linked = folder("Work/L");
+  const std::string account = root + "/Work";
+  for (const char* base : {"imap.7.42", "jmap.M1", "1700000000.1.1.quillheron", "imap.7.42:2,S"})
+    EXPECT_TRUE(mail_pending::note_archived(b, base)) << base;
+  std::vector<std::string> held = mail_pending::archived(b);
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<std::string>{"imap.7.42", "jmap.M1"}));
+  EXPECT_EQ(mail_pending::archived_folder(account, "imap.7.42"), b);
+  EXPECT_EQ(mail_pending::archived_folder(account, "imap.7.43"), "");
+  mail_pending::forget_archived(b, "imap.7.42");
+  EXPECT_EQ(mail_pending::archived(b), std::vector<std::string>{"jmap.M1"});
+  EXPECT_EQ(mail_pending::archived(a), std::vector<std::string>{});
+
+  // A link in the record's place is never followed, and says so.
+  fs::create_symlink(b + std::string(mail_pending::archived_dir), linked + std::string(mail_pending::archived_dir));
+  EXPECT_FALSE(mail_pending::note_archived(linked, "imap.7.44"));
+  EXPECT_EQ(mail_pending::archived(linked), std::vector<std::string>{});
+  EXPECT_EQ(mail_pending::archived(b), std::vector<std::string>{"jmap.M1"});
+  std::vector<std::string> lines = logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("ERR pending: cannot create " + linked, 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "ERR pending: " + linked + std::string(mail_pending::archived_dir) + " is not a directory: not used");
 }
 
 // ---- Faults of the plain design, each mended ----
@@ -565,7 +636,7 @@ TEST_F(Journal, ATaggedCopyIsJournalledApartFromTheTargetsOwnMessage) {
   a = folder("Work/A"), b = folder("Work/B");
   ASSERT_TRUE(mail_pending::note_move(a + "/cur/imap.7.42:2,S", b, moved + ":2,S"));
   ASSERT_TRUE(mail_pending::note_move(b + "/cur/" + moved + ":2,S", a, "imap.7.42:2,S"));  // home again
-  EXPECT_EQ(markers(), Markers{});
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.seen", "imap.7.42"}}));
 }
 
 // A tagged copy whose move is gone (the replay dropped it: its mailbox's

@@ -18,6 +18,7 @@
 #include "sync/mail_imap_account.h"
 #include "sync/mail_imap_queue.h"
 #include "sync/mail_imap_upload.h"
+#include "sync/mail_imap_visit.h"
 #include "sync/touch_watch.h"
 
 namespace {
@@ -302,6 +303,49 @@ TEST_F(JmapAccount, AMessageReadWhileItsMoveIsReplayedKeepsItsReadMark) {
   EXPECT_TRUE(journal("INBOX").empty());
   EXPECT_TRUE(files(shelf + "/cur").empty());
   EXPECT_TRUE(files(shelf + "/tmp").empty());
+}
+
+// An email archived into a Local folder stays in its mailbox on the server:
+// the next check leaves it out of the mirror, and brought back it is that
+// email again, not an upload.
+TEST_F(JmapAccount, AnEmailArchivedIntoALocalFolderStaysOutAndComesBackAsItself) {
+  jmap_test::Err err;
+  ASSERT_EQ(qh_jmap_create(jmap.get(), "Kept", err.text, sizeof err.text), 1) << err.str();
+  std::string kept = folder("Kept");
+  std::string local = root.path() + "/Local/Archive";
+  for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(local + sub);
+  std::ofstream(kept + "/cur/930.1.1.quillheron:2,", std::ios::binary)
+      << "From: a@example.org\r\nSubject: archived\r\nMessage-ID: <archived@test>\r\n\r\nbody\r\n";
+  mail_pending::note_copy(kept, "930.1.1.quillheron:2,");
+  ASSERT_EQ(flush("Kept"), Lines{});
+  std::string listed = ids("Kept");
+  std::string id = listed.substr(0, listed.find('\t'));
+  ASSERT_EQ(listed, id + "\tS\n");
+  mail_imap::Mailbox box;
+  box.personality = "J";
+  box.account_dir = account_dir;
+  box.name = "Kept";
+  auto copy = [&] {
+    mail_imap::copy_mailbox(link, channel, box);
+    return taken();
+  };
+  copy();
+  const std::string name = "jmap." + id + ":2,S";
+  ASSERT_EQ(files(kept + "/cur"), std::set<std::string>{name});
+
+  fs::rename(kept + "/cur/" + name, local + "/cur/" + name);
+  ASSERT_TRUE(mail_pending::note_move(kept + "/cur/" + name, local));
+  EXPECT_EQ(flush("Kept"), Lines{});
+  EXPECT_EQ(copy(), Lines{"+\tJ\tKept\t0"});
+  EXPECT_TRUE(files(kept + "/cur").empty());
+
+  fs::rename(local + "/cur/" + name, kept + "/cur/" + name);
+  ASSERT_TRUE(mail_pending::note_move(local + "/cur/" + name, kept));
+  EXPECT_EQ(flush("Kept"), Lines{});
+  EXPECT_EQ(ids("Kept"), listed);
+  copy();
+  EXPECT_EQ(files(kept + "/cur"), std::set<std::string>{name});
+  EXPECT_TRUE(journal("Kept").empty());
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 // the user gave it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -35,8 +38,10 @@ class Moves : public account_test::Account {
   }
 
   // The folder row of a mailbox's local folder, opened in the store.
-  int row(const std::string& mailbox) {
-    std::string path = folder(mailbox);
+  int row(const std::string& mailbox) { return row_at(folder(mailbox)); }
+  // The same for any folder of the mail root, made when missing.
+  int row_at(const std::string& path) {
+    for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(path + sub);
     mail_folders::rescan();
     for (int r = 0; mail_folders::store().has(r); ++r) {
       if (mail_folders::path_of(r) != path) continue;
@@ -370,6 +375,159 @@ TEST_P(Moves, ATakenCopyGoesBackOnARefusalAndIsTakenUpAfterACut) {
   EXPECT_TRUE(journal(from).empty());
   EXPECT_TRUE(files(there + "/cur").empty());
   EXPECT_TRUE(files(there + "/tmp").empty());
+}
+
+// The host is killed during a move, as its marker is put in place or as its
+// file moves: after the next check the message is in one folder, the same
+// on the server and here, and the journal holds nothing more.
+TEST_P(Moves, AMoveKilledAtAnyStepIsMadeOnceOrNotAtAll) {
+  struct Case {
+    const char* label;
+    bool at_marker;  // killed as the marker is renamed into place, else as the file is
+  };
+  const Case cases[] = {{"killed as its marker is put in place", true}, {"killed as its file moves", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string from = "Kill" + std::to_string(++n), to = name(from, "To");
+    held(from, 400 + n, 1, "");
+    d->doveadm("mailbox create", {to});
+    unsigned v = select(from);
+    int from_row = row(from), to_row = row(to);
+    const std::string origin = folder(from) + "/cur/" + base(v, 1) + ":2,";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      touch_watch::every_rename = true;
+      touch_watch::arm(c.at_marker ? "1.move" : origin, [] { ::raise(SIGKILL); });
+      (void)mail_boxes::move(from_row, id(from_row, base(v, 1)), to_row);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the move never reached its step";
+
+    Lines replayed = flush(from);
+    EXPECT_FALSE(visit_test::any_starting(replayed, "!")) << ::testing::PrintToString(replayed);
+    copy(from);
+    copy(to);
+    bool moved = d->flags(to) == "1\n";
+    EXPECT_EQ(d->flags(from), moved ? "" : "1\n");
+    EXPECT_EQ(files(folder(from) + "/cur").size(), moved ? 0u : 1u);
+    EXPECT_EQ(files(folder(to) + "/cur").size(), moved ? 1u : 0u);
+    EXPECT_TRUE(journal(from).empty());
+    EXPECT_TRUE(journal(to).empty());
+  }
+}
+
+// A check replays the journal while the host's move is under way, its marker
+// written and its file not yet moved: the check leaves the move to the next
+// one rather than take it for a move that was never made.
+TEST_P(Moves, AMoveUnderWayIsLeftForTheNextCheck) {
+  std::string from = "Busy", to = name(from, "To");
+  std::string origin = held(from, 450, 1, "");
+  d->doveadm("mailbox create", {to});
+  std::string there = folder(to) + "/cur/" + fs::path(origin).filename().string();
+  Lines during;
+  ASSERT_TRUE(mail_pending::note_move(origin, folder(to), {}, [&] {
+    during = flush(from);
+    fs::rename(origin, there);
+    return true;
+  }));
+  EXPECT_EQ(during, Lines{});
+  EXPECT_EQ(d->flags(from), "1\n");
+  EXPECT_EQ(journal(from), Names{"1.move"});
+  EXPECT_EQ(flush(from), Lines{});
+  EXPECT_EQ(d->flags(from), "");
+  EXPECT_EQ(d->flags(to), "1\n");
+  EXPECT_TRUE(journal(from).empty());
+}
+
+// The user takes a message (the newest of its folder) away and brings it
+// back before a check, or with a check between: through a subfolder, where
+// it is read, or through a Local folder, back home or into another folder.
+// The server then holds it once, where the user put it, with the read state
+// the user gave it; the check between leaves it out of the mirror, and it is
+// never uploaded.
+TEST_P(Moves, AMessageBroughtBackIsTheServersMessageWithItsReadMark) {
+  struct Case {
+    const char* label;
+    const char* local;  // the Local folder it goes through; null: the subfolder
+    bool read_on_the_way;
+    bool checked_between;
+    bool back_to_sub;  // else home again
+  };
+  const Case cases[] = {
+      {"read in a subfolder and moved back", nullptr, true, false, false},
+      {"moved to a Local folder and back", "Keep2", false, false, false},
+      {"moved to a Local folder, read there and back after a check", "Keep3", true, true, false},
+      {"moved to a Local folder and on into a subfolder", "Keep4", false, false, true},
+      {"moved to a Local folder and on into a subfolder after a check", "Keep5", false, true, true},
+      {"moved to the Local Trash, read there and back", "Trash", true, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string from = "Back" + std::to_string(++n), sub = name(from, "Sub");
+    held(from, 500 + 10 * n + 1, 1, "");
+    held(from, 500 + 10 * n + 2, 2, "");
+    d->doveadm("mailbox create", {sub});
+    unsigned v = select(from);
+    int from_row = row(from), sub_row = row(sub);
+    int via_row = c.local != nullptr ? row_at(root.path() + "/Local/" + c.local) : sub_row;
+    const std::string moved = base(v, 2);
+    move(from_row, moved, via_row);
+    if (c.checked_between) {
+      EXPECT_EQ(flush(from), Lines{});
+      Lines copied = copy(from);
+      EXPECT_EQ(files(folder(from) + "/cur"), Names{base(v, 1) + ":2,"}) << ::testing::PrintToString(copied);
+      EXPECT_FALSE(visit_test::any_starting(copied, "~")) << ::testing::PrintToString(copied);
+    }
+    if (c.read_on_the_way) mark_read(via_row, moved);
+    move(via_row, moved, c.back_to_sub ? sub_row : from_row);
+
+    EXPECT_EQ(flush(from), Lines{});
+    EXPECT_EQ(flush(sub), Lines{});
+    std::string seen = c.read_on_the_way ? " \\Seen" : "";
+    EXPECT_EQ(d->flags(from), c.back_to_sub ? "1\n" : "1\n2" + seen + "\n");
+    EXPECT_EQ(d->flags(sub), c.back_to_sub ? "1" + seen + "\n" : "");
+    EXPECT_TRUE(journal(from).empty() && journal(sub).empty());
+    copy(from);
+    copy(sub);
+    Names home{base(v, 1) + ":2,"}, there;
+    if (c.back_to_sub)
+      there.insert(base(select(sub), 1) + ":2," + (c.read_on_the_way ? "S" : ""));
+    else
+      home.insert(moved + ":2," + (c.read_on_the_way ? "S" : ""));
+    EXPECT_EQ(files(folder(from) + "/cur"), home);
+    EXPECT_EQ(files(folder(sub) + "/cur"), there);
+  }
+}
+
+// What records a message archived into a Local folder goes once the server
+// no longer holds that message there: expunged by another client, or its
+// mailbox given a new UIDVALIDITY (its messages then come as new ones).
+TEST_P(Moves, TheRecordOfAnArchivedMessageGoesWithItsMessageOrItsUidValidity) {
+  const bool expunged_cases[] = {true, false};
+  int n = 0;
+  for (bool expunged : expunged_cases) {
+    SCOPED_TRACE(expunged ? "expunged by another client" : "a new UIDVALIDITY");
+    std::string from = "Arch" + std::to_string(++n);
+    held(from, 600 + 10 * n + 1, 1, "");
+    held(from, 600 + 10 * n + 2, 2, "");
+    unsigned v = select(from);
+    move(row(from), base(v, 2), row_at(root.path() + "/Local/Shelf" + std::to_string(n)));
+    EXPECT_EQ(flush(from), Lines{});
+    copy(from);
+    EXPECT_EQ(mail_pending::archived(folder(from)), std::vector<std::string>{base(v, 2)});
+    if (expunged)
+      d->doveadm("expunge", {"mailbox", from, "uid", "2"});
+    else
+      validity(from, v + 100);
+    copy(from);
+    EXPECT_TRUE(mail_pending::archived(folder(from)).empty());
+    EXPECT_EQ(files(folder(from) + "/cur").size(), expunged ? 1u : 3u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dovecot, Moves, ::testing::ValuesIn(account_test::kVariants),

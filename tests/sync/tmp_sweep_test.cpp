@@ -134,4 +134,41 @@ TEST(TmpSweep, TheCheckHoldingTheAccountTakesFreshLeftoversToo) {
   EXPECT_FALSE(mail_imap::CheckLock(dir / "Absent").held());
 }
 
+// The journal's temporaries (a marker being written on the host's thread, or
+// one a kill cut short) go once older than the Maildir rule, whether a check
+// holds the account or not; a fresh one may still be written, and stays.
+TEST(TmpSweep, TheJournalsTemporariesGoOnlyOnceStale) {
+  using std::chrono::hours;
+  const auto stale = std::chrono::duration_cast<std::chrono::seconds>(mail_imap::stale_pending_age + hours(1));
+  const auto fresh = std::chrono::duration_cast<std::chrono::seconds>(mail_imap::stale_pending_age - hours(1));
+  struct Case {
+    const char* name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"pending.0123456789abcdef", stale, true},
+      {"pending.fedcba9876543210", fresh, false},
+      {"pending.0123456789ABCDEF", stale, false},
+      {"pending.0123456789abcde", stale, false},
+      {"pending.0123456789abcdef.part", stale, false},
+  };
+  for (bool sole_writer : {false, true}) {
+    SCOPED_TRACE(sole_writer ? "under the account's lock" : "without it");
+    test_support::TempDir dir;
+    const std::string folder = dir / "INBOX";
+    fs::create_directories(folder + "/tmp");
+    int expected = 0;
+    for (const Case& c : cases) {
+      std::string path = folder + "/tmp/" + c.name;
+      std::ofstream(path) << "/mail/Acct/Archive\nimap.7.42";
+      age_by(path, c.age);
+      expected += c.removed ? 1 : 0;
+    }
+    EXPECT_EQ(mail_imap::sweep_tmp(folder, sole_writer), expected);
+    for (const Case& c : cases)
+      EXPECT_EQ(fs::exists(folder + "/tmp/" + c.name), !c.removed) << c.name;
+  }
+}
+
 }  // namespace

@@ -14,6 +14,9 @@ namespace touch_watch {
 
 inline std::string watched;
 inline std::function<void()> action;
+// Set: renameat and renameat2 are watched as well, by either name as given
+// (a name relative to a directory handle stays relative).
+inline bool every_rename = false;
 
 // `then` runs once, just before the first rename or unlink of `path`.
 inline void arm(std::string path, std::function<void()> then) {
@@ -45,4 +48,20 @@ extern "C" int unlink(const char* path) {
   static auto next = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_NEXT, "unlink"));
   touch_watch::touched(path);
   return next(path);
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static auto next = reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"));
+  if (touch_watch::every_rename) {
+    touch_watch::touched(from);
+    touch_watch::touched(to);
+  }
+  return next(from_dir, from, to_dir, to);
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  static auto next =
+      reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(::dlsym(RTLD_NEXT, "renameat2"));
+  if (touch_watch::every_rename) touch_watch::touched(from);
+  return next(from_dir, from, to_dir, to, flags);
 }
