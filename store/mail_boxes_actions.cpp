@@ -93,6 +93,21 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Runs `act` on the message's file under the name it has now, and again
+// should it lose that name under the action's hands: a check gives a file
+// the server's flags at any moment (the same base name, another name), and
+// the user's change must reach the file all the same. False when `act`
+// failed (and said why) on a file that is still there or nowhere.
+template <class Act>
+bool on_file(box& b, message& m, Act&& act) {
+  if (!exists(std::string(m.PATH))) found_again(b, m);
+  for (int attempt = 0; attempt < kMarkTries; ++attempt) {
+    if (act()) return true;
+    if (exists(std::string(m.PATH)) || !found_again(b, m)) return false;
+  }
+  return false;
+}
+
 // A message file's new path in its folder's cur under another name.
 std::string in_cur(std::string_view path, std::string_view name) {
   std::string out(maildir_of(path));
@@ -189,14 +204,14 @@ constexpr HeaderField kPriority{&message::PRIORITY, 1, 5, 3, "x-priority", "X-Pr
 constexpr HeaderField kLabel{&message::LABEL, 0, 7, 0, "x-quillheron-label", "X-QuillHeron-Label"};
 
 void set_field(int folder, int row, int value, const HeaderField& field) noexcept {
-  on_row(folder, row, [&](box&, message& m) {
+  on_row(folder, row, [&](box& b, message& m) {
     if (value < field.low || value > field.high) return;
     // Whatever happens to the file, its summary entry is no longer to be
     // trusted.
     forget(m);
     std::string line;
     if (value != field.none) line = std::string(field.header) + ": " + std::to_string(value);
-    if (!rewritten(std::string(m.PATH), field.name, line)) return;
+    if (!on_file(b, m, [&] { return rewritten(std::string(m.PATH), field.name, line); })) return;
     m.*field.member = value;
     remember(m);
   });
@@ -292,13 +307,17 @@ bool marked_moving(box& b, message& m, bool read) {
 
 void mark_read(int folder, int row, int read) noexcept {
   on_row(folder, row, [&](box& b, message& m) {
-    std::string fresh = seen_name(file_part(m.PATH), read != 0);
-    std::string path = in_cur(m.PATH, fresh);
-    std::string old(m.PATH);
-    if (path != old && !exists(old) && marked_moving(b, m, read != 0)) return;
-    if (!renamed(old, path)) {
-      // Taken by a check's replay while it was renamed.
-      if (!exists(old)) marked_moving(b, m, read != 0);
+    std::string fresh, path;
+    bool done = on_file(b, m, [&] {
+      fresh = seen_name(file_part(m.PATH), read != 0);
+      path = in_cur(m.PATH, fresh);
+      // A copy that a check's replay took is marked where it lies (below).
+      if (path != m.PATH && !exists(std::string(m.PATH))) return false;
+      return renamed(std::string(m.PATH), path);
+    });
+    if (!done) {
+      // Taken by a check's replay for a server move.
+      if (!exists(std::string(m.PATH))) marked_moving(b, m, read != 0);
       return;
     }
     m.PATH = b.texts.hold(path);
@@ -326,29 +345,37 @@ int move(int folder, int id, int target) noexcept {
     }
     std::string to = folder_path(target);
     bool movable = !to.empty() && target != folder && to != maildir_of(m->PATH) && !m->GONE;
-    // Never a second file of one base name in the target: the replay and
-    // the copy tell messages apart by it. The very same name is left to
-    // renamed, which refuses to replace it.
-    // A claim means something only where the sending worker looks: one
-    // carried elsewhere and back would make a message that went look as if
-    // it never had.
-    std::string own_name(file_part(m->PATH));
-    std::size_t mark = own_name.find(kFlagMark);
-    bool claimed = mark != std::string::npos && own_name.find('z', mark) != std::string::npos;
-    if (claimed) own_name.erase(own_name.find('z', mark), 1);
-    std::string_view own = own_name;
-    std::string name = movable ? mail_pending::arrival_name(own, to) : std::string();
-    struct stat st {};
-    if (movable && name.empty() && ::lstat((to + "/cur/" + std::string(own)).c_str(), &st) == 0) name = own;
-    if (name.empty()) {
-      report("cannot move " + std::string(m->PATH) + " to folder" + image(target));
+    std::string name, path;
+    bool claimed = false;
+    bool refused = false;
+    auto moved = [&] {
+      // Never a second file of one base name in the target: the replay and
+      // the copy tell messages apart by it. The very same name is left to
+      // renamed, which refuses to replace it.
+      // A claim means something only where the sending worker looks: one
+      // carried elsewhere and back would make a message that went look as if
+      // it never had.
+      std::string own(file_part(m->PATH));
+      std::size_t mark = own.find(kFlagMark);
+      claimed = mark != std::string::npos && own.find('z', mark) != std::string::npos;
+      if (claimed) own.erase(own.find('z', mark), 1);
+      name = mail_pending::arrival_name(own, to);
+      struct stat st {};
+      if (name.empty() && ::lstat((to + "/cur/" + own).c_str(), &st) == 0) name = own;
+      refused = name.empty();
+      path = to + "/cur/" + name;
+      if (refused) return false;
+      // The journal holds the move before the file moves, and a move that it
+      // cannot hold would never reach the server: the file then stays.
+      std::string from(m->PATH);
+      return mail_pending::note_move(from, to, name, [&] { return renamed(from, path); });
+    };
+    if (!movable || !on_file(*origin, *m, moved)) {
+      // A refused rename has said why.
+      if (!movable || refused || !exists(std::string(m->PATH)))
+        report("cannot move " + std::string(m->PATH) + " to folder" + image(target));
       return 0;
     }
-    std::string path = to + "/cur/" + name;
-    std::string from(m->PATH);
-    // The journal holds the move before the file moves, and a move that it
-    // cannot hold would never reach the server: the file then stays.
-    if (!mail_pending::note_move(from, to, name, [&] { return renamed(from, path); })) return 0;
     if (claimed) sending::settle_moved(m->PATH);
     origin->total_k -= m->SIZE_K;
     m->GONE = true;
@@ -377,13 +404,12 @@ int empty(int folder) noexcept {
     mail_pending::Deletions journal;
     for (message& m : b->messages) {
       if (m.GONE) continue;
-      std::string path(m.PATH);
       journal.note(m.PATH);
-      if (::unlink(path.c_str()) != 0) {
-        report("unlink failed " + path);
+      if (!on_file(*b, m, [&] { return ::unlink(std::string(m.PATH).c_str()) == 0; })) {
+        report("unlink failed " + std::string(m.PATH));
         continue;
       }
-      mail_log::write("unlink " + path);
+      mail_log::write("unlink " + std::string(m.PATH));
       b->total_k -= m.SIZE_K;
       m.GONE = true;
       ++count;

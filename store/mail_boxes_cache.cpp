@@ -489,6 +489,25 @@ bool refresh(int folder, box& b, int& changes, std::string& failure) {
 
 }  // namespace
 
+bool found_again(box& b, message& m) {
+  std::string cur_dir = std::string(maildir_of(m.PATH)) + "/cur";
+  std::string_view base = base_of(file_part(m.PATH));
+  Listing names;
+  std::string failure;
+  if (!list_dir(cur_dir, names, failure)) return false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (base_of(names[i]) != base) continue;
+    std::string path = cur_dir + "/" + std::string(names[i]);
+    bool held = std::any_of(b.messages.begin(), b.messages.end(),
+                            [&](const message& other) { return &other != &m && !other.GONE && other.PATH == path; });
+    if (held || !exists(path)) continue;
+    m.PATH = b.texts.hold(path);
+    m.STATUS = status_of(names[i], false);
+    return true;
+  }
+  return false;
+}
+
 int open(int folder, std::int64_t* size_kib) noexcept {
   if (size_kib != nullptr) *size_kib = 0;
   try {

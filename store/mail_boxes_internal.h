@@ -124,6 +124,11 @@ bool list_dir(const std::string& dir, Listing& names, std::string& failure);
 
 // The box of a folder row, or null with `failure` set.
 box* box_for(int folder, std::string& failure);
+// Finds the message's file again once it is no longer at its `PATH` (a
+// check gave it the server's flags): the entry of its folder's cur with its
+// base name that no other message of the box holds. False, `m` unchanged,
+// when there is none.
+bool found_again(box& b, message& m);
 // The id shown in a row of a box, or 0 with `failure` set.
 std::int32_t id_at(const box& b, int row, std::string& failure);
 

@@ -48,6 +48,11 @@ constexpr int kTemporaryTries = 8;
 constexpr std::string_view kTagsFile = ".quillheron-tags";
 // The record holds one decimal number; anything longer is no record of ours.
 constexpr std::size_t kTagsLimit = 32;
+// Enough of a line to hold a tagged base name: "imap.", a UIDVALIDITY, "-",
+// a tag of up to 20 digits and ".".
+constexpr std::size_t kLineHead = 64;
+// A summary is read a piece at a time, never held whole.
+constexpr std::size_t kReadPiece = 64 * 1024;
 // The start of a synchronised IMAP base name.
 constexpr std::string_view kImap = "imap.";
 constexpr std::string_view kJmapPrefix = "jmap.";
@@ -450,29 +455,101 @@ bool tagged(std::string_view base) {
   return imap_base(base, parts) && !parts.tag.empty();
 }
 
-// A tag for a new arrival in `to` above every tag it handed out or holds
-// among `held` (its base names that begin with `stem`), recorded before it
-// is used; 0 when it cannot be recorded.
-std::uint64_t next_tag(std::string_view to, const std::unordered_set<std::string>& held, std::string_view stem) {
-  std::uint64_t last = 0;
-  Fd dir(::open(std::string(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return 0;
+// The tag that `text` begins with as a tagged base name of `stem`
+// ("imap.V-N.U..."); 0 for none, and for one beyond counting, which no tag
+// handed out can equal.
+std::uint64_t tag_named(std::string_view text, std::string_view stem) {
+  if (!starts(text, stem) || text.size() <= stem.size() || text[stem.size()] != '-') return 0;
+  const char* first = text.data() + stem.size() + 1;
+  const char* end = text.data() + text.size();
+  std::uint64_t tag = 0;
+  auto [at, error] = std::from_chars(first, end, tag);
+  return error == std::errc() && at != first && at != end && *at == '.' ? tag : 0;
+}
+
+// The last tag the folder's record holds. False when it holds none: gone,
+// unreadable, not a plain number, or not a regular file (a link is not
+// followed, a FIFO not waited on).
+bool recorded_tag(int folder, std::uint64_t& last) {
   struct stat st {};
-  if (Fd in = mail_boxes::open_regular(dir.get(), kTagsFile.data(), st); in && st.st_size > 0) {
-    char text[kTagsLimit] = {};
-    ssize_t got = ::read(in.get(), text, sizeof text);
-    if (got > 0 && static_cast<std::size_t>(got) < sizeof text) {
-      std::string_view digits_read(text, static_cast<std::size_t>(got));
-      std::from_chars(digits_read.data(), digits_read.data() + digits_read.size(), last);
+  Fd in = mail_boxes::open_regular(folder, kTagsFile.data(), st);
+  char text[kTagsLimit];
+  ssize_t got = in ? ::read(in.get(), text, sizeof text) : -1;
+  if (got <= 0 || static_cast<std::size_t>(got) == sizeof text) return false;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text, text + got, value);
+  if (error != std::errc() || end != text + got) return false;
+  last = value;
+  return true;
+}
+
+// Calls `visit` with the first bytes of each line of the file `fd`, read a
+// piece at a time.
+template <class Visit>
+void each_line_head(int fd, Visit&& visit) {
+  std::vector<char> piece(kReadPiece);
+  std::string head;
+  for (;;) {
+    ssize_t got = ::read(fd, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::string_view rest(piece.data(), static_cast<std::size_t>(got));
+    for (;;) {
+      std::size_t lf = rest.find('\n');
+      std::size_t room = kLineHead - head.size();
+      head.append(rest.substr(0, lf < room ? lf : room));
+      if (lf == std::string_view::npos) break;
+      visit(std::string_view(head));
+      head.clear();
+      rest.remove_prefix(lf + 1);
     }
   }
-  for (const std::string& base : held) {
-    ImapBase parts;
-    std::uint64_t tag = 0;
-    if (starts(base, stem) && imap_base(base, parts) && !parts.tag.empty())
-      if (std::from_chars(parts.tag.data(), parts.tag.data() + parts.tag.size(), tag).ec == std::errc())
-        last = tag > last ? tag : last;
+  if (!head.empty()) visit(std::string_view(head));
+}
+
+// The highest tag of `stem` that anything still names for the folder `to`
+// (open as `dir`): its message files, a copy a check's replay took into its
+// tmp, its journal, its arrival records, its summary, and the moves into it
+// in any folder's journal. Its record alone may be lost.
+std::uint64_t highest_named(int dir, std::string_view to, std::string_view stem) {
+  std::uint64_t last = 0;
+  auto note = [&](std::string_view text) {
+    std::uint64_t tag = tag_named(text, stem);
+    last = tag > last ? tag : last;
+  };
+  for (std::string_view sub : {std::string_view("cur"), std::string_view("new"), std::string_view("tmp"),
+                               pending.substr(1), arrivals.substr(1)}) {
+    Dir names = listing(below(dir, std::string(sub).c_str()));
+    while (const dirent* entry = names ? ::readdir(names.get()) : nullptr) note(entry->d_name);
   }
+  struct stat st {};
+  if (Fd summary = mail_boxes::open_regular(dir, mail_boxes::summary_name.substr(1).data(), st))
+    each_line_head(summary.get(), [&](std::string_view head) {
+      // A forgotten entry named its message too.
+      note(starts(head, "-") ? head.substr(1) : head);
+    });
+  std::string buffer;
+  auto visit = [&](Fd journal, const std::string&) {
+    each_move(std::move(journal), buffer, [&](std::string_view, const Moved& m) {
+      if (m.to == to) note(m.base);
+      return false;
+    });
+    return false;
+  };
+  walk(mail_folders::root(), visit);
+  return last;
+}
+
+// A tag for a new arrival in `to` above every tag it handed out or that
+// anything names there, recorded before it is used; 0 when it cannot be
+// recorded.
+std::uint64_t next_tag(std::string_view to, std::string_view stem) {
+  Fd dir(::open(std::string(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
+  std::uint64_t last = 0;
+  recorded_tag(dir.get(), last);
+  std::uint64_t named = highest_named(dir.get(), to, stem);
+  last = named > last ? named : last;
   if (last == UINT64_MAX) return 0;
   std::string next = std::to_string(last + 1);
   Failure failure;
@@ -577,7 +654,7 @@ std::string arrival_name(std::string_view name, std::string_view to) {
   std::unordered_set<std::string> held = bases_in(to, stem);
   if (held.count(plain) == 0) return plain + std::string(flags);
   if (!imap) return {};
-  std::uint64_t tag = next_tag(to, held, stem);
+  std::uint64_t tag = next_tag(to, stem);
   if (tag == 0) return {};
   return cat(cat(cat(stem, "-"), std::to_string(tag)), ".") + std::string(parts.uid) + std::string(flags);
 }

@@ -780,7 +780,9 @@ CopyOutcome Copy::run() {
   if (!stopped) {
     known_.each([&](const std::string& id, const Local& copy) {
       if (!whole) return;
-      if (!jmap() && any_listed && uid_of(id).value_or(0) < lowest_listed) return;
+      // A window lists from its edge up: below it lies what the server was
+      // not asked for. Without one the list is the whole mailbox.
+      if (!jmap() && box_.window != 0 && any_listed && uid_of(id).value_or(0) < lowest_listed) return;
       if (copy.listed || any_marked(id, copy)) return;
       // What holds a listed name now may no longer be the file listed: a
       // link put there since is someone else's.

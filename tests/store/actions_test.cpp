@@ -131,16 +131,18 @@ TEST_F(Actions, MarkReadRenamesTheFlags) {
   EXPECT_EQ(shown(folder), ids);
 }
 
-TEST_F(Actions, MarkReadOfARenamedFileChangesNothing) {
+// A file renamed since the box last looked (a check gave it the server's
+// flags) is found by its base name, and the mark goes onto its current
+// flags.
+TEST_F(Actions, MarkReadOfARenamedFileMarksItUnderItsNewName) {
   file(box + "/cur/a:2,", mail({"Subject: a"}));
   ASSERT_EQ(open(folder), 1);
   ASSERT_EQ(::rename((box + "/cur/a:2,").c_str(), (box + "/cur/a:2,F").c_str()), 0);
   mail_boxes::mark_read(folder, 0, 1);
-  EXPECT_EQ(record(folder, 1).PATH, box + "/cur/a:2,");
-  EXPECT_EQ(record(folder, 1).STATUS, 'U');
-  EXPECT_EQ(names(box + "/cur"), std::vector<std::string>{"a:2,F"});
-  EXPECT_NE(root.log().find("ERR mailbox: rename failed " + box + "/cur/a:2, -> " + box + "/cur/a:2,S"),
-            std::string::npos);
+  EXPECT_EQ(record(folder, 1).PATH, box + "/cur/a:2,FS");
+  EXPECT_EQ(record(folder, 1).STATUS, ' ');
+  EXPECT_EQ(names(box + "/cur"), std::vector<std::string>{"a:2,FS"});
+  EXPECT_EQ(root.log().find("ERR mailbox: "), std::string::npos) << root.log();
 }
 
 // ---- the journal of account folders ----

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -696,6 +697,69 @@ TEST_F(Journal, ATagIsNeverHandedOutTwiceInAFolder) {
   EXPECT_NE(mail_pending::base_of(second), mail_pending::base_of(first));
   EXPECT_EQ(second, "imap.777-2.2:2,");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The record of the last tag may be lost or spoilt; a tag that anything in
+// the folder or a journal still names is never handed out again all the
+// same, and the record is never followed through a link nor waited on as a
+// FIFO.
+TEST_F(Journal, ALostTagRecordNeverHandsOutANamedTagAgain) {
+  const std::string tagged = "imap.777-3.2";
+  struct Record {
+    const char* what;
+    std::function<void(const std::string& tags, const std::string& elsewhere)> make;
+  } records[] = {
+      {"deleted", [](const std::string&, const std::string&) {}},
+      {"garbage", [](const std::string& tags, const std::string&) { std::ofstream(tags) << "x\x01"; }},
+      {"negative", [](const std::string& tags, const std::string&) { std::ofstream(tags) << "-9"; }},
+      {"10^26",
+       [](const std::string& tags, const std::string&) { std::ofstream(tags) << "1" << std::string(26, '0'); }},
+      {"a link", [](const std::string& tags, const std::string& elsewhere) {
+         std::ofstream(elsewhere) << "1000";
+         fs::create_symlink(elsewhere, tags);
+       }},
+      {"a FIFO", [](const std::string& tags, const std::string&) { ASSERT_EQ(::mkfifo(tags.c_str(), 0600), 0); }},
+  };
+  struct Namer {
+    const char* what;
+    std::function<void(const std::string& b)> name;
+  };
+  const Namer namers[] = {
+      {"a file of the folder", [&](const std::string& b) { std::ofstream(b + "/new/" + tagged + ":2,F") << "A's"; }},
+      {"a copy a check took",
+       [&](const std::string& b) { std::ofstream(b + "/tmp/" + tagged + ":2,S.moving") << "A's"; }},
+      {"an upload marker", [&](const std::string& b) { put(b, tagged + ":2,S.append", tagged + ":2,S"); }},
+      {"an arrival record", [&](const std::string& b) {
+         fs::create_directories(b + std::string(mail_pending::arrivals));
+         std::ofstream(b + std::string(mail_pending::arrivals) + "/" + tagged) << "imap.9.5";
+       }},
+      {"the summary", [&](const std::string& b) {
+         std::ofstream(b + "/.quillheron-summary")
+             << "quillheron-summary 4\n" << tagged << "\t1\t2\t3\t0\t0\t\t\t\t0\n";
+       }},
+      {"a forgotten summary entry", [&](const std::string& b) {
+         std::ofstream(b + "/.quillheron-summary") << "quillheron-summary 4\n-" << tagged << "\n";
+       }},
+      {"a move into the folder", [&](const std::string& b) { put(folder("Work/C"), "2.move", b + "\n" + tagged); }},
+  };
+  for (const Record& r : records) {
+    for (const Namer& n : namers) {
+      SCOPED_TRACE(std::string(r.what) + ", named by " + n.what);
+      fs::remove_all(root);
+      std::string b = folder("Work/B");
+      std::ofstream(b + "/cur/imap.777.2:2,") << "B's own";
+      std::string tags = b + "/.quillheron-tags", elsewhere = dir / "elsewhere";
+      fs::remove(elsewhere);
+      r.make(tags, elsewhere);
+      n.name(b);
+      EXPECT_EQ(mail_pending::arrival_name("imap.777.2:2,S", b), "imap.777-4.2:2,S");
+      EXPECT_EQ(fs::symlink_status(tags).type(), fs::file_type::regular);
+      EXPECT_EQ(read_file(tags), "4");
+      if (fs::exists(elsewhere)) {
+        EXPECT_EQ(read_file(elsewhere), "1000");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -115,6 +115,44 @@ TEST_F(DovecotAccount, TheWindowCleanUpAndExpungesDeleteOnlySynchronisedCopies) 
   EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t0"));
 }
 
+// Without a window the server lists its whole mailbox: a message another
+// client expunged loses its copy even when it was the oldest one, below
+// every UID the server still lists. What is not the mailbox's copy of a gone
+// message stays: a marked copy, a tagged arrival, a link, a file of an
+// older UIDVALIDITY and one the engine made itself.
+TEST_F(DovecotAccount, AnExpungedMessageGoesBelowTheLowestListedUidWithoutAWindow) {
+  fill("INBOX", 1, 6);
+  check(account());
+  unsigned v = validity("INBOX");
+  struct Kept {
+    const char* what;
+    std::string path;
+  };
+  const std::vector<Kept> kept = {
+      {"a copy with a journal marker", folder("INBOX/cur/") + name_of(v, 2, "")},
+      {"a tagged arrival", folder("INBOX/cur/imap.") + std::to_string(v) + "-1.1:2,S"},
+      {"a link", folder("INBOX/new/imap.") + std::to_string(v) + ".3"},
+      {"an older UIDVALIDITY", folder("INBOX/cur/") + name_of(v - 1, 1, "S")},
+      {"the engine's own", folder("INBOX/cur/800000000.42.1.quillheron:2,S")},
+      {"a message still listed", folder("INBOX/cur/") + name_of(v, 4, "")},
+  };
+  std::filesystem::create_directories(folder("INBOX/.quillheron-pending"));
+  std::ofstream(folder("INBOX/.quillheron-pending/2.seen")) << "imap." << v << ".2";
+  for (const Kept& k : kept)
+    if (!visit_test::exists(k.path) && k.what != std::string("a link")) std::ofstream(k.path) << message(9);
+  ASSERT_EQ(::symlink(folder("INBOX/cur/" + name_of(v, 3, "S")).c_str(), kept[2].path.c_str()), 0);
+  server().doveadm("expunge", {"mailbox", "INBOX", "uid", "1:3"});
+
+  std::vector<std::string> lines = copy_only("INBOX");
+  EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t0")) << testing::PrintToString(lines);
+  EXPECT_FALSE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 1, "")));
+  EXPECT_FALSE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 3, "S")));
+  for (const Kept& k : kept) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(k.path.c_str(), &st), 0) << k.what;
+  }
+}
+
 TEST_F(DovecotAccount, ANewUidValidityStoresEverythingAgainBesideTheOldFiles) {
   fill("INBOX", 1, 3);
   check(account());

@@ -530,6 +530,66 @@ TEST_P(Moves, TheRecordOfAnArchivedMessageGoesWithItsMessageOrItsUidValidity) {
   }
 }
 
+// Another client answers a message; a check gives its local copy the
+// server's flags while the host shows the folder, and the user acts on it
+// before the host takes that rename in. The change reaches the file under
+// its new name, the list and, through the journal, the server.
+TEST_P(Moves, AChangeAfterACheckRenamedTheFileReachesItAndTheServer) {
+  enum class Act { read, priority, move, empty };
+  const struct Case {
+    const char* label;
+    Act act;
+  } cases[] = {{"read", Act::read}, {"priority", Act::priority}, {"move", Act::move}, {"empty", Act::empty}};
+  auto cell = [](int folder_row, int id, int column) {
+    char text[64];
+    int n = mail_boxes::cell(folder_row, mail_boxes::row_of(folder_row, id), column, text, sizeof text);
+    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // New folders renumber the rows: nothing cached is kept across cases.
+    for (int r : opened) mail_boxes::forget(r);
+    opened.clear();
+    std::string from = std::string("Race") + c.label, to = name(from, "To");
+    held(from, 1, 1, "");
+    d->doveadm("mailbox create", {to});
+    unsigned v = select(from);
+    std::string here = folder(from), there = folder(to), answered = base(v, 1) + ":2,R";
+    int from_row = row(from), to_row = row(to);
+    int message = id(from_row, base(v, 1));
+    ASSERT_GT(message, 0);
+    d->doveadm("flags add", {"\\Answered", "mailbox", from, "uid", "1"});
+    copy(from);
+    ASSERT_EQ(files(here + "/cur"), Names{answered});
+
+    switch (c.act) {
+      case Act::read:
+        mail_boxes::mark_read(from_row, mail_boxes::row_of(from_row, message), 1);
+        EXPECT_EQ(files(here + "/cur"), Names{answered + "S"});
+        EXPECT_EQ(cell(from_row, message, 0), "R");
+        break;
+      case Act::priority:
+        mail_boxes::set_priority(from_row, mail_boxes::row_of(from_row, message), 1);
+        EXPECT_NE(test_support::read_file(here + "/cur/" + answered).find("X-Priority: 1"), std::string::npos);
+        EXPECT_EQ(cell(from_row, message, 1), "1");
+        break;
+      case Act::move:
+        EXPECT_EQ(mail_boxes::move(from_row, message, to_row), 1);
+        EXPECT_EQ(files(there + "/cur"), Names{answered});
+        break;
+      case Act::empty:
+        EXPECT_EQ(mail_boxes::empty(from_row), 1);
+        break;
+    }
+    EXPECT_EQ(flush(from), Lines{});
+    EXPECT_TRUE(journal(from).empty());
+    EXPECT_EQ(d->flags(from), c.act == Act::read       ? "1 \\Answered \\Seen\n"
+                              : c.act == Act::priority ? "1 \\Answered\n"
+                                                       : "");
+    EXPECT_EQ(d->flags(to), c.act == Act::move ? "1 \\Answered\n" : "");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dovecot, Moves, ::testing::ValuesIn(account_test::kVariants),
                          [](const auto& info) { return std::string(info.param.name); });
 
