@@ -141,17 +141,12 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
     channel.put("!\tpersonality name refused: " + qh::clean(written));
     return;
   }
-  status.clear();
-  std::optional<std::string> list = taken(link.is_jmap() ? qh_jmap_list(link.jmap, status.text, Status::size)
-                                                         : qh_imap_list(link.imap, status.text, Status::size));
-  if (!list) {
-    channel.put("!\t" + qh::clean(written) + ": " + std::string(status.view()));
-    return;
-  }
   const std::string account_dir = mail_folders::root() + "/" + personality;
   // Held before anything of the account changes, here or on the server: a
   // second check at once would send the same uploads again and take the
-  // other's temporaries for leftovers. A first mirror makes the directory
+  // other's temporaries for leftovers. Taken before the folder list, which
+  // a folder operation may change meanwhile: a list read before it would
+  // prune what that operation just made. A first mirror makes the directory
   // that holds the lock.
   std::error_code made;
   std::filesystem::create_directories(account_dir, made);
@@ -161,6 +156,13 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
                                 ? std::string("another check of this account is under way")
                                 : "cannot lock the account: " + std::generic_category().message(check_lock.error());
     channel.put("!\t" + qh::clean(written) + ": " + why);
+    return;
+  }
+  status.clear();
+  std::optional<std::string> list = taken(link.is_jmap() ? qh_jmap_list(link.jmap, status.text, Status::size)
+                                                         : qh_imap_list(link.imap, status.text, Status::size));
+  if (!list) {
+    channel.put("!\t" + qh::clean(written) + ": " + std::string(status.view()));
     return;
   }
   const Specials special = link.is_jmap() ? specials(link.jmap) : specials(*list);
