@@ -204,25 +204,9 @@ class ServerOp {
     return false;
   }
 
-  // The account's ".mkdir" markers that name the place: a folder asked for
-  // here that no check has made on the server yet.
-  std::vector<fs::path> pending_makes() const {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(account_dir_, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name == "cur" || name == "new" || name == "tmp") it.disable_recursion_pending();
-      if (!name.ends_with(".mkdir") || it->path().parent_path().filename() != pending_dir.substr(1)) continue;
-      if (it->is_regular_file() && read_file(it->path().string()).value_or(std::string()) == place_)
-        found.push_back(it->path());
-    }
-    return found;
-  }
-
   // Only the journal knows such a folder: it goes with its marker, and the
   // server never hears of it.
-  void remove_unmade(const std::vector<fs::path>& makes) {
+  void remove_unmade(const std::vector<std::string>& makes) {
     bool holds = false;
     for (const char* sub : {"/cur", "/new"}) {
       std::error_code ec;
@@ -233,14 +217,14 @@ class ServerOp {
       return refuse(op_.place + ": not yet made on the server; kept here for the messages in it: move them away");
     if (exists(local_) && !fs::is_symlink(fs::symlink_status(local_)) && !prune::only_mail(local_))
       return refuse(op_.place + ": kept here for the files in it that are not mail");
-    for (const fs::path& marker : makes) fs::remove(marker);
+    for (const std::string& marker : makes) fs::remove(marker);
     if (exists(local_ + ".sbd")) fs::remove(local_ + ".sbd");
     if (exists(local_)) prune::remove_folder(local_);
   }
 
   void remove() {
     if (!on_server(place_)) {
-      if (std::vector<fs::path> makes = pending_makes(); !makes.empty()) return remove_unmade(makes);
+      if (std::vector<std::string> makes = pending_makes(account_dir_, place_); !makes.empty()) return remove_unmade(makes);
     }
     int ok = link_.is_jmap() ? qh_jmap_delete(link_.jmap, place_.c_str(), status_.text, Status::size)
                              : qh_imap_delete(link_.imap, place_.c_str(), status_.text, Status::size);
