@@ -304,6 +304,7 @@ class Replay {
     unsigned validity = 0, uid = 0;
     if (!move_on_server(key, target, validity, uid)) {
       give_back(std::string(dest), base);
+      if (vanished(std::string(dest), target)) return stays(key, target);
       return outcome(0);
     }
     if (taken->name.empty()) return Outcome::done;
@@ -319,6 +320,29 @@ class Replay {
     drop_taken(std::string(dest), base, arrived, sent_read);
     // The next copy fetches it again under its identity in the new mailbox.
     if (!link_.is_jmap() && mail_pending::server_base(base) == base) fetch_again(std::string(dest), key);
+    return Outcome::done;
+  }
+
+  // A target that another client deleted or renamed: its folder pruned
+  // here, nothing asks for it to be made, and the server lists it no more.
+  bool vanished(const std::string& dest, const std::string& target) {
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) == 0 || !pending_makes(account_dir_, target).empty()) return false;
+    Status listing;
+    char* text = link_.is_jmap() ? qh_jmap_list(link_.jmap, listing.text, Status::size)
+                                 : qh_imap_list(link_.imap, listing.text, Status::size);
+    if (text == nullptr) return false;
+    std::string list = std::string(text) + "\n";
+    qh_imap_free(text);
+    return list.find("\t" + target + "\n") == std::string::npos;
+  }
+
+  // The move can never be made: the message stays where the server has it,
+  // and comes back into this folder at the copy that follows.
+  Outcome stays(std::string_view key, const std::string& target) {
+    channel_.put("!\t" + mailbox_ + ": " + qh::clean(target) +
+                 " is gone from the server; a message moved there stays in " + mailbox_);
+    if (!link_.is_jmap()) fetch_again(folder_, key);
     return Outcome::done;
   }
 
