@@ -33,6 +33,7 @@
 #include "security/https_peers.h"
 #include "security/world_test.h"
 #include "support/temp_dir.h"
+#include "store/mail_pending.h"
 #include "sync/imap_shim.h"
 #include "sync/imap_shim_internal.h"
 #include "sync/mail_imap_tmp.h"
@@ -1031,6 +1032,35 @@ TEST_F(ScriptedVisit, TheAccountIsHeldWhileTheListIsAwaited) {
   std::ofstream(go) << "";
   std::vector<std::string> lines = visit_test::collect([](const std::string&) {});
   EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t1")) << testing::PrintToString(lines);
+}
+
+// Courier gives a renamed mailbox a new UIDVALIDITY (the scripted server
+// does as it does; Debian's Courier cannot sit beside Dovecot): the next
+// check fetches the mailbox again, and each old copy with the same bytes as
+// a message just fetched is that message and goes, the read mark the user
+// gave it since going to the new copy. An old copy without a twin stays.
+TEST_F(ScriptedVisit, AMailboxRenumberedByItsRenameIsHeldOnce) {
+  serve({{"INBOX", "\\HasNoChildren", true, {}}, {"Old", "\\HasNoChildren", true, {{1, ""}, {2, ""}, {3, "S"}}}});
+  std::vector<std::string> lines = check();
+  ASSERT_EQ(visit_test::names_in(folder("Old/cur")),
+            (std::vector<std::string>{name_of(1, ""), name_of(2, ""), name_of(3, "S")}))
+      << testing::PrintToString(lines);
+  std::ofstream(folder("Old/cur/") + name_of(9, "S")) << body(9);  // the server lost it
+
+  lines = visit_test::run("@RENAME\tOld\tNew\n" + account_line());
+  ASSERT_EQ(lines, std::vector<std::string>{"*\tNew"});
+  // Read after the rename, before the check.
+  const std::string cur = folder("New/cur/");
+  fs::rename(cur + name_of(2, ""), cur + name_of(2, "S"));
+  mail_pending::note_seen(cur + name_of(2, "S"), true);
+
+  lines = check();
+  const std::string v = "imap." + std::to_string(kValidity + 1) + ".";
+  EXPECT_EQ(visit_test::names_in(folder("New/cur")),
+            (std::vector<std::string>{name_of(9, "S"), v + "1:2,", v + "2:2,S", v + "3:2,S"}))
+      << testing::PrintToString(lines);
+  EXPECT_EQ(read_file(cur + v + "2:2,S"), body(2));
+  EXPECT_EQ(visit_test::names_in(folder("New/.quillheron-pending")), std::vector<std::string>{"2.seen"});
 }
 
 // libetpan keeps the low 32 bits of a UIDVALIDITY, so 2^32 + 77 would file
