@@ -165,6 +165,7 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
     channel.put("!\t" + qh::clean(written) + ": " + std::string(status.view()));
     return;
   }
+  finish_rename(link, account_dir, *list);
   const Specials special = link.is_jmap() ? specials(link.jmap) : specials(*list);
   const std::vector<ListLine> lines = list_lines(*list);
   bool lost = false;  // a server call failed without an answer
