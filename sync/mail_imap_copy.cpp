@@ -69,11 +69,6 @@ struct Entries {
 
 Entries entries_of(const std::string& dir);
 
-bool read_in(std::string_view name) {
-  std::size_t mark = name.find(":2,");
-  return mark != std::string_view::npos && name.substr(mark + 3).find('S') != std::string_view::npos;
-}
-
 // `name` with the read flag set or cleared, its flags kept in order.
 std::string with_read(std::string_view name, bool read) {
   std::size_t mark = name.find(":2,");

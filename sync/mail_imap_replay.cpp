@@ -102,12 +102,6 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 // it renamed looks it up again, this many times in a row at most.
 constexpr int kTakeTries = 8;
 
-// Whether a message file name carries the read flag.
-bool read_in(std::string_view name) {
-  std::size_t mark = name.find(":2,");
-  return mark != std::string_view::npos && contains(name.substr(mark + 3), "S");
-}
-
 class Replay {
  public:
   Replay(const Link& link, qh::Channel& channel, const std::string& folder, const std::string& account_dir,

@@ -109,11 +109,6 @@ std::vector<std::string> copies_of(const std::string& folder, std::string_view b
   return names;
 }
 
-bool read_in(std::string_view name) {
-  std::size_t mark = name.find(":2,");
-  return mark != std::string_view::npos && name.substr(mark + 3).find('S') != std::string_view::npos;
-}
-
 std::string relative_of(const prune::Account& account, std::string_view folder) {
   return qh::clean(folder.substr(std::min(folder.size(), account.directory.size() + 1)));
 }
