@@ -70,4 +70,10 @@ std::set<std::string> subscribed_names(const Link& link);
 void server_op(const Link& link, qh::Channel& channel, const Operation& op, const std::string& account_dir,
                const std::string& list, const std::string& trash);
 
+// Finishes here a rename or move of a folder that the server made but a
+// kill kept from reaching the local tree, so that the folder keeps its
+// journal; `list` is the server's mailbox list. Throws
+// std::filesystem::filesystem_error when the tree cannot be changed.
+void finish_rename(const Link& link, const std::string& account_dir, const std::string& list);
+
 }  // namespace mail_imap

@@ -69,6 +69,15 @@ struct Entries {
 
 Entries entries_of(const std::string& dir);
 
+// `name` with the read flag set or cleared, its flags kept in order.
+std::string with_read(std::string_view name, bool read) {
+  std::size_t mark = name.find(":2,");
+  std::string flags(mark == std::string_view::npos ? std::string_view() : name.substr(mark + 3));
+  std::erase(flags, 'S');
+  if (read) flags.insert(std::find_if(flags.begin(), flags.end(), [](char c) { return c > 'S'; }), 'S');
+  return std::string(name.substr(0, mark)) + ":2," + flags;
+}
+
 // The JMAP client takes the window as an int: a larger one means all.
 int jmap_window(unsigned window) {
   return window > static_cast<unsigned>(std::numeric_limits<int>::max()) ? 0 : static_cast<int>(window);
@@ -341,6 +350,7 @@ class Copy {
   // The messages the user moved out of the account from this folder, under
   // the current prefix; the records of an older UIDVALIDITY go.
   void read_archived();
+  void drop_old_twins();
 
   const Link& link_;
   qh::Channel& channel_;
@@ -367,6 +377,8 @@ class Copy {
   bool retry_changed_ = false;
   int unseen_ = 0;
   unsigned long serial_ = 0;  // of the last temporary name
+  std::vector<std::string> fetched_;  // names in cur of the messages stored by this copy (IMAP)
+  bool older_prefix_ = false;         // a file of another UIDVALIDITY was listed
 };
 
 bool Copy::has_marker(const std::string& id) const {
@@ -414,7 +426,10 @@ void Copy::look(const char* sub, unsigned limit, Entries listed) {
   if (listed.error != 0) throw fs::filesystem_error("cannot list", dir, std::error_code(listed.error, std::generic_category()));
   for (const std::string& entry : listed.names) {
     std::string_view name = entry;
-    if (name.size() <= prefix_.size() || name.substr(0, prefix_.size()) != prefix_) continue;
+    if (name.size() <= prefix_.size() || name.substr(0, prefix_.size()) != prefix_) {
+      older_prefix_ = older_prefix_ || (!jmap() && name.starts_with("imap."));
+      continue;
+    }
     std::string_view id = name.substr(0, name.find(":2,")).substr(prefix_.size());
     Local copy{std::string(name.substr(prefix_.size() + id.size())), std::strcmp(sub, "/new") == 0};
     if (jmap()) {
@@ -486,6 +501,51 @@ void Copy::read_archived() {
 void Copy::remember(const std::string& id) {
   if (jmap()) return;
   retry_changed_ = retry_.insert(static_cast<unsigned>(std::stoul(id))).second || retry_changed_;
+}
+
+// A mailbox given a new UIDVALIDITY (a rename on some servers, a server
+// restored or moved) is fetched again whole under its new prefix. The copies
+// under an older one stay, but one whose bytes equal a message just fetched
+// is that message held twice: it goes, and the read state the user gave it
+// goes to the new copy. Each fetched message stands for one old copy at most.
+void Copy::drop_old_twins() {
+  std::unordered_multimap<off_t, std::size_t> by_size;
+  std::vector<bool> used(fetched_.size());
+  for (std::size_t i = 0; i < fetched_.size(); ++i) {
+    struct stat st {};
+    if (::lstat((local_ + "/cur/" + fetched_[i]).c_str(), &st) == 0) by_size.emplace(st.st_size, i);
+  }
+  for (const std::string& name : entries_of(local_ + "/cur").names) {
+    if (!name.starts_with("imap.") || name.starts_with(prefix_)) continue;
+    // "imap.V.U": a tagged arrival ("imap.V-N.U") is a move's, not an old copy.
+    std::string_view rest = std::string_view(name).substr(5);
+    std::size_t dot = rest.find('.');
+    std::string_view uid = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    uid = uid.substr(0, uid.find(":2,"));
+    if (dot == std::string_view::npos || !uid_of(rest.substr(0, dot)) || !uid_of(uid)) continue;
+    // A change journalled under that number waits for its replay.
+    if (has_marker(std::string(uid))) continue;
+    const std::string old_path = local_ + "/cur/" + name;
+    struct stat st {};
+    if (::lstat(old_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto [first, last] = by_size.equal_range(st.st_size);
+    for (auto at = first; at != last; ++at) {
+      std::size_t i = at->second;
+      std::string fresh = local_ + "/cur/" + fetched_[i];
+      if (used[i] || !same_message(fresh, old_path)) continue;
+      used[i] = true;
+      bool read = read_in(name);
+      if (read != read_in(fetched_[i])) {
+        std::string marked = with_read(fetched_[i], read);
+        if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, (local_ + "/cur/" + marked).c_str(), RENAME_NOREPLACE) !=
+            0)
+          break;
+        mail_pending::note_seen(local_ + "/cur/" + marked, read);
+      }
+      ::unlink(old_path.c_str());
+      break;
+    }
+  }
 }
 
 bool Copy::fetch(const std::vector<Wanted>& wanted) {
@@ -634,6 +694,7 @@ void Copy::finish(const Wanted& message, std::string temporary) {
     return;
   }
   if (!jmap()) retry_changed_ = retry_.erase(static_cast<unsigned>(std::stoul(id))) != 0 || retry_changed_;
+  if (!jmap()) fetched_.push_back(message.name);
   if (!seen) ++unseen_;
   if (box_.name == "INBOX")
     channel_.put("~\t" + qh::clean(box_.personality) + "\t" + prefix_ + qh::clean(id) + "\t" + (seen ? "1" : "0"));
@@ -805,6 +866,7 @@ CopyOutcome Copy::run() {
       retry_changed_ = retry_changed_ || gone;
       at = gone ? retry_.erase(at) : std::next(at);
     }
+    if (older_prefix_ && !fetched_.empty()) drop_old_twins();
     if (!jmap() && box_.window != 0 && count >= box_.window) {
       known_.clear();
       look("/cur", lowest_listed);

@@ -1,11 +1,15 @@
 // The folder operations the host asks of an account's server: each is made
 // on the server first and, once the server took it, in the local tree.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +45,53 @@ std::set<std::string> selectable(std::string_view list) {
     if (line.size() > 4 && line[1] == '\t' && line.substr(2, 2) == "0\t") names.emplace(line.substr(4));
   }
   return names;
+}
+
+// Names a folder's rename (old server name, LF, new one) from before the
+// server is asked until the local tree has followed it.
+constexpr std::string_view kRenaming = "/.quillheron-renaming";
+
+// Writes `text` to `path` whole and on disk before it carries that name.
+void write_durably(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".new";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = fd >= 0 && ::fsync(fd) == 0 && ok;
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    throw fs::filesystem_error("cannot write", path, std::error_code(error, std::generic_category()));
+  }
+}
+
+// The local side of a rename the server made: the folder, with its journal,
+// and its subfolders take the new name.
+void rename_locally(const std::string& from, const std::string& to) {
+  fs::create_directories(fs::path(to).parent_path());
+  if (exists(from) && !exists(to)) fs::rename(from, to);
+  if (exists(from + ".sbd") && !exists(to + ".sbd")) fs::rename(from + ".sbd", to + ".sbd");
+}
+
+void subscribe(const Link& link, const std::string& name, bool on) {
+  Status scratch;
+  if (link.is_jmap())
+    qh_jmap_subscribe(link.jmap, name.c_str(), on ? 1 : 0, scratch.text, Status::size);
+  else
+    qh_imap_subscribe(link.imap, name.c_str(), on ? 1 : 0, scratch.text, Status::size);
+}
+
+// The server keeps the subscriptions of a renamed folder and of those below
+// it under their old names; left there, the next check would take those
+// folders for unsubscribed ones and empty them.
+void carry_subscriptions(const Link& link, const std::set<std::string>& subscribed, const std::string& from,
+                         const std::string& to, char delimiter) {
+  const std::string below = from + delimiter;
+  for (const std::string& old : subscribed) {
+    if (old != from && !old.starts_with(below)) continue;
+    subscribe(link, to + old.substr(from.size()), true);
+    subscribe(link, old, false);
+  }
 }
 
 class ServerOp {
@@ -128,13 +179,7 @@ class ServerOp {
     return true;
   }
 
-  void subscribe(const std::string& name, bool on) {
-    Status scratch;
-    if (link_.is_jmap())
-      qh_jmap_subscribe(link_.jmap, name.c_str(), on ? 1 : 0, scratch.text, Status::size);
-    else
-      qh_imap_subscribe(link_.imap, name.c_str(), on ? 1 : 0, scratch.text, Status::size);
-  }
+  void subscribe(const std::string& name, bool on) { mail_imap::subscribe(link_, name, on); }
 
   // A name as typed, in the form the server's names take.
   std::string server_form(const std::string& name) const { return link_.is_jmap() ? name : encoded(name); }
@@ -175,20 +220,55 @@ class ServerOp {
   void rename_to(const std::string& name) {
     std::string local = local_path(account_dir_, name, delimiter_);
     if (local.empty()) return refuse("that name cannot be used: " + name);
+    // Recorded first: a kill once the server has renamed the folder would
+    // else leave the old folder, journal and all, to be pruned.
+    const std::string record = account_dir_ + std::string(kRenaming);
+    write_durably(record, place_ + "\n" + name);
     int ok = link_.is_jmap() ? qh_jmap_rename(link_.jmap, place_.c_str(), name.c_str(), status_.text, Status::size)
                              : qh_imap_rename(link_.imap, place_.c_str(), name.c_str(), status_.text, Status::size);
-    if (!check(ok, place_)) return;
-    fs::create_directories(fs::path(local).parent_path());
-    if (exists(local_)) fs::rename(local_, local);
-    if (exists(local_ + ".sbd")) fs::rename(local_ + ".sbd", local + ".sbd");
-    if (subscribed_.count(place_)) {
-      subscribe(name, true);
-      subscribe(place_, false);
+    if (!check(ok, place_)) {
+      fs::remove(record);
+      return;
     }
+    rename_locally(local_, local);
+    fs::remove(record);
+    carry_subscriptions(link_, subscribed_, place_, name, delimiter_);
     channel_.put("*\t" + qh::clean(name));
   }
 
+  bool on_server(const std::string& name) const {
+    std::string_view list = list_;
+    while (!list.empty()) {
+      std::size_t end = list.find('\n');
+      std::string_view line = list.substr(0, end);
+      list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+      if (line.size() > 4 && line.substr(4) == name) return true;
+    }
+    return false;
+  }
+
+  // Only the journal knows such a folder: it goes with its marker, and the
+  // server never hears of it.
+  void remove_unmade(const std::vector<std::string>& makes) {
+    bool holds = false;
+    for (const char* sub : {"/cur", "/new"}) {
+      std::error_code ec;
+      holds = holds || !fs::is_empty(local_ + sub, ec);
+    }
+    std::error_code ec;
+    if (holds || (exists(local_ + ".sbd") && !fs::is_empty(local_ + ".sbd", ec)))
+      return refuse(op_.place + ": not yet made on the server; kept here for the messages in it: move them away");
+    if (exists(local_) && !fs::is_symlink(fs::symlink_status(local_)) && !prune::only_mail(local_))
+      return refuse(op_.place + ": kept here for the files in it that are not mail");
+    for (const std::string& marker : makes) fs::remove(marker);
+    if (exists(local_ + ".sbd")) fs::remove(local_ + ".sbd");
+    if (exists(local_)) prune::remove_folder(local_);
+  }
+
   void remove() {
+    if (!on_server(place_)) {
+      if (std::vector<std::string> makes = pending_makes(account_dir_, place_); !makes.empty()) return remove_unmade(makes);
+    }
     int ok = link_.is_jmap() ? qh_jmap_delete(link_.jmap, place_.c_str(), status_.text, Status::size)
                              : qh_imap_delete(link_.imap, place_.c_str(), status_.text, Status::size);
     // Its subfolders are left to the next synchronisation's pruning.
@@ -239,6 +319,24 @@ class ServerOp {
 };
 
 }  // namespace
+
+void finish_rename(const Link& link, const std::string& account_dir, const std::string& list) {
+  const std::string record = account_dir + std::string(kRenaming);
+  std::optional<std::string> text = read_file(record);
+  if (!text) return;
+  std::size_t lf = text->find('\n');
+  const std::string from = text->substr(0, lf), to = lf == std::string::npos ? std::string() : text->substr(lf + 1);
+  const std::set<std::string> listed = selectable(list);
+  const char delimiter = list.empty() ? '/' : list[0];
+  std::string old_local = from.empty() ? std::string() : local_path(account_dir, from, delimiter);
+  std::string new_local = to.empty() ? std::string() : local_path(account_dir, to, delimiter);
+  // Only a rename the server made: one it never made leaves nothing to do.
+  if (!old_local.empty() && !new_local.empty() && listed.count(to) && !listed.count(from)) {
+    rename_locally(old_local, new_local);
+    carry_subscriptions(link, subscribed_names(link), from, to, delimiter);
+  }
+  fs::remove(record);
+}
 
 void server_op(const Link& link, qh::Channel& channel, const Operation& op, const std::string& account_dir,
                const std::string& list, const std::string& trash) {

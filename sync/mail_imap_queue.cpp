@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 
 #include "folders/mail_folders.h"
@@ -43,6 +44,41 @@ bool write_whole(int fd, std::string_view data) {
 
 std::vector<std::string> pending_files(const std::string& folder) {
   return regular_files(folder + std::string(pending_dir));
+}
+
+std::vector<std::string> journalled_folders(const std::string& account_dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> folders;
+  auto journalled = [](const std::string& folder) {
+    std::error_code failed;
+    return fs::is_directory(fs::symlink_status(folder + std::string(pending_dir), failed));
+  };
+  if (journalled(account_dir)) folders.push_back(account_dir);
+  std::error_code ec;
+  fs::recursive_directory_iterator it(account_dir, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code failed;
+    // Messages and the engine's own entries hold no folders.
+    bool folder = !name.starts_with(".") && name != "cur" && name != "new" && name != "tmp" &&
+                  !it->is_symlink(failed) && it->is_directory(failed);
+    if (!folder) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (journalled(it->path().string())) folders.push_back(it->path().string());
+  }
+  return folders;
+}
+
+std::vector<std::string> pending_makes(const std::string& account_dir, std::string_view name) {
+  std::vector<std::string> found;
+  for (const std::string& folder : journalled_folders(account_dir))
+    for (const std::string& marker : pending_files(folder)) {
+      std::string path = folder + std::string(pending_dir) + "/" + marker;
+      if (marker.ends_with(".mkdir") && read_file(path).value_or(std::string()) == name) found.push_back(path);
+    }
+  return found;
 }
 
 std::vector<std::string> regular_files(const std::string& dir) {

@@ -19,6 +19,17 @@ std::vector<std::string> pending_files(const std::string& folder);
 // The names of the regular files in `dir`, sorted; none when it does not
 // exist.
 std::vector<std::string> regular_files(const std::string& dir);
+// The folders below `account_dir` (itself included) that have a journal
+// directory; links are never followed.
+std::vector<std::string> journalled_folders(const std::string& account_dir);
+// The paths of the account's ".mkdir" markers that ask for the server
+// folder `name`: a folder no check has made yet.
+std::vector<std::string> pending_makes(const std::string& account_dir, std::string_view name);
+// Whether a message file's name carries the read flag.
+inline bool read_in(std::string_view name) {
+  std::size_t mark = name.find(":2,");
+  return mark != std::string_view::npos && name.substr(mark + 3).find('S') != std::string_view::npos;
+}
 // The whole file; none, with errno telling why, when it cannot be opened, is
 // not a regular file or a read fails.
 std::optional<std::string> read_file(const std::string& path);

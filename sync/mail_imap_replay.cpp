@@ -102,12 +102,6 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 // it renamed looks it up again, this many times in a row at most.
 constexpr int kTakeTries = 8;
 
-// Whether a message file name carries the read flag.
-bool read_in(std::string_view name) {
-  std::size_t mark = name.find(":2,");
-  return mark != std::string_view::npos && contains(name.substr(mark + 3), "S");
-}
-
 class Replay {
  public:
   Replay(const Link& link, qh::Channel& channel, const std::string& folder, const std::string& account_dir,
@@ -323,6 +317,7 @@ class Replay {
     unsigned validity = 0, uid = 0;
     if (!move_on_server(key, target, validity, uid)) {
       give_back(std::string(dest), base);
+      if (vanished(std::string(dest), target)) return stays(key, target);
       return outcome(0);
     }
     if (taken->name.empty()) return Outcome::done;
@@ -348,6 +343,29 @@ class Replay {
     if (!current(dir + "/cur", base).empty() || !mail_pending::taken_copy(dir, base).empty()) return true;
     std::string fresh = dir + "/new";
     return !listing(fresh)[std::string(base)].empty();
+  }
+
+  // A target that another client deleted or renamed: its folder pruned
+  // here, nothing asks for it to be made, and the server lists it no more.
+  bool vanished(const std::string& dest, const std::string& target) {
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) == 0 || !pending_makes(account_dir_, target).empty()) return false;
+    Status listing;
+    char* text = link_.is_jmap() ? qh_jmap_list(link_.jmap, listing.text, Status::size)
+                                 : qh_imap_list(link_.imap, listing.text, Status::size);
+    if (text == nullptr) return false;
+    std::string list = std::string(text) + "\n";
+    qh_imap_free(text);
+    return list.find("\t" + target + "\n") == std::string::npos;
+  }
+
+  // The move can never be made: the message stays where the server has it,
+  // and comes back into this folder at the copy that follows.
+  Outcome stays(std::string_view key, const std::string& target) {
+    channel_.put("!\t" + mailbox_ + ": " + qh::clean(target) +
+                 " is gone from the server; a message moved there stays in " + mailbox_);
+    if (!link_.is_jmap()) fetch_again(folder_, key);
+    return Outcome::done;
   }
 
   int move_on_server(std::string_view key, const std::string& target) {

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "engine/worker.h"
+#include "store/mail_pending.h"
 #include "sync/mail_imap_queue.h"
 #include "sync/mail_imap_upload.h"
 
@@ -95,6 +98,78 @@ void finish_removals(const prune::Account& account, const std::string& dir) {
   }
 }
 
+// The message files of `folder`/cur whose base name is `base`.
+std::vector<std::string> copies_of(const std::string& folder, std::string_view base) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder + "/cur", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (base_of(name) == base) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::string relative_of(const prune::Account& account, std::string_view folder) {
+  return qh::clean(folder.substr(std::min(folder.size(), account.directory.size() + 1)));
+}
+
+// A folder whose mailbox left the server goes with its journal: each change
+// it still owed the server is named, and a message moved out of it stays
+// where the user put it, to be sent there, since the server's copy went
+// with the mailbox.
+void settle_own(const prune::Account& account, const std::string& folder) {
+  const std::string relative = relative_of(account, folder);
+  const std::string journal = folder + std::string(pending_dir) + "/";
+  for (const std::string& marker : pending_files(folder)) {
+    if (marker.ends_with(".append")) continue;  // such a folder is kept
+    if (marker.ends_with(".move")) {
+      std::string content = read_file(journal + marker).value_or(std::string());
+      std::size_t lf = content.find('\n');
+      std::string dest = content.substr(0, lf);
+      std::string base = lf == std::string::npos ? std::string() : content.substr(lf + 1);
+      std::vector<std::string> copies;
+      if (!base.empty() && dest.starts_with(account.directory + "/")) copies = copies_of(dest, base);
+      if (!copies.empty() && mail_pending::note_copy(dest, copies.front())) {
+        account.put("!\t" + account.personality + ": " + relative +
+                    " is gone from the server before a message moved out of it got to " + relative_of(account, dest) +
+                    "; it is kept there and sent to it");
+        continue;
+      }
+    }
+    account.put("!\t" + account.personality + ": " + relative +
+                " is gone from the server before this change was made there: " + qh::clean(marker));
+  }
+}
+
+// Copies moved into `folder` whose moves the server never made go back to
+// the folder they came from, where the server still has them.
+void settle_moved_in(const prune::Account& account, const std::string& folder) {
+  for (const std::string& origin : journalled_folders(account.directory)) {
+    if (origin == folder) continue;
+    const std::string journal = origin + std::string(pending_dir) + "/";
+    for (const std::string& marker : pending_files(origin)) {
+      if (!marker.ends_with(".move")) continue;
+      std::string content = read_file(journal + marker).value_or(std::string());
+      std::size_t lf = content.find('\n');
+      if (lf == std::string::npos || content.substr(0, lf) != folder) continue;
+      std::string base = content.substr(lf + 1);
+      std::vector<std::string> copies = copies_of(folder, base);
+      if (base.empty() || copies.empty()) continue;  // the replay ends such a move
+      const std::string& copy = copies.front();
+      std::string home = mail_pending::server_base(base) + copy.substr(base.size());
+      make_dirs(origin + "/cur");
+      if (::renameat2(AT_FDCWD, (folder + "/cur/" + copy).c_str(), AT_FDCWD, (origin + "/cur/" + home).c_str(),
+                      RENAME_NOREPLACE) != 0)
+        throw fs::filesystem_error("cannot put back " + copy, origin, std::error_code(errno, std::generic_category()));
+      fs::remove(journal + marker);
+      // The read state the user gave it meanwhile still has to reach it.
+      mail_pending::note_seen(origin + "/cur/" + home, read_in(home));
+      account.put("!\t" + account.personality + ": " + relative_of(account, folder) +
+                  " is gone from the server; a message moved there stays in " + relative_of(account, origin));
+    }
+  }
+}
+
 }  // namespace
 
 void mark_unsubscribed(const std::string& folder) {
@@ -170,6 +245,8 @@ int sweep(const Account& account, const std::string& dir) {
       continue;
     }
     if (there) {
+      settle_moved_in(account, folder);
+      settle_own(account, folder);
       remove_folder(folder);
       account.put("-\t" + account.personality + "\t" + relative);
     }

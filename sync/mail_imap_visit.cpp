@@ -141,17 +141,12 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
     channel.put("!\tpersonality name refused: " + qh::clean(written));
     return;
   }
-  status.clear();
-  std::optional<std::string> list = taken(link.is_jmap() ? qh_jmap_list(link.jmap, status.text, Status::size)
-                                                         : qh_imap_list(link.imap, status.text, Status::size));
-  if (!list) {
-    channel.put("!\t" + qh::clean(written) + ": " + std::string(status.view()));
-    return;
-  }
   const std::string account_dir = mail_folders::root() + "/" + personality;
   // Held before anything of the account changes, here or on the server: a
   // second check at once would send the same uploads again and take the
-  // other's temporaries for leftovers. A first mirror makes the directory
+  // other's temporaries for leftovers. Taken before the folder list, which
+  // a folder operation may change meanwhile: a list read before it would
+  // prune what that operation just made. A first mirror makes the directory
   // that holds the lock.
   std::error_code made;
   std::filesystem::create_directories(account_dir, made);
@@ -163,6 +158,14 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
     channel.put("!\t" + qh::clean(written) + ": " + why);
     return;
   }
+  status.clear();
+  std::optional<std::string> list = taken(link.is_jmap() ? qh_jmap_list(link.jmap, status.text, Status::size)
+                                                         : qh_imap_list(link.imap, status.text, Status::size));
+  if (!list) {
+    channel.put("!\t" + qh::clean(written) + ": " + std::string(status.view()));
+    return;
+  }
+  finish_rename(link, account_dir, *list);
   const Specials special = link.is_jmap() ? specials(link.jmap) : specials(*list);
   const std::vector<ListLine> lines = list_lines(*list);
   bool lost = false;  // a server call failed without an answer

@@ -153,18 +153,22 @@ TEST_F(DovecotAccount, AnExpungedMessageGoesBelowTheLowestListedUidWithoutAWindo
   }
 }
 
-TEST_F(DovecotAccount, ANewUidValidityStoresEverythingAgainBesideTheOldFiles) {
+// After a new UIDVALIDITY every message is stored again; an old file with
+// the same bytes as one of them is that message and goes, one without a
+// twin (here a message the server lost) stays.
+TEST_F(DovecotAccount, ANewUidValidityStoresEverythingAgainAndKeepsOldFilesWithoutATwin) {
   fill("INBOX", 1, 3);
   check(account());
   unsigned old_v = validity("INBOX");
-  std::vector<std::string> old_names = cur("INBOX");
+  const std::string lost = name_of(old_v, 9, "S");
+  std::ofstream(folder("INBOX/cur/") + lost) << message(9);
   unsigned new_v = old_v + 1000;
   server().doveadm("mailbox update", {"--uid-validity", std::to_string(new_v), "INBOX"});
   std::vector<std::string> lines = check(account());
   EXPECT_EQ(count_tag(lines, '~'), 3);
   std::vector<std::string> names = cur("INBOX");
-  EXPECT_EQ(names.size(), 6u);
-  for (const std::string& name : old_names) EXPECT_TRUE(has(names, name)) << name;
+  EXPECT_EQ(names.size(), 4u) << testing::PrintToString(names);
+  EXPECT_TRUE(has(names, lost));
   for (int uid = 1; uid <= 3; ++uid)
     EXPECT_EQ(read_file(folder("INBOX/cur/") + name_of(new_v, uid, uid == 3 ? "S" : "")), message(uid));
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "store/mail_pending.h"
 #include "sync/account_peers.h"
 #include "sync/mail_imap_tree.h"
 #include "text/mail_log.h"
@@ -64,7 +65,8 @@ TEST_P(OpsOn, CreateMakesTheMailboxAndItsFolder) {
 
 TEST_P(OpsOn, RenameMoveAndDeleteFollowTheServer) {
   std::string old = name("INBOX", "Old");
-  d->doveadm("mailbox create", {"-s", old, name(old, "Kid")});
+  d->doveadm("mailbox create", {"-s", old, name(old, "Kid"), name(name(old, "Kid"), "Baby")});
+  d->doveadm("mailbox create", {"-s", old + "ish"});
   folder(old);
   folder(name(old, "Kid"));
 
@@ -75,13 +77,20 @@ TEST_P(OpsOn, RenameMoveAndDeleteFollowTheServer) {
   EXPECT_TRUE(listed(all, renamed) && listed(all, name(renamed, "Kid")) && !listed(all, old)) << all;
   std::string subscribed = d->mailboxes(true);
   EXPECT_TRUE(listed(subscribed, renamed) && !listed(subscribed, old)) << subscribed;
+  // The subfolders' subscriptions follow; a sibling that only begins alike stays.
+  for (const std::string& below : {name(renamed, "Kid"), name(name(renamed, "Kid"), "Baby"), old + "ish"})
+    EXPECT_TRUE(listed(subscribed, below)) << below << "\n" << subscribed;
+  for (const std::string& below : {name(old, "Kid"), name(name(old, "Kid"), "Baby"), renamed + "ish"})
+    EXPECT_FALSE(listed(subscribed, below)) << below << "\n" << subscribed;
   EXPECT_TRUE(folder_at("INBOX.sbd/New") && folder_at("INBOX.sbd/New.sbd/Kid"));
   EXPECT_FALSE(fs::exists(account_dir + "/INBOX.sbd/Old") || fs::exists(account_dir + "/INBOX.sbd/Old.sbd"));
 
   EXPECT_EQ(op("MOVE", "INBOX.sbd/New", ""), Lines{"*\tNew"});
   EXPECT_TRUE(listed(d->mailboxes(), name("New", "Kid")));
+  EXPECT_TRUE(listed(d->mailboxes(true), name("New", "Kid"))) << d->mailboxes(true);
   EXPECT_TRUE(folder_at("New") && folder_at("New.sbd/Kid"));
 
+  EXPECT_EQ(op("DELETE", "New.sbd/Kid.sbd/Baby", ""), Lines{});
   EXPECT_EQ(op("DELETE", "New.sbd/Kid", ""), Lines{});
   EXPECT_FALSE(listed(d->mailboxes(), name("New", "Kid")));
   EXPECT_FALSE(fs::exists(account_dir + "/New.sbd/Kid"));
@@ -145,6 +154,32 @@ TEST_P(OpsOn, ADeletedFolderKeepsWhatIsNotMail) {
   }
   const std::string left = d->mailboxes();
   for (const char* box : {"Gone1", "Gone2", "Gone3", "Gone4"}) EXPECT_FALSE(listed(left, box)) << left;
+}
+
+// A folder asked for here that no check has made yet is known only to the
+// journal: deleting it takes back the request, and the server never hears
+// of it. One that holds messages stays with its request.
+TEST_P(OpsOn, AFolderNotYetMadeIsDeletedWithItsRequest) {
+  folder("INBOX");
+  const std::string parent = mail_imap::local_path(account_dir, "INBOX", sep());
+  const std::string empty = name("INBOX", "Plans"), full = name("INBOX", "Notes");
+  for (const std::string& box : {empty, full}) {
+    mail_pending::note_make(parent, box);
+    folder(box);
+  }
+  account_test::write(folder(full) + "/cur/1.quillheron:2,S", message(1));
+
+  EXPECT_EQ(op("DELETE", "INBOX.sbd/Plans", ""), Lines{});
+  EXPECT_FALSE(fs::exists(account_dir + "/INBOX.sbd/Plans"));
+  EXPECT_EQ(op("DELETE", "INBOX.sbd/Notes", ""),
+            Lines{"!\tINBOX.sbd/Notes: not yet made on the server; kept here for the messages in it: move them away"});
+  EXPECT_TRUE(fs::exists(account_dir + "/INBOX.sbd/Notes/cur/1.quillheron:2,S"));
+  EXPECT_EQ(journal("INBOX").size(), 1u);
+
+  // The next check makes only the folder that is still asked for.
+  EXPECT_EQ(flush("INBOX"), Lines{});
+  const std::string all = d->mailboxes();
+  EXPECT_TRUE(listed(all, full) && !listed(all, empty)) << all;
 }
 
 TEST_P(OpsOn, SubscriptionsMarkTheFolder) {

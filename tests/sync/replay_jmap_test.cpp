@@ -20,6 +20,7 @@
 #include "sync/mail_imap_upload.h"
 #include "sync/mail_imap_visit.h"
 #include "sync/touch_watch.h"
+#include "sync/visit_fixture.h"
 
 namespace {
 
@@ -266,6 +267,42 @@ TEST_F(JmapAccount, AFolderHoldingADeletionJmapCannotMakeIsRenamedAndMoved) {
     EXPECT_EQ(ids(step.now), listed);
     EXPECT_EQ(journal(step.now), owed);
   }
+}
+
+// A folder operation killed once the server had renamed the mailbox, before
+// the local tree followed (its record left as it is at that moment): the
+// next check gives the folder its new name with its journal, and the read
+// mark made in it reaches the server.
+TEST_F(JmapAccount, ARenameCutOffAfterTheServerMadeItIsFinishedWithTheJournal) {
+  jmap_test::Err err;
+  ASSERT_EQ(qh_jmap_create(jmap.get(), "Halfway", err.text, sizeof err.text), 1) << err.str();
+  ASSERT_EQ(qh_jmap_subscribe(jmap.get(), "Halfway", 1, err.text, sizeof err.text), 1) << err.str();
+  const std::string data = "From: a@example.org\r\nSubject: cut\r\nMessage-ID: <cut@test>\r\n\r\nbody\r\n";
+  ASSERT_EQ(qh_jmap_append(jmap.get(), "Halfway", 0, data.data(), data.size(), err.text, sizeof err.text), 1)
+      << err.str();
+  const std::string listed = ids("Halfway");
+  const std::string id = listed.substr(0, listed.find('\t'));
+  const std::string read = folder("Halfway") + "/cur/jmap." + id + ":2,S";
+  std::ofstream(read) << data;
+  mail_pending::note_seen(read, true);
+  ASSERT_EQ(journal("Halfway"), std::set<std::string>{id + ".seen"});
+
+  std::ofstream(account_dir + "/.quillheron-renaming") << "Halfway\nRenamed";
+  ASSERT_EQ(qh_jmap_rename(jmap.get(), "Halfway", "Renamed", err.text, sizeof err.text), 1) << err.str();
+
+  visit_test::Account a;
+  a.personality = "J";
+  a.server = w.cyrus->server();
+  a.security = "3";
+  a.user = jmap_test::kUser;
+  a.password = jmap_test::kPass;
+  Lines lines = visit_test::run(a.line());
+  EXPECT_FALSE(visit_test::any_starting(lines, "!")) << ::testing::PrintToString(lines);
+  EXPECT_EQ(ids("Renamed"), id + "\tS\n");
+  EXPECT_FALSE(fs::exists(account_dir + "/Halfway"));
+  EXPECT_EQ(files(account_dir + "/Renamed/cur"), std::set<std::string>{"jmap." + id + ":2,S"})
+      << ::testing::PrintToString(lines);
+  EXPECT_FALSE(fs::exists(account_dir + "/.quillheron-renaming"));
 }
 
 // The user reads the moved copy just as the replay of its move acts on it:

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "store/mail_boxes.h"
 #include "store/mail_pending.h"
 #include "sync/account_peers.h"
+#include "sync/mail_imap_tree.h"
 #include "sync/mail_imap_visit.h"
 #include "sync/touch_watch.h"
 #include "sync/visit_fixture.h"
@@ -102,6 +104,20 @@ class Moves : public account_test::Account {
   }
   static std::string base(unsigned validity, unsigned uid) {
     return "imap." + std::to_string(validity) + "." + std::to_string(uid);
+  }
+
+  // Prunes the account against the server's list, as a check does last.
+  Lines prune() {
+    mail_imap::prune::Account a;
+    std::istringstream lines(list());
+    for (std::string line; std::getline(lines, line);)
+      if (line.size() > 4 && line.compare(1, 3, "\t0\t") == 0)
+        a.server_set.insert(mail_imap::local_path(account_dir, line.substr(4), sep()));
+    a.directory = account_dir;
+    a.personality = "Acct";
+    a.put = [this](std::string_view text) { channel.put(text); };
+    mail_imap::prune::sweep(a, account_dir);
+    return account_test::lines(channel);
   }
 
   std::vector<int> opened;
@@ -526,7 +542,9 @@ TEST_P(Moves, TheRecordOfAnArchivedMessageGoesWithItsMessageOrItsUidValidity) {
       validity(from, v + 100);
     copy(from);
     EXPECT_TRUE(mail_pending::archived(folder(from)).empty());
-    EXPECT_EQ(files(folder(from) + "/cur").size(), expunged ? 1u : 3u);
+    // Under the new UIDVALIDITY both messages come again; the old copy of the
+    // first has a twin among them and goes.
+    EXPECT_EQ(files(folder(from) + "/cur").size(), expunged ? 1u : 2u);
   }
 }
 
@@ -587,6 +605,64 @@ TEST_P(Moves, AChangeAfterACheckRenamedTheFileReachesItAndTheServer) {
                               : c.act == Act::priority ? "1 \\Answered\n"
                                                        : "");
     EXPECT_EQ(d->flags(to), c.act == Act::move ? "1 \\Answered\n" : "");
+  }
+}
+
+// Another client deletes the folder a message was moved into before the
+// move reached the server. Pruning that folder puts the moved copy back
+// where the server has the message, with the user's read mark; a folder
+// already gone (pruned by an older engine) ends its move at the replay,
+// the message fetched again where it stays. A folder still to be made
+// keeps the move. Each says so once.
+TEST_P(Moves, AMoveIntoAFolderGoneFromTheServerEndsWhereTheMessageIs) {
+  struct Case {
+    const char* label;
+    bool folder_left;   // the destination's local folder still there
+    bool to_be_made;    // a new folder of that name is asked for
+  };
+  const Case cases[] = {
+      {"pruned at this check", true, false},
+      {"pruned before", false, false},
+      {"asked for again", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string box = "Kept" + std::to_string(++n), gone = "Gone" + std::to_string(n);
+    d->doveadm("mailbox create", {"-s", box, gone});
+    held(box, 500 + n, 1, "");
+    unsigned v = select(box);
+    int to = row(gone);
+    move(row(box), base(v, 1), to);
+    mark_read(to, base(v, 1));
+    d->doveadm("mailbox delete", {gone});
+    if (!c.folder_left) fs::remove_all(mail_imap::local_path(account_dir, gone, sep()));
+    if (c.to_be_made) mail_pending::note_make(folder(box), gone);
+
+    Lines replayed = flush(box);
+    Lines pruned = prune();
+    const std::string stays = gone + " is gone from the server; a message moved there stays in " + box;
+    if (c.to_be_made) {
+      EXPECT_TRUE(journal(box).count("1.move")) << ::testing::PrintToString(replayed);
+      continue;
+    }
+    EXPECT_EQ(visit_test::has(pruned, "!\tAcct: " + stays), c.folder_left) << ::testing::PrintToString(pruned);
+    if (!c.folder_left) {
+      EXPECT_TRUE(visit_test::has(replayed, "!\t" + box + ": " + stays)) << ::testing::PrintToString(replayed);
+    }
+    EXPECT_FALSE(journal(box).count("1.move"));
+    EXPECT_FALSE(fs::exists(mail_imap::local_path(account_dir, gone, sep())));
+
+    // The next check: one copy, in the folder the server has it in, with the
+    // read mark when the copy was still there to carry it.
+    Lines next = flush(box);
+    EXPECT_FALSE(visit_test::any_starting(next, "!")) << ::testing::PrintToString(next);
+    copy(box);
+    Names in = files(folder(box) + "/cur");
+    ASSERT_EQ(in.size(), 1u) << ::testing::PrintToString(in);
+    EXPECT_EQ(test_support::read_file(folder(box) + "/cur/" + *in.begin()), message(500 + n));
+    EXPECT_EQ(d->flags(box), c.folder_left ? "1 \\Seen\n" : "1\n");
+    EXPECT_TRUE(journal(box).empty()) << ::testing::PrintToString(journal(box));
   }
 }
 

@@ -168,19 +168,42 @@ const std::vector<Scenario> kScenarios = {
      {"INBOX", "A.sbd/B.sbd/C"},
      {"A.sbd", "A.sbd/B.sbd", "A.sbd/B.sbd/C", "INBOX"},
      {"-\tWork\tA", "-\tWork\tA.sbd/B"}},
+    // "$A" in a file's content stands for the account's directory.
+    {"a vanished folder names each change it owed; a message moved out of it stays and is sent where it lies",
+     {"INBOX", "Gone", "Kept"},
+     {"Gone/cur/imap.5.1:2,=a", "Gone/.quillheron-pending/1.seen=imap.5.1", "Gone/.quillheron-pending/2.delete=imap.5.2",
+      "Gone/.quillheron-pending/3.move=$A/Kept\nimap.5.3", "Kept/cur/imap.5.3:2,S=moved",
+      "Gone/.quillheron-pending/Gone%2ENew.mkdir=Gone.New"},
+     {"INBOX", "Kept"},
+     {"INBOX", "Kept", "Kept/.quillheron-pending", "Kept/.quillheron-pending/imap.5.3:2,S.append",
+      "Kept/cur/imap.5.3:2,S"},
+     {"!\tWork: Gone is gone from the server before a message moved out of it got to Kept; it is kept there and sent "
+      "to it",
+      "!\tWork: Gone is gone from the server before this change was made there: 1.seen",
+      "!\tWork: Gone is gone from the server before this change was made there: 2.delete",
+      "!\tWork: Gone is gone from the server before this change was made there: Gone%2ENew.mkdir", "-\tWork\tGone"}},
+    {"a copy moved into a vanished folder goes back where the server has it, with its read mark",
+     {"INBOX", "Gone"},
+     {"INBOX/.quillheron-pending/4.move=$A/Gone\nimap.5-1.4", "Gone/cur/imap.5-1.4:2,S=moved"},
+     {"INBOX"},
+     {"INBOX", "INBOX/.quillheron-pending", "INBOX/.quillheron-pending/4.seen", "INBOX/cur/imap.5.4:2,S"},
+     {"!\tWork: Gone is gone from the server; a message moved there stays in INBOX", "-\tWork\tGone"}},
 };
 
 TEST(Prune, Scenarios) {
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.what);
     test_support::TempDir tmp;
+    test_support::ScopedEnv mail("QUILLHERON_MAIL", tmp.path().c_str());
     std::string account = tmp / "Work";
     for (const std::string& f : s.folders) maildir(account + "/" + f);
     for (const std::string& f : s.files) {
       std::size_t eq = f.rfind('=');
       std::string path = account + "/" + f.substr(0, eq);
+      std::string content = f.substr(eq + 1);
+      if (content.starts_with("$A")) content.replace(0, 2, account);
       folder_tree::dir(fs::path(path).parent_path().string());
-      file(path, f.substr(eq + 1));
+      file(path, content);
     }
     mail_imap::prune::Account a;
     a.directory = account;

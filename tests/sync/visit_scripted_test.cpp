@@ -33,8 +33,10 @@
 #include "security/https_peers.h"
 #include "security/world_test.h"
 #include "support/temp_dir.h"
+#include "store/mail_pending.h"
 #include "sync/imap_shim.h"
 #include "sync/imap_shim_internal.h"
+#include "sync/mail_imap_tmp.h"
 #include "sync/mail_imap_visit.h"
 #include "sync/scripted_imap.h"
 #include "sync/visit_fixture.h"
@@ -51,6 +53,8 @@ using imap_test::json_text;
 // two minutes, and the server ends with the test program.
 constexpr const char* kFakeImap = R"PY(
 import json
+import os
+import re
 import time
 refused = {}  # "mailbox uid" -> the session that refuses it; later ones serve it
 silenced = {}  # the same for the FETCH after which the server goes silent
@@ -170,6 +174,12 @@ def session(conn, number):
         elif word == 'LIST' and flood == 'LIST':
             send(b'* LIST (' + b'\\a ' * FLOOD + b'\\a) "/" INBOX\r\n' + tag.encode() + b' OK listed\r\n')
         elif word == 'LIST':
+            # Held until the test's file appears (a minute at most).
+            hold = state.get('hold_list', '')
+            for _ in range(1200):
+                if not hold or os.path.exists(hold):
+                    break
+                time.sleep(0.05)
             for flags, name in state['list']:
                 send('* LIST (%s) "/" %s\r\n' % (flags, quoted(name)))
             send(tag + ' OK listed\r\n')
@@ -261,6 +271,18 @@ def session(conn, number):
             if ended:
                 return
             send(tag + ' OK fetched\r\n')
+        elif word == 'RENAME':
+            # As Courier does: the renamed mailbox gets a new UIDVALIDITY.
+            old, new = [a or b for a, b in re.findall(r'"((?:[^"\\]|\\.)*)"|(\S+)', command[len('RENAME'):])][:2]
+            state['list'] = [[flags, new if name == old else name] for flags, name in state['list']]
+            state['lsub'] = [new if name == old else name for name in state['lsub']]
+            box = state['boxes'].pop(old)
+            box['validity'] += 1
+            state['boxes'][new] = box
+            with open(state_file + '.renamed', 'w') as f:
+                json.dump(state, f)
+            os.rename(state_file + '.renamed', state_file)
+            send(tag + ' OK renamed\r\n')
         elif word == 'LOGOUT':
             send('* BYE\r\n' + tag + ' OK bye\r\n')
             return
@@ -404,7 +426,7 @@ class ScriptedVisit : public security_test::WorldTest<World, build> {
     std::string text = "{\"list\": [" + list + "], \"lsub\": [" + lsub + "], \"boxes\": {" + served +
                        "}, \"refuse_once\": [" + refused + "], \"refuse_list\": [" + unlisted +
                        "], \"silent_once\": [" + silent + "], \"flood\": " + json_text(flood) +
-                       ", \"listing\": " + json_text(listing) + "}";
+                       ", \"listing\": " + json_text(listing) + ", \"hold_list\": " + json_text(hold_list) + "}";
     std::string temporary = w.state_file + ".new";
     std::ofstream(temporary) << text;
     fs::rename(temporary, w.state_file);
@@ -433,6 +455,8 @@ class ScriptedVisit : public security_test::WorldTest<World, build> {
   }
 
   static constexpr unsigned kValidity = 77;
+  // While set and no file is there, the server holds its LIST answer.
+  std::string hold_list;
   test_support::TempDir root;
   test_support::ScopedEnv mail_env{"QUILLHERON_MAIL", root.path().c_str()};
 };
@@ -983,6 +1007,60 @@ TEST_F(ScriptedVisit, ACancelEndsAStallBeforeTls) {
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(4));
     EXPECT_FALSE(visit_test::any_starting(lines, "+\t")) << testing::PrintToString(lines);
   }
+}
+
+// A folder operation may change the list while a check waits for it (the
+// scripted server holds its answer, which Dovecot will not do on demand):
+// the check holds the account from before it asks, so no operation can
+// make a folder that a list read before it would prune.
+TEST_F(ScriptedVisit, TheAccountIsHeldWhileTheListIsAwaited) {
+  const std::string go = root / "go";
+  hold_list = go;
+  serve({{"INBOX", "\\HasNoChildren", true, {{1, ""}}}});
+  const std::string request = account_line();
+  const std::size_t seen = server_log().size();  // the world's earlier tests logged too
+  mail_imap::start(request.data(), static_cast<int>(request.size()));
+  for (int i = 0; i < 1200 && server_log().find(" LIST ", seen) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(server_log().find(" LIST ", seen), std::string::npos) << server_log();
+  {
+    fs::create_directories(root / "acct");
+    const mail_imap::CheckLock other(root / "acct");
+    EXPECT_FALSE(other.held());
+    EXPECT_TRUE(other.busy());
+  }
+  std::ofstream(go) << "";
+  std::vector<std::string> lines = visit_test::collect([](const std::string&) {});
+  EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t1")) << testing::PrintToString(lines);
+}
+
+// Courier gives a renamed mailbox a new UIDVALIDITY (the scripted server
+// does as it does; Debian's Courier cannot sit beside Dovecot): the next
+// check fetches the mailbox again, and each old copy with the same bytes as
+// a message just fetched is that message and goes, the read mark the user
+// gave it since going to the new copy. An old copy without a twin stays.
+TEST_F(ScriptedVisit, AMailboxRenumberedByItsRenameIsHeldOnce) {
+  serve({{"INBOX", "\\HasNoChildren", true, {}}, {"Old", "\\HasNoChildren", true, {{1, ""}, {2, ""}, {3, "S"}}}});
+  std::vector<std::string> lines = check();
+  ASSERT_EQ(visit_test::names_in(folder("Old/cur")),
+            (std::vector<std::string>{name_of(1, ""), name_of(2, ""), name_of(3, "S")}))
+      << testing::PrintToString(lines);
+  std::ofstream(folder("Old/cur/") + name_of(9, "S")) << body(9);  // the server lost it
+
+  lines = visit_test::run("@RENAME\tOld\tNew\n" + account_line());
+  ASSERT_EQ(lines, std::vector<std::string>{"*\tNew"});
+  // Read after the rename, before the check.
+  const std::string cur = folder("New/cur/");
+  fs::rename(cur + name_of(2, ""), cur + name_of(2, "S"));
+  mail_pending::note_seen(cur + name_of(2, "S"), true);
+
+  lines = check();
+  const std::string v = "imap." + std::to_string(kValidity + 1) + ".";
+  EXPECT_EQ(visit_test::names_in(folder("New/cur")),
+            (std::vector<std::string>{name_of(9, "S"), v + "1:2,", v + "2:2,S", v + "3:2,S"}))
+      << testing::PrintToString(lines);
+  EXPECT_EQ(read_file(cur + v + "2:2,S"), body(2));
+  EXPECT_EQ(visit_test::names_in(folder("New/.quillheron-pending")), std::vector<std::string>{"2.seen"});
 }
 
 // libetpan keeps the low 32 bits of a UIDVALIDITY, so 2^32 + 77 would file
