@@ -59,7 +59,8 @@ std::string decrypted(std::string_view message);
 // its text, or its Autocrypt key data; "" when none.
 std::string key_data(std::string_view message);
 // Opens protected bytes: the crypto call's sentence and, when it gave output,
-// the output as readable text (a MIME entity when `mime`).
-std::string run_decrypt(std::string_view bytes, bool mime, unwrapping how);
+// the output as readable text (a MIME entity when `mime`). A signer is held
+// to `sender`, the bare From address of the message they came in.
+std::string run_decrypt(std::string_view bytes, bool mime, unwrapping how, std::string_view sender = {});
 
 }  // namespace mail_pgp

@@ -268,8 +268,9 @@ TEST_F(MailPgp, InlineOpenPgp) {
        "Nothing to decrypt in this message"},
       {"clear-signed, one byte changed", inline_text(replaced(clear, "noon", "moon")),
        "BAD SIGNATURE, claimed by " + alice_by_key_id(), "Nothing to decrypt in this message"},
-      {"clear-signed part of a multipart", mixed, "Good signature from " + alice_signer(),
-       "Nothing to decrypt in this message"},
+      // The attachment shown beside the block is not signed.
+      {"clear-signed part of a multipart", mixed,
+       "Only part of the message is signed: Good signature from " + alice_signer(), "Nothing to decrypt in this message"},
       {"not protected", inline_text("Just words.\n"), "", "Nothing to decrypt in this message"},
       {"empty file", "", "", "Nothing to decrypt in this message"},
   });
