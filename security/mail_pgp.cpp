@@ -66,9 +66,13 @@ struct Release {
   void operator()(char* data) const { qh_pgp_free(data); }
 };
 
-// The bare From address a signer is held to; "" when the message names none.
+// The bare From address a signer is held to; "" when the message has no From.
+// A From without an address claims a name that no key can confirm: it is
+// held to the From as the view shows it.
 std::string sender_of(std::string_view message) {
-  return mail_header::blank_controls(mail_header::address(mail_header::field(message, "from")));
+  std::string from = mail_header::field(message, "from");
+  std::string address = mail_header::address(from);
+  return mail_header::blank_controls(address.empty() ? mail_header::shown_addresses(from) : address);
 }
 
 std::string verify_detached(std::string_view type, const TwoParts& parts, std::string_view sender) {

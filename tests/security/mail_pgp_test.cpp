@@ -491,6 +491,9 @@ TEST_F(MailPgp, AClearSignedBlockVouchesOnlyForWhatIsShown) {
       {"base64, unsigned text first",
        from_manager("text/plain", test_text::base64_encode(fired + "\n" + block), "Content-Transfer-Encoding: base64\r\n"),
        partly},
+      {"Latin-1, alone",
+       from_manager("text/plain; charset=iso-8859-1", w.home.gpg({"-u", w.manager, "--clearsign"}, "caf\xE9 at noon\n").out),
+       good},
       {"quoted-printable, alone",
        from_manager("text/plain", quoted_printable(block), "Content-Transfer-Encoding: quoted-printable\r\n"), good},
       {"HTML showing the block alone", from_manager("text/html", "<html><body><pre>" + block + "</pre></body></html>"),
@@ -566,6 +569,9 @@ TEST_F(MailPgp, ASignerWhoIsNotTheSenderIsNamed) {
       {"a display name that is an address",
        from(pgp_signed(by(w.eve, kEntity)), "From: \"manager@bigcorporation.de\" <manager@bigcorporation.de.evil.example>\r\n"),
        eve + ", but the message says it is from manager@bigcorporation.de.evil.example"},
+      {"a From without an address", from(pgp_signed(by(w.eve, kEntity)), "From: The Manager\r\n"),
+       eve + ", but the message says it is from The Manager"},
+      {"no From", from(pgp_signed(by(w.eve, kEntity)), ""), eve},
   };
   for (const Case& c : cases) EXPECT_EQ(mail_pgp::outcome(c.message), c.status) << c.what;
 
