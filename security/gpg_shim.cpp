@@ -510,7 +510,16 @@ Key usable_key(gpgme_ctx_t ctx, const std::string& who, bool secret_keyring, boo
 
   if (who.size() >= 40 && who.find('@') == std::string::npos) {
     gpgme_key_t raw = nullptr;
-    if (gpgme_get_key(lookup, who.c_str(), &raw, secret_keyring ? 1 : 0) != 0 || raw == nullptr) return nullptr;
+    if (checked) {
+      // gpgme_get_key lists without validation whatever the context's mode.
+      if (gpgme_op_keylist_start(lookup, who.c_str(), 0) == 0) {
+        if (gpgme_op_keylist_next(lookup, &raw) != 0) raw = nullptr;
+        gpgme_op_keylist_end(lookup);
+      }
+    } else if (gpgme_get_key(lookup, who.c_str(), &raw, secret_keyring ? 1 : 0) != 0) {
+      raw = nullptr;
+    }
+    if (raw == nullptr) return nullptr;
     Key key(raw);
     if (!fits(raw)) return nullptr;
     if (need_secret && !can_decrypt(ctx, raw->fpr)) return nullptr;

@@ -294,6 +294,19 @@ TEST_F(Crypto, GoodSignaturesSayWhatTheyDoNotVouchFor) {
        named("olga@example.org", cert_fingerprint(w.olga.cert)) + expired},
   };
   for (const Case& c : cases) EXPECT_EQ(verify(c.smime, kData, c.sig), c.sentence) << c.what;
+
+  // gpgsm kept those certificates; none whose chain ends at no trusted root
+  // is encrypted to, named by address or by fingerprint.
+  for (const SmimeIdentity* id : {&w.self_made, &w.ursula}) {
+    std::string fpr = cert_fingerprint(id->cert);
+    ASSERT_NE(w.home.gpgsm({"--with-colons", "--list-keys", fpr}).out.find(fpr), std::string::npos) << "gpgsm kept no certificate";
+    std::string address = id == &w.self_made ? "manager@bigcorporation.de" : "ursula@example.org";
+    for (const std::string& who : {address, fpr}) {
+      Protected p = protect(gpg_shim::kEncrypt | gpg_shim::kSmime, (who + "\n").c_str(), nullptr);
+      EXPECT_EQ(p.error, "No usable key for " + who + ": not sent in clear");
+      EXPECT_FALSE(p.has_output);
+    }
+  }
 }
 
 TEST_F(Crypto, OpaqueSmimeSignedDataIsOpened) {
