@@ -146,9 +146,10 @@ Signer signer_of(gpgme_ctx_t ctx, const char* fingerprint) {
   return signer;
 }
 
-// What a good signature does not vouch for, each as ", but ...": a key
-// nobody the user trusts has certified (anyone can make one with any name
-// on it), and a signer who is not the sender the message names.
+// What a good signature does not vouch for, each as ", but ...": a
+// certificate or key that nobody the user trusts has vouched for (anyone can
+// make one with any name on it), and a signer who is not the sender the
+// message names.
 std::string doubts(gpgme_signature_t sig, const Signer& signer, bool cms, std::string_view sender) {
   std::string said;
   if (sig->validity < GPGME_VALIDITY_FULL) {

@@ -51,7 +51,9 @@ std::string_view armored(std::string_view text, std::string_view begin, std::str
 // may appear under its status line); otherwise the whole message.
 std::string_view content(std::string_view message);
 
-// The status line of a message; "" for one that is not protected.
+// The status line of a message; "" for one that is not protected, and for
+// one whose clear-signed block the view does not show. A signer is held to
+// the message's From.
 std::string outcome(std::string_view message);
 // The status of opening the message, then (with output) LF, LF and the text.
 std::string decrypted(std::string_view message);
