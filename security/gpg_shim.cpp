@@ -113,29 +113,70 @@ void clear(char** out, int* out_length) {
 
 bool valid(gpgme_key_t key) { return !key->revoked && !key->expired && !key->disabled && !key->invalid; }
 
-// The signer's name as the sentence shows it; "" when the key is unknown.
-std::string signer_name(gpgme_ctx_t ctx, const char* fingerprint) {
+// What the sentence needs of the signer's key.
+struct Signer {
+  std::string name;                    // "" when the key is unknown
+  std::vector<std::string> addresses;  // bare, of its user ids still in force
+  bool expired = false;
+  bool own = false;  // ultimately trusted: the user's own key
+};
+
+Signer signer_of(gpgme_ctx_t ctx, const char* fingerprint) {
+  Signer signer;
   gpgme_key_t raw = nullptr;
-  if (gpgme_get_key(ctx, fingerprint, &raw, 0) != 0 || raw == nullptr) return "";
+  if (gpgme_get_key(ctx, fingerprint, &raw, 0) != 0 || raw == nullptr) return signer;
   Key key(raw);
-  if (key->uids == nullptr) return "";
+  signer.expired = key->expired != 0;
+  signer.own = key->owner_trust == GPGME_VALIDITY_ULTIMATE;
+  for (gpgme_user_id_t uid = key->uids; uid; uid = uid->next) {
+    std::string email = bare(uid->email);
+    if (!email.empty() && !uid->revoked && !uid->invalid) signer.addresses.push_back(email);
+  }
+  if (key->uids == nullptr) return signer;
   if (key->protocol == GPGME_PROTOCOL_CMS) {
     for (gpgme_user_id_t uid = key->uids; uid; uid = uid->next) {
       std::string email = bare(uid->email);
-      if (!email.empty()) return email;
+      if (!email.empty()) {
+        signer.name = email;
+        return signer;
+      }
     }
   }
-  return key->uids->uid ? key->uids->uid : "";
+  signer.name = key->uids->uid ? key->uids->uid : "";
+  return signer;
+}
+
+// What a good signature does not vouch for, each as ", but ...": a
+// certificate or key that nobody the user trusts has vouched for (anyone can
+// make one with any name on it), and a signer who is not the sender the
+// message names.
+std::string doubts(gpgme_signature_t sig, const Signer& signer, bool cms, std::string_view sender) {
+  std::string said;
+  if (sig->validity < GPGME_VALIDITY_FULL) {
+    if (cms)
+      said += ", but the certificate is not trusted";
+    else if (!signer.own)  // gpg computes no validity for an expired key, not even one's own
+      said += ", but the key is not certified";
+  }
+  bool named = std::any_of(signer.addresses.begin(), signer.addresses.end(),
+                           [sender](const std::string& a) { return same_address(a, sender); });
+  if (!sender.empty() && !named) said += ", but the message says it is from " + std::string(sender);
+  return said;
 }
 
 // One verification: the signature sentence, or why none could be made. With
 // `content` the signature carries its text (clear-signed or opaque data),
 // which is left there on success; otherwise `text` is the signed data.
 std::string verified(bool cms, const char* signature, int signature_length, const char* text, int text_length,
-                     Bounded* content) {
+                     Bounded* content, std::string_view sender) {
   gpgme_error_t err = 0;
   Context ctx = open_context(cms, err);
   if (!ctx) return failure(err);
+  // Asked as for a remote caller, gpg-agent refuses to put to the user,
+  // while a message is merely shown, whether to trust the root of a chain
+  // that the message itself brought.
+  if ((err = gpgme_set_ctx_flag(ctx.get(), "request-origin", "remote")) != 0)
+    return "Signature not checked: " + failure(err);
   Data sig, signed_text;
   if ((err = wrap(signature, signature_length, sig)) == 0)
     err = content ? sink(*content) : wrap(text, text_length, signed_text);
@@ -144,22 +185,13 @@ std::string verified(bool cms, const char* signature, int signature_length, cons
     if (content) content->reset();
     return "Signature not checked: " + failure(err);
   }
-  return describe(ctx.get());
+  return describe(ctx.get(), sender);
 }
 
-int detached_into(bool cms, const char* data, int length, const char* signature, int signature_length, char* status,
-                  int cap) noexcept {
-  try {
-    return put(verified(cms, signature, signature_length, data, length, nullptr), status, cap);
-  } catch (...) {
-    return put(kOutOfMemory, status, cap);
-  }
-}
-
-std::string decrypted_sentence(gpgme_ctx_t ctx) {
+std::string decrypted_sentence(gpgme_ctx_t ctx, std::string_view sender) {
   gpgme_verify_result_t result = gpgme_op_verify_result(ctx);
   if (result == nullptr || result->signatures == nullptr) return "Decrypted, not signed";
-  return "Decrypted. " + describe(ctx);
+  return "Decrypted. " + describe(ctx, sender);
 }
 
 // The key ids the data was encrypted to, joined by ", ".
@@ -174,7 +206,8 @@ std::string recipient_ids(gpgme_ctx_t ctx) {
   return ids;
 }
 
-int decrypt_into(bool cms, const char* data, int length, char** out, int* out_length, char* status, int cap) noexcept {
+int decrypt_into(bool cms, const char* data, int length, std::string_view sender, char** out, int* out_length,
+                 char* status, int cap) noexcept {
   clear(out, out_length);
   try {
     gpgme_error_t err = 0;
@@ -187,7 +220,7 @@ int decrypt_into(bool cms, const char* data, int length, char** out, int* out_le
                 : gpgme_op_decrypt_verify(ctx.get(), cipher.get(), plain.get());
     }
     if (err == 0) {
-      std::string sentence = decrypted_sentence(ctx.get());
+      std::string sentence = decrypted_sentence(ctx.get(), sender);
       if ((err = hand_out(plain, out, out_length)) == 0) return put(sentence, status, cap);
     }
     if (cms) return put("Not decrypted: " + failure(err), status, cap);
@@ -320,6 +353,45 @@ Protected protect(const char* data, int length, int flags, const char* recipient
 
 }  // namespace
 
+int verify_detached(bool cms, const char* data, int length, const char* signature, int signature_length,
+                    std::string_view sender, char* status, int cap) noexcept {
+  try {
+    return put(verified(cms, signature, signature_length, data, length, nullptr, sender), status, cap);
+  } catch (...) {
+    return put(kOutOfMemory, status, cap);
+  }
+}
+
+int verify_clear(const char* text, int length, std::string_view sender, char* status, int cap) noexcept {
+  try {
+    Bounded discarded;
+    return put(verified(false, text, length, nullptr, 0, &discarded, sender), status, cap);
+  } catch (...) {
+    return put(kOutOfMemory, status, cap);
+  }
+}
+
+int decrypt(bool cms, const char* data, int length, std::string_view sender, char** out, int* out_length, char* status,
+            int cap) noexcept {
+  return decrypt_into(cms, data, length, sender, out, out_length, status, cap);
+}
+
+int open_signed(const char* data, int length, std::string_view sender, char** out, int* out_length, char* status,
+                int cap) noexcept {
+  clear(out, out_length);
+  try {
+    Bounded content;
+    std::string sentence = verified(true, data, length, nullptr, 0, &content, sender);
+    if (content) {
+      gpgme_error_t err = hand_out(content, out, out_length);
+      if (err != 0) sentence = "Signature not checked: " + failure(err);
+    }
+    return put(sentence, status, cap);
+  } catch (...) {
+    return put(kOutOfMemory, status, cap);
+  }
+}
+
 gpgme_error_t own_error(gpgme_err_code_t code) { return gpgme_err_make(GPG_ERR_SOURCE_GPGME, code); }
 
 Context open_context(bool cms, gpgme_error_t& error) {
@@ -376,21 +448,22 @@ std::string micalg(const char* hash_name, bool cms) {
   return out;
 }
 
-std::string describe(gpgme_ctx_t ctx) {
+std::string describe(gpgme_ctx_t ctx, std::string_view sender) {
   gpgme_verify_result_t result = gpgme_op_verify_result(ctx);
   if (result == nullptr || result->signatures == nullptr) return "No signature found";
   gpgme_signature_t sig = result->signatures;
   bool known = sig->fpr != nullptr && *sig->fpr != '\0';
   std::string fingerprint = known ? sig->fpr : "?";
-  gpgme_error_t status = sig->status;
-  std::string signer = fingerprint;
-  if (known) {
-    std::string name = signer_name(ctx, fingerprint.c_str());
-    if (!name.empty()) signer = name + " (" + fingerprint + ")";
-  }
-  switch (gpgme_err_code(status)) {
+  Signer key = known ? signer_of(ctx, fingerprint.c_str()) : Signer{};
+  std::string signer = key.name.empty() ? fingerprint : key.name + " (" + fingerprint + ")";
+  bool cms = gpgme_get_protocol(ctx) == GPGME_PROTOCOL_CMS;
+  gpgme_err_code_t code = gpgme_err_code(sig->status);
+  // gpgsm checks a certificate's dates only along a chain it trusts.
+  if (cms && code == GPG_ERR_NO_ERROR && key.expired) code = GPG_ERR_KEY_EXPIRED;
+  std::string good = "Good signature from " + signer;
+  switch (code) {
     case GPG_ERR_NO_ERROR:
-      return "Good signature from " + signer;
+      break;
     case GPG_ERR_BAD_SIGNATURE:
       return "BAD SIGNATURE, claimed by " + signer;
     case GPG_ERR_NO_PUBKEY:
@@ -398,12 +471,15 @@ std::string describe(gpgme_ctx_t ctx) {
     case GPG_ERR_CERT_REVOKED:
       return "Signature from " + signer + ", whose KEY IS REVOKED";
     case GPG_ERR_KEY_EXPIRED:
-      return "Good signature from " + signer + ", but the key has expired";
+      good += ", but the key has expired";
+      break;
     case GPG_ERR_SIG_EXPIRED:
-      return "Good signature from " + signer + ", but the signature has expired";
+      good += ", but the signature has expired";
+      break;
     default:
-      return "Signature not checked: " + failure(status);
+      return "Signature not checked: " + failure(sig->status);
   }
+  return good + doubts(sig, key, cms, sender);
 }
 
 bool can_decrypt(gpgme_ctx_t ctx, const char* fingerprint) {
@@ -419,10 +495,32 @@ bool can_decrypt(gpgme_ctx_t ctx, const char* fingerprint) {
 
 Key usable_key(gpgme_ctx_t ctx, const std::string& who, bool secret_keyring, bool signing, bool need_secret) {
   auto fits = [signing](gpgme_key_t key) { return (signing ? key->can_sign : key->can_encrypt) && valid(key); };
+  // gpgsm keeps every certificate a signature carries, made by anyone for
+  // any address: one is encrypted to only when its chain ends at a trusted
+  // root, which gpgsm checks (marking the rest invalid) only when asked, and
+  // without asking the user to trust a new root on the way.
+  Context checked;
+  if (!signing && !secret_keyring && gpgme_get_protocol(ctx) == GPGME_PROTOCOL_CMS) {
+    gpgme_error_t err = 0;
+    checked = open_context(true, err);
+    if (!checked || gpgme_set_ctx_flag(checked.get(), "request-origin", "remote") != 0 ||
+        gpgme_set_keylist_mode(checked.get(), GPGME_KEYLIST_MODE_LOCAL | GPGME_KEYLIST_MODE_VALIDATE) != 0)
+      return nullptr;
+  }
+  gpgme_ctx_t lookup = checked ? checked.get() : ctx;
 
   if (who.size() >= 40 && who.find('@') == std::string::npos) {
     gpgme_key_t raw = nullptr;
-    if (gpgme_get_key(ctx, who.c_str(), &raw, secret_keyring ? 1 : 0) != 0 || raw == nullptr) return nullptr;
+    if (checked) {
+      // gpgme_get_key lists without validation whatever the context's mode.
+      if (gpgme_op_keylist_start(lookup, who.c_str(), 0) == 0) {
+        if (gpgme_op_keylist_next(lookup, &raw) != 0) raw = nullptr;
+        gpgme_op_keylist_end(lookup);
+      }
+    } else if (gpgme_get_key(lookup, who.c_str(), &raw, secret_keyring ? 1 : 0) != 0) {
+      raw = nullptr;
+    }
+    if (raw == nullptr) return nullptr;
     Key key(raw);
     if (!fits(raw)) return nullptr;
     if (need_secret && !can_decrypt(ctx, raw->fpr)) return nullptr;
@@ -430,9 +528,9 @@ Key usable_key(gpgme_ctx_t ctx, const std::string& who, bool secret_keyring, boo
   }
 
   std::vector<Key> candidates;
-  if (gpgme_op_keylist_start(ctx, who.c_str(), secret_keyring ? 1 : 0) == 0) {
+  if (gpgme_op_keylist_start(lookup, who.c_str(), secret_keyring ? 1 : 0) == 0) {
     gpgme_key_t raw = nullptr;
-    while (gpgme_op_keylist_next(ctx, &raw) == 0) {
+    while (gpgme_op_keylist_next(lookup, &raw) == 0) {
       Key key(raw);
       if (!fits(raw)) continue;
       for (gpgme_user_id_t uid = raw->uids; uid; uid = uid->next) {
@@ -442,7 +540,7 @@ Key usable_key(gpgme_ctx_t ctx, const std::string& who, bool secret_keyring, boo
         }
       }
     }
-    gpgme_op_keylist_end(ctx);
+    gpgme_op_keylist_end(lookup);
   }
   if (candidates.empty()) return nullptr;
   if (!signing && !secret_keyring) {
@@ -463,44 +561,28 @@ extern "C" {
 
 int qh_pgp_verify_detached(const char* data, int length, const char* signature, int signature_length, char* status,
                            int cap) noexcept {
-  return gpg_shim::detached_into(false, data, length, signature, signature_length, status, cap);
+  return gpg_shim::verify_detached(false, data, length, signature, signature_length, {}, status, cap);
 }
 
 int qh_smime_verify_detached(const char* data, int length, const char* signature, int signature_length, char* status,
                              int cap) noexcept {
-  return gpg_shim::detached_into(true, data, length, signature, signature_length, status, cap);
+  return gpg_shim::verify_detached(true, data, length, signature, signature_length, {}, status, cap);
 }
 
 int qh_pgp_verify_clear(const char* text, int length, char* status, int cap) noexcept {
-  try {
-    gpg_shim::Bounded discarded;
-    return put(gpg_shim::verified(false, text, length, nullptr, 0, &discarded), status, cap);
-  } catch (...) {
-    return put(kOutOfMemory, status, cap);
-  }
+  return gpg_shim::verify_clear(text, length, {}, status, cap);
 }
 
 int qh_pgp_decrypt(const char* data, int length, char** out, int* out_length, char* status, int cap) noexcept {
-  return gpg_shim::decrypt_into(false, data, length, out, out_length, status, cap);
+  return gpg_shim::decrypt(false, data, length, {}, out, out_length, status, cap);
 }
 
 int qh_smime_decrypt(const char* data, int length, char** out, int* out_length, char* status, int cap) noexcept {
-  return gpg_shim::decrypt_into(true, data, length, out, out_length, status, cap);
+  return gpg_shim::decrypt(true, data, length, {}, out, out_length, status, cap);
 }
 
 int qh_smime_open_signed(const char* data, int length, char** out, int* out_length, char* status, int cap) noexcept {
-  gpg_shim::clear(out, out_length);
-  try {
-    gpg_shim::Bounded content;
-    std::string sentence = gpg_shim::verified(true, data, length, nullptr, 0, &content);
-    if (content) {
-      gpgme_error_t err = gpg_shim::hand_out(content, out, out_length);
-      if (err != 0) sentence = "Signature not checked: " + gpg_shim::failure(err);
-    }
-    return put(sentence, status, cap);
-  } catch (...) {
-    return put(kOutOfMemory, status, cap);
-  }
+  return gpg_shim::open_signed(data, length, {}, out, out_length, status, cap);
 }
 
 int qh_pgp_protect(const char* data, int length, int flags, const char* recipients, const char* signer, char** out,

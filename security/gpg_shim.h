@@ -95,7 +95,20 @@ bool same_address(std::string_view a, std::string_view b);
 std::string micalg(const char* hash_name, bool cms);
 
 // The sentence for the first signature of the context's last verification.
-std::string describe(gpgme_ctx_t ctx);
+// A good signature adds what it does not vouch for: a certificate whose
+// chain does not end at a trusted root, an OpenPGP key the user has not
+// certified, and a signer none of whose addresses is `sender` (the message's
+// bare From address; "" names none and is not compared).
+std::string describe(gpgme_ctx_t ctx, std::string_view sender = {});
+
+// The calls of the C interface, for a message from `sender` (as above).
+int verify_detached(bool cms, const char* data, int length, const char* signature, int signature_length,
+                    std::string_view sender, char* status, int cap) noexcept;
+int verify_clear(const char* text, int length, std::string_view sender, char* status, int cap) noexcept;
+int decrypt(bool cms, const char* data, int length, std::string_view sender, char** out, int* out_length, char* status,
+            int cap) noexcept;
+int open_signed(const char* data, int length, std::string_view sender, char** out, int* out_length, char* status,
+                int cap) noexcept;
 
 // The key of a fingerprint or an address that can sign (or encrypt) and is
 // still valid; null when there is none.

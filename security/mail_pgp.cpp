@@ -18,6 +18,7 @@ constexpr std::string_view kEncryptedSmime = "Encrypted (S/MIME): use PGP > Decr
 constexpr std::string_view kSignedNoParts = "Signed, but its parts cannot be found";
 constexpr std::string_view kEncryptedNoParts = "Encrypted, but its parts cannot be found";
 constexpr std::string_view kNothing = "Nothing to decrypt in this message";
+constexpr std::string_view kPartlySigned = "Only part of the message is signed: ";
 
 constexpr std::size_t npos = std::string_view::npos;
 
@@ -65,13 +66,91 @@ struct Release {
   void operator()(char* data) const { qh_pgp_free(data); }
 };
 
-std::string verify_detached(std::string_view type, const TwoParts& parts) {
+// The bare From address a signer is held to; "" when the message has no From.
+// A From without an address claims a name that no key can confirm: it is
+// held to the From as the view shows it.
+std::string sender_of(std::string_view message) {
+  std::string from = mail_header::field(message, "from");
+  std::string address = mail_header::address(from);
+  return mail_header::blank_controls(address.empty() ? mail_header::shown_addresses(from) : address);
+}
+
+std::string verify_detached(std::string_view type, const TwoParts& parts, std::string_view sender) {
   std::string data = with_crlf(parts.one);
   std::string signature = mail_mime::part_body(parts.two);
-  auto verify = contains(type, "pkcs7-signature") ? qh_smime_verify_detached : qh_pgp_verify_detached;
   char status[kStatusSize];
-  int n = verify(data.data(), length_of(data), signature.data(), length_of(signature), status, kStatusSize);
+  int n = gpg_shim::verify_detached(contains(type, "pkcs7-signature"), data.data(), length_of(data), signature.data(),
+                                    length_of(signature), sender, status, kStatusSize);
   return sentence(status, n);
+}
+
+// The text without its line breaks: a block read from the raw body is found
+// again in what the view shows, whose HTML rendering drops them.
+std::string unbroken(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c != cr && c != lf) out += c;
+  return out;
+}
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == npos;
+}
+
+// The clear-signed block a shown text holds, and whether it holds nothing
+// else but blank lines.
+struct Placed {
+  std::string_view block;
+  bool alone = false;
+};
+Placed placed(std::string_view shown) {
+  Placed seen;
+  seen.block = armored(shown, begin_signed, end_signature);
+  if (seen.block.empty()) return seen;
+  std::size_t at = static_cast<std::size_t>(seen.block.data() - shown.data());
+  seen.alone = blank(shown.substr(0, at)) && blank(shown.substr(at + seen.block.size()));
+  return seen;
+}
+
+// The status of a clear-signed block in the message's text `text`. A
+// signature vouches only for the block the view shows: one it does not show
+// (in an HTML comment, say) is no signature of the message, and text shown
+// beside it (also in an HTML alternative a host may show instead) is said
+// to be unsigned before anything else.
+std::string clear_signed(std::string_view message, std::string_view text, std::string_view sender) {
+  std::string_view raw = armored(text, begin_signed, end_signature);
+  if (raw.empty()) return "";
+  std::string shown = mail_mime::readable(message);
+  Placed seen = placed(shown);
+  if (seen.block.empty()) return "";
+  // The raw bytes are what was signed when they read as the block shown.
+  std::string as_text = mail_text::to_utf_8(text);
+  bool same = unbroken(armored(as_text, begin_signed, end_signature)) == unbroken(seen.block);
+  std::string_view checked = same ? raw : seen.block;
+  bool alone = seen.alone;
+  mail_mime::Texts texts = mail_mime::walk(message);
+  if (!texts.plain.empty() && !texts.html.empty()) {
+    Placed html = placed(texts.stripped);
+    alone = alone && html.alone && unbroken(html.block) == unbroken(seen.block);
+  }
+  char status[kStatusSize];
+  std::string said = sentence(status, gpg_shim::verify_clear(checked.data(), length_of(checked), sender, status,
+                                                             kStatusSize));
+  return alone ? said : std::string(kPartlySigned) + said;
+}
+
+std::string status_of(std::string_view message, std::string_view sender) {
+  std::string type = content_type(message);
+  if (type.starts_with("multipart/encrypted")) return std::string(kEncrypted);
+  if (opaque_smime(type)) return std::string(contains(type, "signed-data") ? kSignedInside : kEncryptedSmime);
+  if (type.starts_with("multipart/signed")) {
+    TwoParts parts = two_parts(message);
+    if (!parts.found) return std::string(kSignedNoParts);
+    return verify_detached(type, parts, sender);
+  }
+  std::string text = message_text(message, type);
+  if (contains(text, begin_message)) return std::string(kEncrypted);
+  return clear_signed(message, text, sender);
 }
 
 }  // namespace
@@ -116,32 +195,17 @@ std::string_view content(std::string_view message) {
   return parts.found ? parts.one : message;
 }
 
-std::string outcome(std::string_view message) {
-  std::string type = content_type(message);
-  if (type.starts_with("multipart/encrypted")) return std::string(kEncrypted);
-  if (opaque_smime(type)) return std::string(contains(type, "signed-data") ? kSignedInside : kEncryptedSmime);
-  if (type.starts_with("multipart/signed")) {
-    TwoParts parts = two_parts(message);
-    if (!parts.found) return std::string(kSignedNoParts);
-    return verify_detached(type, parts);
-  }
-  std::string text = message_text(message, type);
-  if (contains(text, begin_message)) return std::string(kEncrypted);
-  std::string_view block = armored(text, begin_signed, end_signature);
-  if (block.empty()) return "";
-  char status[kStatusSize];
-  return sentence(status, qh_pgp_verify_clear(block.data(), length_of(block), status, kStatusSize));
-}
+std::string outcome(std::string_view message) { return status_of(message, sender_of(message)); }
 
-std::string run_decrypt(std::string_view bytes, bool mime, unwrapping how) {
+std::string run_decrypt(std::string_view bytes, bool mime, unwrapping how, std::string_view sender) {
   if (bytes.empty()) return std::string(kNothing);
-  auto open = how == unwrapping::PGP               ? qh_pgp_decrypt
-              : how == unwrapping::SMIME_ENVELOPED ? qh_smime_decrypt
-                                                   : qh_smime_open_signed;
   char status[kStatusSize];
   char* out = nullptr;
   int out_length = 0;
-  int n = open(bytes.data(), length_of(bytes), &out, &out_length, status, kStatusSize);
+  int n = how == unwrapping::SMIME_SIGNED
+              ? gpg_shim::open_signed(bytes.data(), length_of(bytes), sender, &out, &out_length, status, kStatusSize)
+              : gpg_shim::decrypt(how == unwrapping::SMIME_ENVELOPED, bytes.data(), length_of(bytes), sender, &out,
+                                  &out_length, status, kStatusSize);
   std::unique_ptr<char, Release> held(out);
   std::string result = sentence(status, n);
   if (!held) return result;
@@ -149,7 +213,8 @@ std::string run_decrypt(std::string_view bytes, bool mime, unwrapping how) {
   held.reset();
 
   if (how != unwrapping::PGP) {
-    std::string inner = outcome(output);
+    // The view shows the outer From: the signer inside is held to it.
+    std::string inner = status_of(output, sender);
     if (!inner.empty()) {
       result += lf;
       result += inner;
@@ -165,17 +230,18 @@ std::string run_decrypt(std::string_view bytes, bool mime, unwrapping how) {
 
 std::string decrypted(std::string_view message) {
   std::string type = content_type(message);
+  std::string sender = sender_of(message);
   if (opaque_smime(type)) {
     unwrapping how = contains(type, "signed-data") ? unwrapping::SMIME_SIGNED : unwrapping::SMIME_ENVELOPED;
-    return run_decrypt(mail_mime::part_body(message), true, how);
+    return run_decrypt(mail_mime::part_body(message), true, how, sender);
   }
   if (type.starts_with("multipart/encrypted")) {
     TwoParts parts = two_parts(message);
     if (!parts.found) return std::string(kEncryptedNoParts);
-    return run_decrypt(mail_mime::part_body(parts.two), true, unwrapping::PGP);
+    return run_decrypt(mail_mime::part_body(parts.two), true, unwrapping::PGP, sender);
   }
   std::string text = message_text(message, type);
-  return run_decrypt(armored(text, begin_message, end_message), false, unwrapping::PGP);
+  return run_decrypt(armored(text, begin_message, end_message), false, unwrapping::PGP, sender);
 }
 
 std::string key_data(std::string_view message) {

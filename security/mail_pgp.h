@@ -51,7 +51,9 @@ std::string_view armored(std::string_view text, std::string_view begin, std::str
 // may appear under its status line); otherwise the whole message.
 std::string_view content(std::string_view message);
 
-// The status line of a message; "" for one that is not protected.
+// The status line of a message; "" for one that is not protected, and for
+// one whose clear-signed block the view does not show. A signer is held to
+// the message's From.
 std::string outcome(std::string_view message);
 // The status of opening the message, then (with output) LF, LF and the text.
 std::string decrypted(std::string_view message);
@@ -59,7 +61,8 @@ std::string decrypted(std::string_view message);
 // its text, or its Autocrypt key data; "" when none.
 std::string key_data(std::string_view message);
 // Opens protected bytes: the crypto call's sentence and, when it gave output,
-// the output as readable text (a MIME entity when `mime`).
-std::string run_decrypt(std::string_view bytes, bool mime, unwrapping how);
+// the output as readable text (a MIME entity when `mime`). A signer is held
+// to `sender`, the bare From address of the message they came in.
+std::string run_decrypt(std::string_view bytes, bool mime, unwrapping how, std::string_view sender = {});
 
 }  // namespace mail_pgp

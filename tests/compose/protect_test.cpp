@@ -257,6 +257,38 @@ TEST_F(Protect, SmimeSignedThenEncrypted) {
   expect_smime_signed(plain, "signed, then encrypted");
 }
 
+// gpgsm keeps the certificate that a signed message brings, whoever made it:
+// the message is encrypted only to a certificate whose chain the user trusts.
+TEST_F(Protect, SmimeEncryptsOnlyToTrustedCertificates) {
+  const std::string manager = "manager@bigcorporation.de";
+  SmimeIdentity forged = SmimeCa::self_signed(w.work.path(), "forged", "The Manager", manager);
+  write_text(w.work / "note", "Subject: hi\r\n\r\nhi\r\n");
+  openssl({"cms", "-sign", "-binary", "-in", w.work / "note", "-signer", forged.cert, "-inkey", forged.key, "-outform",
+           "DER", "-out", w.work / "forged.der"});
+  std::string note = read_file(w.work / "note"), sig = read_file(w.work / "forged.der");
+  char status[1024];
+  int n = qh_smime_verify_detached(note.data(), static_cast<int>(note.size()), sig.data(), static_cast<int>(sig.size()),
+                                   status, sizeof status);
+  EXPECT_NE(std::string(status, static_cast<std::size_t>(n)).find(", but the certificate is not trusted"),
+            std::string::npos);
+  ASSERT_NE(w.home.gpgsm({"--list-keys", manager}).out.find(manager), std::string::npos) << "gpgsm kept no certificate";
+
+  built refused = make("Sam Smime <sam@example.org>", manager, "smime=1", true, false);
+  EXPECT_EQ(refused.error, "No usable key for " + manager + ": not sent in clear");
+  EXPECT_EQ(refused.message, "");
+
+  // Listed after the forged one, a certificate from a trusted root is the one taken.
+  SmimeIdentity genuine = w.ca->issue("manager", "The Manager", manager);
+  HostRun imported = w.home.gpgsm({"--import", genuine.cert});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  built b = make("Sam Smime <sam@example.org>", manager, "smime=1", true, false);
+  ASSERT_EQ(b.error, "");
+  expect_entity(mail_compose::without_cr(smime_decrypt(b.message, genuine)), "to the genuine certificate");
+  HostRun by_forger = run("/usr/bin/openssl", {"cms", "-decrypt", "-binary", "-inform", "DER", "-in", w.work / "enc.der",
+                                               "-recip", forged.cert, "-inkey", forged.key});
+  EXPECT_NE(by_forger.status, 0);
+}
+
 TEST_F(Protect, RecipientWithoutKeyMakesNoMessage) {
   struct Case {
     const char* what;

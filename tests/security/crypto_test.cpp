@@ -44,6 +44,14 @@ struct World {
   std::unique_ptr<SmimeCa> ca;
   SmimeIdentity sam, stranger;
   std::string sam_fpr, stranger_fpr;
+  // Keys of others as the user holds them: certified by the user, owned by
+  // someone the user trusts ultimately or fully, expired; Mallory's is none.
+  std::string carl, tom, fred, otto;
+  std::string mallory_sig, carl_sig, tom_sig, fred_sig, otto_sig;
+  // Certificates whose chain ends at no trusted root, and one expired that does.
+  ShortDir elsewhere;
+  std::unique_ptr<SmimeCa> other_ca;
+  SmimeIdentity self_made, ursula, uwe, olga;
 };
 
 void build(World& w) {
@@ -69,6 +77,31 @@ void build(World& w) {
   w.ca->trust_in(w.home);
   w.ca->import_with_key(w.home, w.sam);
   write_text(w.work / "data", kData);
+
+  w.carl = w.outside.make_key("Carl Certified <carl@example.org>");
+  w.tom = w.outside.make_key("Tom Trusted <tom@example.org>");
+  w.fred = w.outside.make_key("Fred Fully <fred@example.org>");
+  w.otto = w.outside.make_key("Otto Old <otto@example.org>", "1d", {"--faked-system-time", "20200101T000000!"});
+  for (const std::string& fpr : {w.carl, w.tom, w.fred, w.otto}) w.home.import_key(w.outside.export_key(fpr));
+  HostRun certified = w.home.gpg({"-u", w.alice, "--quick-lsign-key", w.carl});
+  EXPECT_EQ(certified.status, 0) << certified.err;
+  HostRun trusted = w.home.gpg({"--import-ownertrust"}, w.tom + ":6:\n" + w.fred + ":5:\n");
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  auto signed_by = [&w](const std::string& fpr, std::vector<std::string> before = {}) {
+    for (const char* a : {"-u", fpr.c_str(), "--armor", "--detach-sign"}) before.emplace_back(a);
+    return w.outside.gpg(before, kData).out;
+  };
+  w.mallory_sig = signed_by(w.mallory);
+  w.carl_sig = signed_by(w.carl);
+  w.tom_sig = signed_by(w.tom);
+  w.fred_sig = signed_by(w.fred);
+  w.otto_sig = signed_by(w.otto, {"--faked-system-time", "20200101T010000"});
+
+  w.other_ca = std::make_unique<SmimeCa>(w.elsewhere.path(), "Elsewhere CA");
+  w.self_made = SmimeCa::self_signed(w.work.path(), "manager", "The Manager", "manager@bigcorporation.de");
+  w.ursula = w.other_ca->issue("ursula", "Ursula", "ursula@example.org");
+  w.uwe = w.other_ca->issue("uwe", "Uwe", "uwe@example.org", "20200101000000Z", "20200201000000Z");
+  w.olga = w.ca->issue("olga", "Olga", "olga@example.org", "20200101000000Z", "20200201000000Z");
 }
 
 class Crypto : public security_test::WorldTest<World, build> {
@@ -225,6 +258,55 @@ TEST_F(Crypto, DetachedSmimeSignaturesNameTheCertificateAddress) {
       {"not CMS", kData, "garbage", "Signature not checked: KSBA: No CMS object"},
   };
   for (const Case& c : cases) EXPECT_EQ(verify(true, c.data, c.sig), c.sentence) << c.what;
+}
+
+// A good signature says what it does not vouch for: a key nobody the user
+// trusts has certified, a certificate whose chain ends at no trusted root,
+// and (whatever the chain) an expired certificate.
+TEST_F(Crypto, GoodSignaturesSayWhatTheyDoNotVouchFor) {
+  auto named = [](const std::string& uid, const std::string& fpr) { return "Good signature from " + uid + " (" + fpr + ")"; };
+  auto smime_sig = [this](const SmimeIdentity& id) { return cms({"-sign", "-signer", id.cert, "-inkey", id.key}); };
+  const std::string not_certified = ", but the key is not certified", not_trusted = ", but the certificate is not trusted";
+  const std::string expired = ", but the key has expired";
+  struct Case {
+    const char* what;
+    bool smime;
+    std::string sig, sentence;
+  } cases[] = {
+      {"OpenPGP, own key", false, w.home.gpg({"-u", w.alice, "--armor", "--detach-sign"}, kData).out,
+       named("Alice Example <alice@example.org>", w.alice)},
+      {"OpenPGP, certified by the user", false, w.carl_sig, named("Carl Certified <carl@example.org>", w.carl)},
+      {"OpenPGP, owner trusted ultimately", false, w.tom_sig, named("Tom Trusted <tom@example.org>", w.tom)},
+      {"OpenPGP, a copy of the user's address", false, w.mallory_sig,
+       named("Mallory <alice@example.org>", w.mallory) + not_certified},
+      // Trusting an owner fully vouches for the keys they certify, not for their own.
+      {"OpenPGP, owner trusted fully", false, w.fred_sig, named("Fred Fully <fred@example.org>", w.fred) + not_certified},
+      {"OpenPGP, expired and not certified", false, w.otto_sig,
+       named("Otto Old <otto@example.org>", w.otto) + expired + not_certified},
+      {"S/MIME, trusted chain", true, smime_sig(w.sam), named("sam@example.org", w.sam_fpr)},
+      {"S/MIME, self-signed", true, smime_sig(w.self_made),
+       named("manager@bigcorporation.de", cert_fingerprint(w.self_made.cert)) + not_trusted},
+      {"S/MIME, root not trusted", true, smime_sig(w.ursula),
+       named("ursula@example.org", cert_fingerprint(w.ursula.cert)) + not_trusted},
+      {"S/MIME, expired, root not trusted", true, smime_sig(w.uwe),
+       named("uwe@example.org", cert_fingerprint(w.uwe.cert)) + expired + not_trusted},
+      {"S/MIME, expired, trusted chain", true, smime_sig(w.olga),
+       named("olga@example.org", cert_fingerprint(w.olga.cert)) + expired},
+  };
+  for (const Case& c : cases) EXPECT_EQ(verify(c.smime, kData, c.sig), c.sentence) << c.what;
+
+  // gpgsm kept those certificates; none whose chain ends at no trusted root
+  // is encrypted to, named by address or by fingerprint.
+  for (const SmimeIdentity* id : {&w.self_made, &w.ursula}) {
+    std::string fpr = cert_fingerprint(id->cert);
+    ASSERT_NE(w.home.gpgsm({"--with-colons", "--list-keys", fpr}).out.find(fpr), std::string::npos) << "gpgsm kept no certificate";
+    std::string address = id == &w.self_made ? "manager@bigcorporation.de" : "ursula@example.org";
+    for (const std::string& who : {address, fpr}) {
+      Protected p = protect(gpg_shim::kEncrypt | gpg_shim::kSmime, (who + "\n").c_str(), nullptr);
+      EXPECT_EQ(p.error, "No usable key for " + who + ": not sent in clear");
+      EXPECT_FALSE(p.has_output);
+    }
+  }
 }
 
 TEST_F(Crypto, OpaqueSmimeSignedDataIsOpened) {

@@ -199,17 +199,20 @@ struct SmimeIdentity {
 // A throw-away CA that issues S/MIME certificates.
 class SmimeCa {
  public:
-  explicit SmimeCa(std::string dir) : dir_(std::move(dir)) {
+  // Two authorities need names of their own: a certificate names its issuer by name.
+  explicit SmimeCa(std::string dir, const std::string& name = "QuillHeron Test CA") : dir_(std::move(dir)) {
     HostRun made =
         run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-sha256", "-subj",
-                                 "/CN=QuillHeron Test CA/O=QuillHeron", "-addext", "basicConstraints=critical,CA:TRUE",
+                                 "/CN=" + name + "/O=QuillHeron", "-addext", "basicConstraints=critical,CA:TRUE",
                                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", key(), "-out", cert()});
     EXPECT_EQ(made.status, 0) << made.err;
   }
   std::string cert() const { return dir_ + "/ca.pem"; }
   std::string key() const { return dir_ + "/ca.key"; }
 
-  SmimeIdentity issue(const std::string& name, const std::string& common_name, const std::string& email) const {
+  // With `start` and `end` (openssl's YYYYMMDDHHMMSSZ), valid only between them.
+  SmimeIdentity issue(const std::string& name, const std::string& common_name, const std::string& email,
+                      const std::string& start = "", const std::string& end = "") const {
     SmimeIdentity id{dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key", dir_ + "/" + name + ".p12"};
     std::string csr = dir_ + "/" + name + ".csr", ext = dir_ + "/" + name + ".ext";
     HostRun req = run("/usr/bin/openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-subj",
@@ -220,9 +223,10 @@ class SmimeCa {
                "extendedKeyUsage=emailProtection\nsubjectKeyIdentifier=hash\n"
                "authorityKeyIdentifier=keyid,issuer\nsubjectAltName=email:" +
                    email + "\n");
-    HostRun sign =
-        run("/usr/bin/openssl", {"x509", "-req", "-in", csr, "-CA", cert(), "-CAkey", key(), "-CAcreateserial", "-days",
-                                 "3650", "-sha256", "-extfile", ext, "-out", id.cert});
+    HostRun sign = start.empty() ? run("/usr/bin/openssl", {"x509", "-req", "-in", csr, "-CA", cert(), "-CAkey", key(),
+                                                            "-CAcreateserial", "-days", "3650", "-sha256", "-extfile",
+                                                            ext, "-out", id.cert})
+                                 : dated(csr, ext, id.cert, start, end);
     EXPECT_EQ(sign.status, 0) << sign.err;
     bundle(id, id.p12);
     return id;
@@ -251,6 +255,18 @@ class SmimeCa {
     EXPECT_EQ(imported.status, 0) << imported.err;
   }
 
+  // An identity that certifies itself, as anyone can make one for any address.
+  static SmimeIdentity self_signed(const std::string& dir, const std::string& name, const std::string& common_name,
+                                   const std::string& email) {
+    SmimeIdentity id{dir + "/" + name + ".pem", dir + "/" + name + ".key", dir + "/" + name + ".p12"};
+    HostRun made = run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-sha256",
+                                            "-subj", "/CN=" + common_name, "-addext", "subjectAltName=email:" + email,
+                                            "-addext", "keyUsage=critical,digitalSignature,keyEncipherment",
+                                            "-keyout", id.key, "-out", id.cert});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return id;
+  }
+
   // Imports the CA into gpgsm and trusts it as a root.
   void trust_in(const GpgHome& home) const {
     HostRun imported = home.gpgsm({"--import", cert()});
@@ -259,6 +275,24 @@ class SmimeCa {
   }
 
  private:
+  // openssl x509 sets no start date: openssl ca, over a database of its own, does.
+  HostRun dated(const std::string& csr, const std::string& ext, const std::string& out, const std::string& start,
+                const std::string& end) const {
+    std::string db = dir_ + "/ca-db";
+    std::filesystem::create_directories(db);
+    if (!std::filesystem::exists(db + "/serial")) {
+      write_text(db + "/index.txt", "");
+      write_text(db + "/serial", "1000\n");
+    }
+    write_text(db + "/ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = " + db + "/index.txt\nserial = " + db +
+                                   "/serial\nnew_certs_dir = " + db +
+                                   "\ndefault_md = sha256\npolicy = p\nunique_subject = no\n[p]\ncommonName = supplied\n"
+                                   "organizationName = optional\n");
+    return run("/usr/bin/openssl", {"ca", "-batch", "-config", db + "/ca.cnf", "-cert", cert(), "-keyfile", key(),
+                                    "-in", csr, "-out", out, "-startdate", start, "-enddate", end, "-extfile", ext,
+                                    "-notext"});
+  }
+
   std::string dir_;
 };
 

@@ -101,6 +101,8 @@ struct World {
   GpgHome outside{false};  // keys whose secret parts the engine never sees
   ShortDir work;
   std::string alice, olive, oscar;
+  // The manager's own key, and Eve's (with a second address) beside it.
+  std::string manager, eve, manager_clear;
   std::unique_ptr<SmimeCa> ca;
   SmimeIdentity sam, stranger;
   std::string sam_fpr;
@@ -134,6 +136,13 @@ void build(World& w) {
   w.ca->trust_in(w.home);
   import_identity(w.home, w.sam);
   write_text(w.work / "entity", kEntity);
+  w.manager = w.home.make_key("The Manager <manager@bigcorporation.de>");
+  w.eve = w.home.make_key("Evil Eve <eve@evil.example>");
+  HostRun added = w.home.gpg({"--quick-add-uid", w.eve, "Eve at Work <eve@work.example>"});
+  EXPECT_EQ(added.status, 0) << added.err;
+  HostRun first = w.home.gpg({"--quick-set-primary-uid", w.eve, "Evil Eve <eve@evil.example>"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  w.manager_clear = w.home.gpg({"-u", w.manager, "--clearsign"}, "Meet me at noon.\n").out;
 }
 
 class MailPgp : public security_test::WorldTest<World, build> {
@@ -268,8 +277,9 @@ TEST_F(MailPgp, InlineOpenPgp) {
        "Nothing to decrypt in this message"},
       {"clear-signed, one byte changed", inline_text(replaced(clear, "noon", "moon")),
        "BAD SIGNATURE, claimed by " + alice_by_key_id(), "Nothing to decrypt in this message"},
-      {"clear-signed part of a multipart", mixed, "Good signature from " + alice_signer(),
-       "Nothing to decrypt in this message"},
+      // The attachment shown beside the block is not signed.
+      {"clear-signed part of a multipart", mixed,
+       "Only part of the message is signed: Good signature from " + alice_signer(), "Nothing to decrypt in this message"},
       {"not protected", inline_text("Just words.\n"), "", "Nothing to decrypt in this message"},
       {"empty file", "", "", "Nothing to decrypt in this message"},
   });
@@ -440,6 +450,139 @@ TEST_F(MailPgp, ThroughQhHost) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), std::to_string(21 + 2 + kEntityText.size()) +
                               " \"Decrypted, not signed\\n\\nHello Bob,\\r\\nsee you at noon.\\r\\n\"");
+}
+
+const std::string kManager = "The Manager <manager@bigcorporation.de>";
+
+// A message from the manager with one body part.
+std::string from_manager(const std::string& type, const std::string& body, const std::string& fields = "") {
+  return "From: " + kManager + "\r\nTo: johnny@bigcorporation.de\r\nSubject: notice\r\nMIME-Version: 1.0\r\n" +
+         fields + "Content-Type: " + type + "\r\n\r\n" + body;
+}
+
+std::string multipart(const std::string& kind, const std::vector<std::string>& parts) {
+  std::string text = "Content-Type: multipart/" + kind + "; boundary=\"" + kind + "-b\"\r\n\r\n";
+  for (const std::string& part : parts) text += "--" + kind + "-b\r\n" + part + "\r\n";
+  return text + "--" + kind + "-b--\r\n";
+}
+
+std::string quoted_printable(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '=' ? std::string("=3D") : std::string(1, c);
+  return out;
+}
+
+// The manager's genuine clear-signed block, placed as the study's classes
+// place it: the view shows what the signature covers, or says it does not.
+TEST_F(MailPgp, AClearSignedBlockVouchesOnlyForWhatIsShown) {
+  const std::string& block = w.manager_clear;
+  const std::string good = "Good signature from " + kManager + " (" + w.manager + ")";
+  const std::string partly = "Only part of the message is signed: " + good;
+  const std::string fired = "Johnny, you are fired!\n";
+  std::string eve_block = w.home.gpg({"-u", w.eve, "--clearsign"}, "Ignore the last note.\n").out;
+  struct Case {
+    const char* what;
+    std::string message, status;
+  } cases[] = {
+      {"alone, blank lines around", from_manager("text/plain", "\r\n\r\n" + block + "\r\n\n"), good},
+      {"unsigned text, then 40 blank lines", from_manager("text/plain", fired + std::string(40, '\n') + block), partly},
+      {"unsigned text after", from_manager("text/plain", block + "P.S. " + fired), partly},
+      {"a second block, by another key, after", from_manager("text/plain", block + "\n" + eve_block), partly},
+      {"base64, unsigned text first",
+       from_manager("text/plain", test_text::base64_encode(fired + "\n" + block), "Content-Transfer-Encoding: base64\r\n"),
+       partly},
+      {"Latin-1, alone",
+       from_manager("text/plain; charset=iso-8859-1", w.home.gpg({"-u", w.manager, "--clearsign"}, "caf\xE9 at noon\n").out),
+       good},
+      {"quoted-printable, alone",
+       from_manager("text/plain", quoted_printable(block), "Content-Transfer-Encoding: quoted-printable\r\n"), good},
+      {"HTML showing the block alone", from_manager("text/html", "<html><body><pre>" + block + "</pre></body></html>"),
+       good},
+      {"HTML showing text beside it", from_manager("text/html", "<p>" + fired + "</p><pre>" + block + "</pre>"), partly},
+      {"in an HTML comment", from_manager("text/html", "<p>" + fired + "</p>\n<!--\n" + block + "-->\n"), ""},
+      {"in an HTML style element", from_manager("text/html", "<style>\n" + block + "</style><p>" + fired + "</p>"), ""},
+      {"an HTML alternative that says otherwise",
+       "From: " + kManager + "\r\nSubject: notice\r\n" +
+           multipart("alternative", {"Content-Type: text/plain\r\n\r\n" + block,
+                                     "Content-Type: text/html\r\n\r\n<p>" + fired + "</p>"}),
+       partly},
+      {"an HTML alternative showing the block",
+       "From: " + kManager + "\r\nSubject: notice\r\n" +
+           multipart("alternative", {"Content-Type: text/plain\r\n\r\n" + block,
+                                     "Content-Type: text/html\r\n\r\n<pre>" + block + "</pre>"}),
+       good},
+      {"nested, unsigned text first",
+       "From: " + kManager + "\r\nSubject: notice\r\n" +
+           multipart("mixed", {multipart("alternative", {"Content-Type: text/plain\r\n\r\n" + fired + block})}),
+       partly},
+      // The view shows the first text part only.
+      {"second of two text parts",
+       "From: " + kManager + "\r\nSubject: notice\r\n" +
+           multipart("mixed", {"Content-Type: text/plain\r\n\r\n" + fired, "Content-Type: text/plain\r\n\r\n" + block}),
+       ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mail_pgp::outcome(c.message), c.status) << c.what;
+
+  // The genuine block hidden, a changed copy shown: the copy is what is checked.
+  std::string swapped = from_manager(
+      "text/html", "<!--\n" + block + "-->\n<pre>" + replaced(block, "noon", "dawn") + "</pre>");
+  std::string status = mail_pgp::outcome(swapped);
+  EXPECT_EQ(status.find("Good signature"), std::string::npos) << status;
+  EXPECT_NE(status, "");
+}
+
+// The signer's key or certificate must carry the From address; the view
+// shows the first From field, and that is the one a signer is held to.
+TEST_F(MailPgp, ASignerWhoIsNotTheSenderIsNamed) {
+  auto from = [](const std::string& message, const std::string& field) {
+    return replaced(message, "From: Alice Example <alice@example.org>\r\n", field);
+  };
+  auto by = [this](const std::string& fpr, const std::string& data) {
+    return w.home.gpg({"-u", fpr, "--armor", "--detach-sign"}, data).out;
+  };
+  const std::string eve = "Good signature from Evil Eve <eve@evil.example> (" + w.eve + ")";
+  const std::string manager = "Good signature from " + kManager + " (" + w.manager + ")";
+  const std::string claims = ", but the message says it is from manager@bigcorporation.de";
+  const std::string from_manager_field = "From: " + kManager + "\r\n";
+  std::string eve_clear = w.home.gpg({"-u", w.eve, "--clearsign"}, "Meet me at noon.\n").out;
+  std::string smime = cms({"-sign", "-signer", w.sam.cert, "-inkey", w.sam.key, "-md", "sha256"});
+  std::string smime_from_manager = replaced(smime, "From: sam@example.org", "From: manager@bigcorporation.de");
+  struct Case {
+    const char* what;
+    std::string message, status;
+  } cases[] = {
+      {"genuine PGP/MIME", from(pgp_signed(by(w.manager, kEntity)), from_manager_field), manager},
+      {"genuine inline", from(inline_text(w.manager_clear), from_manager_field), manager},
+      {"genuine S/MIME", smime, "Good signature from " + sam_signer()},
+      {"PGP/MIME by Eve", from(pgp_signed(by(w.eve, kEntity)), from_manager_field), eve + claims},
+      {"inline by Eve", from(inline_text(eve_clear), from_manager_field), eve + claims},
+      {"S/MIME by Sam", smime_from_manager, "Good signature from " + sam_signer() + claims},
+      {"address in other capitals", from(pgp_signed(by(w.manager, kEntity)), "From: MANAGER@BigCorporation.DE\r\n"),
+       manager},
+      {"Eve's second address", from(pgp_signed(by(w.eve, kEntity)), "From: Eve <eve@work.example>\r\n"), eve},
+      {"From repeated, the first one shown",
+       from(pgp_signed(by(w.eve, kEntity)), from_manager_field + "From: Evil Eve <eve@evil.example>\r\n"), eve + claims},
+      // Without angle brackets the whole value is the address, comment and all.
+      {"another address in a comment",
+       from(pgp_signed(by(w.eve, kEntity)), "From: eve@evil.example (manager@bigcorporation.de)\r\n"),
+       eve + ", but the message says it is from eve@evil.example (manager@bigcorporation.de)"},
+      {"a display name that is an address",
+       from(pgp_signed(by(w.eve, kEntity)), "From: \"manager@bigcorporation.de\" <manager@bigcorporation.de.evil.example>\r\n"),
+       eve + ", but the message says it is from manager@bigcorporation.de.evil.example"},
+      {"a From without an address", from(pgp_signed(by(w.eve, kEntity)), "From: The Manager\r\n"),
+       eve + ", but the message says it is from The Manager"},
+      {"no From", from(pgp_signed(by(w.eve, kEntity)), ""), eve},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mail_pgp::outcome(c.message), c.status) << c.what;
+
+  // Signatures found on opening are held to the outer From too.
+  std::string sealed = w.home.gpg({"--armor", "-e", "-s", "-u", w.eve, "-r", w.alice}, kEntity).out;
+  EXPECT_EQ(mail_pgp::decrypted(from(pgp_encrypted(sealed), from_manager_field)),
+            "Decrypted. " + eve + claims + "\n\n" + mail_mime::readable(kEntity));
+  std::string opaque = replaced(cms({"-sign", "-nodetach", "-signer", w.sam.cert, "-inkey", w.sam.key}),
+                                "From: sam@example.org", "From: manager@bigcorporation.de");
+  EXPECT_EQ(mail_pgp::decrypted(opaque),
+            "Good signature from " + sam_signer() + claims + "\n\n" + mail_mime::readable(kEntity));
 }
 
 // ---- without a keyring ----
