@@ -433,8 +433,9 @@ run_round() {
     local first_killed=$KILLED
     host_begin
     if find_out; then
-      # Each message to finish takes one or two reports.
-      random_below "$((2 * (sz + sq + ss) + 1))"
+      # Each message claimed or queued at the kill takes two reports once
+      # sent (those marked sent already take fewer, or none).
+      random_below "$((2 * (sz + sq) + 1))"
       REPORT_KILL=$((R + 1)) REPORTS=0
       serve_out
       REPORT_KILL=0
