@@ -11,12 +11,20 @@
 #     killed too, at a random moment of its work, before a third completes;
 #   - two engines: a second engine opens the Out folder while all is queued,
 #     before the first claims, and keeps that view: it claims over and over
-#     while the first works and is killed, then takes up what it left.
+#     while the first works and is killed, then takes up what it left;
+#   - reports killed: the engine that takes up what the first one left is
+#     killed after a random number of its reports (send_done, queue_sent),
+#     before a third completes.
+# Outside the rounds with two engines, the records the kill left are then
+# made to look as a power loss leaves them: one record whose last line is
+# the worker's ("about", "sent") cut at a random byte of that line, and NUL
+# bytes after the last whole line of a random record.
 # After every engine's life the Sent-queue files are moved away (as the
 # account's check does once it uploaded them), so that a copy queued again
 # shows. The round verifies that:
 #   - every message of the batch reached the SMTP server, and at most one of
-#     them twice per kill (the one on the wire at the kill);
+#     them twice per kill (the one on the wire at the kill) and per cut
+#     "about" or "sent" line (the message it was written for);
 #   - every Out file is marked sent;
 #   - each filed copy exists once, and each message is queued once for the
 #     Sent mailbox (twice only with the upload record that makes the
@@ -98,6 +106,9 @@ readonly FIRST_CLAIM_LIMIT=60
 readonly POLLS_PER_BATCH=30000
 # A job text of a whole batch, and every answer line of it.
 readonly CAPACITY=1048576
+# Most NUL bytes put after a record's last whole line (a power loss leaves
+# a block's worth at most).
+readonly MOST_NULS=64
 
 W=$(mktemp -d /tmp/qh-send-crash-XXXXXX) || die "no work directory"
 OUT_DIR=$W/mail/Local/Sent
@@ -244,10 +255,10 @@ serve_out() {
         while IFS=$'\t' read -r tag id _; do
           [ -n "$tag" ] || continue
           if [ "$tag" = + ]; then
-            hs "mail_boxes.send_done $OUT_ROW $id 1" || return 1
-            hs "mail_boxes.queue_sent $OUT_ROW $id \"Acct\"" || return 1
+            hs "mail_boxes.send_done $OUT_ROW $id 1" && reported || return 1
+            hs "mail_boxes.queue_sent $OUT_ROW $id \"Acct\"" && reported || return 1
           elif [ "$tag" = - ]; then
-            hs "mail_boxes.send_done $OUT_ROW $id 0" || return 1
+            hs "mail_boxes.send_done $OUT_ROW $id 0" && reported || return 1
           fi
         done <<< "$UQ"
       elif [ "$more" = 1 ]; then
@@ -257,6 +268,45 @@ serve_out() {
     done
   done
   return 0
+}
+
+# Counts a report of serve_out; once REPORT_KILL of them are made, kills the
+# engine of SLOT and fails.
+REPORT_KILL=0 REPORTS=0
+reported() {
+  REPORTS=$((REPORTS + 1))
+  ((REPORT_KILL == 0 || REPORTS < REPORT_KILL)) && return 0
+  kill -9 "${HOST_PIDS[$SLOT]}" 2>/dev/null
+  return 1
+}
+
+# What a power loss leaves in the records after a kill: a record whose last
+# line is the worker's ("about" or "sent", the steps around a transfer) cut
+# at a random byte of that line, and NUL bytes after the last whole line of
+# a random record. CUT_SENT 1 when a cut line may make its message go again.
+cut_records() {
+  local f cuts=() all=() last
+  CUT_SENT=0
+  for f in "$OUT_DIR/.quillheron-sending"/*; do
+    [ -f "$f" ] || continue
+    all+=("$f")
+    last=$(tail -n 1 "$f")
+    [ "$last" = about ] || [ "$last" = sent ] && cuts+=("$f")
+  done
+  if ((${#cuts[@]} > 0)); then
+    random_below "${#cuts[@]}"
+    f=${cuts[$R]}
+    random_below "$(tail -n 1 "$f" | wc -c)"
+    truncate -s "$(($(stat -c %s "$f") - R - 1))" "$f"
+    CUT_SENT=1 CUT_LINES=$((CUT_LINES + 1))
+  fi
+  if ((${#all[@]} > 0)); then
+    random_below "${#all[@]}"
+    f=${all[$R]}
+    random_below "$MOST_NULS"
+    head -c "$((R + 1))" /dev/zero >> "$f"
+    NUL_TAILS=$((NUL_TAILS + 1))
+  fi
 }
 
 # ---- the messages ----
@@ -280,7 +330,7 @@ queue() {
 # ---- one round ----
 
 TOTAL_KILLS=0 TOTAL_MESSAGES=0 TOTAL_LOST=0 TOTAL_TWICE=0 MOST_TWICE=0 TOTAL_FAULTS=0 ROUND=0 MISSED=0
-RECOVERY_KILLS=0 PAIR_ROUNDS=0 PAIR_KILLS=0 TOTAL_REQUEUED=0
+RECOVERY_KILLS=0 PAIR_ROUNDS=0 PAIR_KILLS=0 TOTAL_REQUEUED=0 REPORT_KILLS=0 CUT_LINES=0 NUL_TAILS=0
 WINDOW_US=0 RECOVERY_WINDOW_US=0
 
 # The batch of a round in a host that is killed at a random moment of it;
@@ -351,11 +401,11 @@ paired_batch() {
 }
 
 # The round kinds, in turn.
-readonly KIND_PLAIN=0 KIND_RECOVERY_KILLED=1 KIND_TWO_ENGINES=2 KINDS=3
+readonly KIND_PLAIN=0 KIND_RECOVERY_KILLED=1 KIND_TWO_ENGINES=2 KIND_REPORTS_KILLED=3 KINDS=4
 
 run_round() {
   local round=$1 first_file k subject count lost=0 twice=0 faults=0 began=$SECONDS kind=$(($1 % KINDS)) kills
-  local requeued=0 extra=""
+  local requeued=0 extra="" allowed
   first_file=$(find "$RECEIVED" -name '*.json' | wc -l)
   queue "$round"
   : > "$RUN/faults"
@@ -373,14 +423,40 @@ run_round() {
   sz=$(find "$OUT_DIR/cur" -name "*.r$round-*:2,Sz" | wc -l)
   sq=$(find "$OUT_DIR/cur" -name "*.r$round-*:2,Sq" | wc -l)
   ss=$(find "$OUT_DIR/cur" -name "*.r$round-*:2,Ss" | wc -l)
+  CUT_SENT=0
+  if ((kind != KIND_TWO_ENGINES && KILLED)); then
+    cut_records
+    ((CUT_SENT)) && extra+=", a record cut"
+  fi
+  allowed=$((kills + CUT_SENT))
+  if ((kind == KIND_REPORTS_KILLED)); then
+    local first_killed=$KILLED
+    host_begin
+    if find_out; then
+      # Each message claimed or queued at the kill takes two reports once
+      # sent (those marked sent already take fewer, or none).
+      random_below "$((2 * (sz + sq) + 1))"
+      REPORT_KILL=$((R + 1)) REPORTS=0
+      serve_out
+      REPORT_KILL=0
+    fi
+    host_end
+    if ((HOST_STATUS == 137)); then
+      kills=$((kills + 1)) allowed=$((allowed + 1)) REPORT_KILLS=$((REPORT_KILLS + 1))
+      extra+=", recovery killed after $REPORTS reports"
+    else
+      extra+=", recovery ended first"
+    fi
+    KILLED=$first_killed
+  fi
   if ((kind == KIND_RECOVERY_KILLED)); then
     local first_kill=$KILL_AT first_killed=$KILLED
     killed_batch RECOVERY_WINDOW_US || die "the Out folder was not found"
     if ((KILLED)); then
-      kills=$((kills + 1)) RECOVERY_KILLS=$((RECOVERY_KILLS + 1))
-      extra=", recovery killed at $((KILL_AT / 1000)) ms"
+      kills=$((kills + 1)) allowed=$((allowed + 1)) RECOVERY_KILLS=$((RECOVERY_KILLS + 1))
+      extra+=", recovery killed at $((KILL_AT / 1000)) ms"
     else
-      extra=", recovery ended first"
+      extra+=", recovery ended first"
     fi
     KILLED=$first_killed KILL_AT=$first_kill
   fi
@@ -414,7 +490,7 @@ run_round() {
       ((count == 1)) || echo "filed copies of $subject: $count" >> "$RUN/faults"
     fi
   done
-  ((twice <= kills)) || echo "sent twice: $twice messages after $kills kills" >> "$RUN/faults"
+  ((twice <= allowed)) || echo "sent twice: $twice messages after $kills kills and $CUT_SENT cut lines" >> "$RUN/faults"
   # Without -A: the directory's lock file is no record.
   [ -z "$(ls "$OUT_DIR/.quillheron-sending" 2>/dev/null)" ] || echo "sending records left" >> "$RUN/faults"
   faults=$(wc -l < "$RUN/faults")
@@ -454,7 +530,8 @@ done
 
 echo
 echo "kills: $TOTAL_KILLS in $ROUND rounds ($MISSED ended before their kill, $((SECONDS / 60)) min)"
-echo "recovering engines killed: $RECOVERY_KILLS; rounds with two engines: $PAIR_ROUNDS ($PAIR_KILLS with a kill)"
+echo "recovering engines killed: $RECOVERY_KILLS at a random moment, $REPORT_KILLS in their reports; rounds with two engines: $PAIR_ROUNDS ($PAIR_KILLS with a kill)"
+echo "records cut in their last line: $CUT_LINES; records given a NUL tail: $NUL_TAILS"
 echo "messages: $TOTAL_MESSAGES, lost: $TOTAL_LOST, sent twice: $TOTAL_TWICE (at most $MOST_TWICE in one round)"
 echo "Sent copies queued again with the upload record (looked up on the server first): $TOTAL_REQUEUED"
 echo "faults: $TOTAL_FAULTS"

@@ -51,8 +51,10 @@ std::string quoted_printable(std::string_view text);
 // A header value unchanged when it is ASCII without a word longer than
 // `longest_word` and without "=?" (which readers would take for the start
 // of an encoded word), else RFC 2047 "B" words of UTF-8, each of at most 45
-// bytes cut so that no character is split, joined by LF SPACE.
-std::string encoded(std::string_view value);
+// bytes cut so that no character is split, joined by LF SPACE. `column`: where
+// the first word starts on its line; the first word is made short enough to
+// end within `fold_line` there.
+std::string encoded(std::string_view value, std::size_t column = 0);
 // A header field ("Name: value", without its final LF) with a LF put before
 // blanks so that its lines keep to `fold_line` where a blank allows; the
 // value unfolds to what it was.

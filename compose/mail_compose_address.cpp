@@ -29,6 +29,25 @@ bool has_high_byte(std::string_view text) {
   return false;
 }
 
+// A display name as readers show it: the quotes around its quoted strings
+// and their backslashes go, which encoded words would otherwise carry along
+// as letters of the name.
+std::string shown_name(std::string_view phrase) {
+  std::string out;
+  bool quoted = false;
+  for (std::size_t i = 0; i < phrase.size(); ++i) {
+    char c = phrase[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (quoted && c == '\\' && i + 1 < phrase.size()) {
+      out += phrase[++i];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 constexpr std::string_view kDays = "MonTueWedThuFriSatSun";
 constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
 
@@ -221,6 +240,7 @@ std::string address_line(std::string_view name, std::string_view value) {
   line += ": ";
   bool first = true;
   for (const mailbox& box : mailboxes(value)) {
+    bool first_item = first;
     if (!first) line += ",\n ";
     first = false;
     const std::string& item = box.item;
@@ -228,9 +248,11 @@ std::string address_line(std::string_view name, std::string_view value) {
     std::string_view name =
         angle == std::string::npos ? std::string_view{} : mail_boxes::trimmed(std::string_view(item).substr(0, angle));
     // A name with a word too long to fold goes as encoded words, like one
-    // with non-ASCII letters.
-    if (angle != std::string::npos && (has_high_byte(item) || encoded(name) != name)) {
-      line += encoded(name);
+    // with non-ASCII letters; its first word fits the line it starts.
+    std::string shown = shown_name(name);
+    std::string words = encoded(shown, first_item ? line.size() : 1);
+    if (angle != std::string::npos && (has_high_byte(name) || words != shown)) {
+      line += words;
       line += ' ';
       line += item.substr(angle);
     } else {

@@ -105,9 +105,12 @@ std::string sendable_ids(std::string_view value) {
 // A file name as the value of a quoted parameter: control bytes blanked,
 // non-ASCII as encoded words, quotes and backslashes escaped (RFC 2045) so
 // that a name cannot end the value and add a parameter of its own.
+// Its first encoded word fits after the longer of the two parameter names,
+// where folding puts it: " filename=" and the quotes.
 std::string quoted_name(std::string_view path) {
+  constexpr std::size_t kColumn = std::string_view(" filename=\"\"").size();
   std::string quoted;
-  for (char c : encoded(header_safe(std::string(simple(path))))) {
+  for (char c : encoded(header_safe(std::string(simple(path))), kColumn)) {
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
@@ -152,7 +155,8 @@ std::string header_block(const parsed_sheet& sheet, const build_input& input) {
   if (!sheet.to.empty()) head += address_line("To", sheet.to);
   if (!sheet.cc.empty()) head += address_line("Cc", sheet.cc);
   if (!sheet.bcc.empty()) head += address_line("Bcc", sheet.bcc);
-  head += folded("Subject: " + encoded(sheet.subject)) + lf;
+  constexpr std::string_view kSubject = "Subject: ";
+  head += folded(std::string(kSubject) + encoded(sheet.subject, kSubject.size())) + lf;
   head += "Message-ID: " + message_id(sheet.from) + lf;
   if (input.origin == origin_kind::REPLY) {
     std::string id = sendable_ids(header_safe(mail_header::field(input.source, "message-id")));
@@ -307,9 +311,9 @@ built entity(std::string body, std::string_view html, std::string_view attached,
     }
     std::string name = quoted_name(path);
     text += "--" + boundary + lf;
-    text += "Content-Type: " + std::string(type_of(simple(path))) + "; name=\"" + name + "\"\n";
+    text += folded("Content-Type: " + std::string(type_of(simple(path))) + "; name=\"" + name + "\"") + lf;
     text += "Content-Transfer-Encoding: base64\n";
-    text += "Content-Disposition: attachment; filename=\"" + name + "\"\n\n";
+    text += folded("Content-Disposition: attachment; filename=\"" + name + "\"") + lf + lf;
     text += base64(file.bytes, true);
   }
   text += "--" + boundary + "--\n";

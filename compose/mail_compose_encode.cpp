@@ -1,6 +1,7 @@
 // Transfer encodings of outgoing text and attachments, and the tests that
 // choose between them.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,6 +46,16 @@ std::size_t longest_word_in(std::string_view text) {
     if (run > longest_seen) longest_seen = run;
   }
   return longest_seen;
+}
+
+// Bytes of the value one encoded word takes when it starts at `column` of
+// its line: its base64 and its frame keep within fold_line, since nothing
+// can fold inside a word.
+std::size_t word_bytes(std::size_t column) {
+  constexpr std::size_t kFrame = std::string_view("=?UTF-8?B?").size() + std::string_view("?=").size();
+  std::size_t chars = fold_line > column + kFrame ? fold_line - column - kFrame : 0;
+  // At least one whole character of up to four bytes, however far right.
+  return std::clamp<std::size_t>(chars / 4 * 3, word_backoff + 1, word_chunk);
 }
 
 }  // namespace
@@ -101,7 +112,7 @@ std::string quoted_printable(std::string_view text) {
   return out;
 }
 
-std::string encoded(std::string_view value) {
+std::string encoded(std::string_view value, std::size_t column) {
   bool ascii = true;
   for (std::size_t i = 0; i < value.size() && ascii; ++i) ascii = byte_at(value, i) < 128;
   // Readers decode whatever looks like an encoded word; typed text that
@@ -111,7 +122,9 @@ std::string encoded(std::string_view value) {
   std::string out;
   std::size_t start = 0;
   while (start < value.size()) {
-    std::size_t end = start + word_chunk < value.size() ? start + word_chunk : value.size();
+    // Later words start a line of their own after its blank.
+    std::size_t chunk = word_bytes(start == 0 ? column : 1);
+    std::size_t end = start + chunk < value.size() ? start + chunk : value.size();
     // Cut before the character that would not fit whole.
     for (std::size_t back = 0; back < word_backoff && end < value.size() && end - 1 > start; ++back) {
       if (byte_at(value, end) < 128 || byte_at(value, end) >= 192) break;

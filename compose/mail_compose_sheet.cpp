@@ -62,8 +62,8 @@ std::string decoded_addresses(std::string_view message, std::string_view name) {
     std::string_view item = box.item;
     std::string_view raw_name = mail_boxes::trimmed(item.substr(0, box.angle));
     std::string decoded = mail_header::decode_words(raw_name);
-    // The composer encodes a quoted name with its quotes: that one is
-    // already a single quoted string.
+    // Drafts of earlier versions hold a quoted name encoded with its
+    // quotes: that one is already a single quoted string.
     bool one_quoted = decoded.starts_with('"') && mail_header::closing(decoded, 0) == decoded.size() - 1;
     if (decoded != raw_name && !one_quoted && decoded.find_first_of(kNameQuoted) != std::string::npos) {
       std::string quoted = "\"";

@@ -135,17 +135,25 @@ std::string hand_over(const account& acct, qh_jmap* session, const send_form& fo
          up_to_nul(error, sizeof error);
 }
 
+// What the jobs after one whose server fell silent before its data hear: a
+// server that let one message time out in its dialogue would hold each of
+// them as long, and none of them has gone.
+constexpr std::string_view kNotTried =
+    "not tried: the server stopped answering before an earlier message's data; back to the queue";
+
 // One job: the problem, empty when the server took the message. A message
 // of a Maildir folder has its outcome recorded on disk around the transfer,
-// so that after a crash the Out queue knows what went.
-std::string send_one(const account& acct, qh_jmap* session, const std::string& session_error, const std::string& path) {
+// so that after a crash the Out queue knows what went. `silent`: the server
+// fell silent earlier in the batch; set when it does so now.
+std::string send_one(const account& acct, qh_jmap* session, const std::string& session_error, const std::string& path,
+                     bool& silent) {
   namespace sending = mail_boxes::sending;
   std::optional<sending::Place> place = sending::place_of(path);
   sending::Record record = place ? sending::read(*place) : sending::Record{};
   // Nothing is known of what happened to it: the host hears why, and it
   // stays as it is.
   if (record.error != 0)
-    return "cannot read the sending record of the message: " + std::generic_category().message(record.error);
+    return "cannot read the sending record of the message: " + sending::failure_text(record.error);
   // Taken by the server before a crash: the host learns it now, and the
   // message does not go again.
   if (record.sent) return {};
@@ -156,11 +164,13 @@ std::string send_one(const account& acct, qh_jmap* session, const std::string& s
   std::string().swap(message);
   if (!form.problem.empty()) return form.problem;
   if (acct.kind == kJmap && session == nullptr) return or_fixed(session_error, "the JMAP session could not be opened");
+  if (silent) return std::string(kNotTried);
   // Unrecorded, a crash during the transfer would leave it unknown whether
   // it went: it is not sent.
   if (place && !sending::note(*place, "about"))
     return "cannot record the sending on disk: " + std::generic_category().message(errno);
   problem = hand_over(acct, session, form);
+  if (!problem.empty() && acct.kind != kJmap && qh_smtp_silent_before_data() != 0) silent = true;
   // Before the "+" line; should it fail, the message may go once more
   // after a crash, which is all a lost record can cost.
   if (problem.empty() && place) sending::note(*place, "sent");
@@ -186,6 +196,7 @@ void perform(qh::Channel& channel, std::string_view account_text, std::string_vi
     session.reset(qh_jmap_open(acct.server.c_str(), acct.user.c_str(), acct.password.c_str(), error, sizeof error));
     if (!session) session_error = up_to_nul(error, sizeof error);
   }
+  bool silent = false;
   std::size_t at = 0;
   while (at < jobs.size()) {
     if (channel.stopped()) break;
@@ -195,7 +206,7 @@ void perform(qh::Channel& channel, std::string_view account_text, std::string_vi
     std::size_t tab = line.find('\t');
     if (tab == std::string_view::npos) throw std::invalid_argument("a job line has no TAB");
     int id = number(line.substr(0, tab), "a job's id");
-    std::string problem = send_one(acct, session.get(), session_error, std::string(line.substr(tab + 1)));
+    std::string problem = send_one(acct, session.get(), session_error, std::string(line.substr(tab + 1)), silent);
     if (problem.empty()) channel.put("+\t" + std::to_string(id));
     else channel.put("-\t" + std::to_string(id) + "\t" + qh::clean(problem));
     at = lf + 1;

@@ -101,6 +101,8 @@ struct Kept {
   std::mutex lock;
   std::unique_ptr<CURL, easy_free> handle;
   std::string server;  // URL and security of the connection it may hold
+  // The last transfer timed out before any of its message went out.
+  bool silent = false;
 };
 
 Kept& kept() {
@@ -189,6 +191,7 @@ extern "C" int qh_smtp_send(const char* host, int port, const char* user, const 
   std::string server = std::to_string(security) + " " + url;
   Kept& k = kept();
   std::lock_guard<std::mutex> held(k.lock);
+  k.silent = false;
   // A connection is never reused across a change of TLS demand.
   if (!k.handle || k.server != server) {
     k.handle.reset(curl_https::ready() ? curl_easy_init() : nullptr);
@@ -231,12 +234,21 @@ extern "C" int qh_smtp_send(const char* host, int port, const char* user, const 
     if (attempt > 0) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     result = curl_easy_perform(c);
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
+    curl_off_t sent = 0;
+    k.silent = result == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+               sent == 0;
     if (!worth_retrying(c, result, code)) break;
   }
 
   if (reply_code != nullptr) *reply_code = code;
   fill_error(error, error_size, curl_text, result);
   return result;
+}
+
+extern "C" int qh_smtp_silent_before_data(void) {
+  Kept& k = kept();
+  std::lock_guard<std::mutex> held(k.lock);
+  return k.silent ? 1 : 0;
 }
 
 extern "C" void qh_smtp_cancel(int abort) { abort_flag.store(abort, std::memory_order_relaxed); }

@@ -23,6 +23,12 @@ int qh_smtp_send(const char* host, int port, const char* user, const char* passw
                  const char* recipients, const char* data, std::size_t length, long timeout_seconds,
                  long* reply_code, char* error, std::size_t error_size);
 
+// 1 when the last qh_smtp_send of this process ran out of time before any
+// byte of its message went out: the server stopped answering in the
+// dialogue, so it has not taken the message, and the next one would wait
+// just as long.
+int qh_smtp_silent_before_data(void);
+
 // 1 asks every transfer to stop at its next progress call, and keeps asking
 // until it is called with 0.
 void qh_smtp_cancel(int abort);

@@ -44,8 +44,9 @@ std::int64_t seconds_since_2000();
 // `folder`/cur/`name`. False when it is not there; then nothing is left in tmp.
 bool stored(const std::string& folder, const std::string& name, std::string_view bytes);
 // Renames without ever replacing an existing file (also not one that appears
-// meanwhile). Equal paths answer true and touch nothing.
-bool renamed(const std::string& old_path, const std::string& new_path);
+// meanwhile). Equal paths answer true and touch nothing. A failure is
+// reported, or told in `failure` when one is given.
+bool renamed(const std::string& old_path, const std::string& new_path, std::string* failure = nullptr);
 // At most `limit` bytes from the start of the file; empty when it cannot be
 // read.
 std::string read_file(const std::string& path, std::size_t limit);
@@ -398,8 +399,9 @@ int empty(int folder) noexcept;
 // byte. False, with the file as it was, when that could not be done.
 bool rewritten(const std::string& path, std::string_view name, std::string_view line);
 // Renames message `id` of the box, its first flag `old_letter` turned into
-// `new_letter`, into cur; answers the new path, empty when nothing changed.
-std::string reflagged(box& b, int id, char old_letter, char new_letter);
+// `new_letter`, into cur; answers the new path, empty when nothing changed
+// (reported, or told in `failure` when one is given).
+std::string reflagged(box& b, int id, char old_letter, char new_letter, std::string* failure = nullptr);
 
 // ---- Message view (host callbacks) ----
 //

@@ -249,23 +249,22 @@ bool rewritten(const std::string& path, std::string_view name, std::string_view 
   return true;
 }
 
-std::string reflagged(box& b, int id, char old_letter, char new_letter) {
-  std::string failure;
-  message* m = message_of(b.messages, id, failure);
-  if (m == nullptr) {
-    report(failure);
-    return {};
-  }
+std::string reflagged(box& b, int id, char old_letter, char new_letter, std::string* failure) {
+  auto fail = [failure](std::string why) {
+    if (failure != nullptr) *failure = std::move(why);
+    else report(why);
+    return std::string();
+  };
+  std::string missing;
+  message* m = message_of(b.messages, id, missing);
+  if (m == nullptr) return fail(missing);
   std::string name(file_part(m->PATH));
   std::size_t mark = name.find(kFlagMark);
   std::size_t letter = mark == std::string::npos ? mark : name.find(old_letter, mark + kFlagMark.size());
-  if (letter == std::string::npos) {
-    report("no flag " + std::string(1, old_letter) + " in " + std::string(m->PATH));
-    return {};
-  }
+  if (letter == std::string::npos) return fail("no flag " + std::string(1, old_letter) + " in " + std::string(m->PATH));
   name[letter] = new_letter;
   std::string path = in_cur(m->PATH, name);
-  if (!renamed(std::string(m->PATH), path)) return {};
+  if (!renamed(std::string(m->PATH), path, failure)) return {};
   m->PATH = b.texts.hold(path);
   m->STATUS = status_of(name, false);
   return path;
@@ -376,7 +375,7 @@ int move(int folder, int id, int target) noexcept {
         report("cannot move " + std::string(m->PATH) + " to folder" + image(target));
       return 0;
     }
-    if (claimed) sending::settle_moved(m->PATH);
+    if (claimed) sending::settle_moved(m->PATH, path, target);
     origin->total_k -= m->SIZE_K;
     m->GONE = true;
     if (box* there = cached(target)) {

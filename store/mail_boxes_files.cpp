@@ -125,7 +125,7 @@ bool stored(const std::string& folder, const std::string& name, std::string_view
   return false;
 }
 
-bool renamed(const std::string& old_path, const std::string& new_path) {
+bool renamed(const std::string& old_path, const std::string& new_path, std::string* failure) {
   if (old_path == new_path) return true;
   int result = ::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, new_path.c_str(), RENAME_NOREPLACE);
   int error = result == 0 ? 0 : errno;
@@ -143,11 +143,10 @@ bool renamed(const std::string& old_path, const std::string& new_path) {
     mail_log::write("rename " + old_path + " -> " + new_path);
     return true;
   }
-  if (error == EEXIST && is_regular(new_path)) {
-    report("refusing to replace " + new_path);
-  } else {
-    report("rename failed " + old_path + " -> " + new_path);
-  }
+  std::string why = error == EEXIST && is_regular(new_path) ? "refusing to replace " + new_path
+                                                             : "rename failed " + old_path + " -> " + new_path;
+  if (failure != nullptr) *failure = std::move(why);
+  else report(why);
   return false;
 }
 

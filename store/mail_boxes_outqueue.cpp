@@ -124,6 +124,13 @@ struct Memory {
   // (the worker answers them without sending), so that the log and the host
   // hear of each once rather than at every claim.
   std::set<std::string> unreadable;
+  // Claimed here and moved out of the Out folder before the worker's
+  // outcome came: where each went (its path, its folder row).
+  struct Moved {
+    std::string path;
+    int folder = -1;
+  };
+  std::map<std::string, Moved> moved;
 };
 Memory& memory() {
   static qh::NoDestroy<Memory> instance;
@@ -155,7 +162,7 @@ bool holds_lock(Memory& mem, const std::string& folder) {
 }
 
 std::string unreadable(const sending::Place& place, int error) {
-  return "cannot read the sending record of " + place.key() + ": " + std::generic_category().message(error);
+  return "cannot read the sending record of " + place.key() + ": " + sending::failure_text(error);
 }
 
 bool exists(const std::string& path) {
@@ -168,7 +175,7 @@ bool exists(const std::string& path) {
 // when the step is not on disk.
 bool step(const sending::Place* place, std::string_view line) {
   if (place == nullptr || sending::note(*place, line)) return true;
-  report("cannot record " + std::string(line) + " for " + place->key() + ": " + std::generic_category().message(errno));
+  report("cannot record " + std::string(line) + " for " + place->key() + ": " + sending::failure_text(errno));
   return false;
 }
 
@@ -420,9 +427,18 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
     if (!listed) report(failure + "; what is claimed stays so");
     std::set<std::string, std::less<>> unmatched(names.begin(), names.end());
     OnDisk disk(folder);
+    // Failed renames, told in one line for the whole call.
+    int failed = 0;
+    std::string first_failure;
+    auto note_failure = [&](std::string why) {
+      if (failed++ == 0) first_failure = std::move(why);
+    };
     for (std::size_t i = 0; i < out.messages.size(); ++i) {
       message& m = out.messages[i];
       int id = static_cast<int>(i + 1);
+      // Judged by its file as it is now: another engine may have claimed
+      // it (and ended), or moved it, since this one looked.
+      if (!m.GONE && (m.STATUS == 'Q' || m.STATUS == 'Z') && !current(out, m, disk)) continue;
       // Sent messages without a record, the bulk of a large Out folder,
       // need no look.
       bool look = !m.GONE && (m.STATUS == 'Z' || unmatched.count(base_of(file_part(m.PATH))) != 0);
@@ -480,16 +496,32 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
         // The record goes first: a crash before the flag changes leaves a
         // claimed message without one, which is queued again all the same.
         if (recorded) sending::drop(*place);
-        std::string path = reflagged(out, id, 'z', 'q');
-        if (path.empty()) continue;
+        std::string why;
+        std::string path = reflagged(out, id, 'z', 'q', &why);
+        if (path.empty()) {
+          note_failure(std::move(why));
+          continue;
+        }
         mail_log::write("not sent before the engine stopped, back in the queue " + path);
       } else if (recorded) {
-        // Left by an earlier attempt: the message is no longer out.
+        // Left by an earlier attempt: the message is no longer out. What
+        // cannot be read as a record may say otherwise: it stays queued.
+        sending::Record record = sending::read(*place);
+        if (record.error != 0) {
+          if (mem.unreadable.insert(place->key()).second)
+            report(unreadable(*place, record.error) + "; the message stays queued");
+          continue;
+        }
+        mem.unreadable.erase(place->key());
         sending::drop(*place);
       }
       if (m.STATUS != 'Q' || m.GONE || !room) continue;
-      std::string path = reflagged(out, id, 'q', 'z');
-      if (path.empty()) continue;
+      std::string why;
+      std::string path = reflagged(out, id, 'q', 'z', &why);
+      if (path.empty()) {
+        note_failure(std::move(why));
+        continue;
+      }
       hand(id, path, buf, written);
       if (std::optional<sending::Place> now = sending::place_of(path)) mem.claimed.insert(now->key());
     }
@@ -500,18 +532,103 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
       sending::Place gone{folder, base};
       if (mem.claimed.count(gone.key()) != 0 || !disk.path_of(base).empty() || !disk.whole()) continue;
       sending::Record record = sending::read(gone);
-      if (record.error == 0 && !record.sent) sending::drop(gone);
+      // Moved out while it was being sent and settled since, by this engine.
+      bool settled = mem.reported.count(gone.key()) != 0 && record.done && record.queued;
+      if (record.error == 0 && (!record.sent || settled)) {
+        sending::drop(gone);
+        mem.reported.erase(gone.key());
+        mem.moved.erase(gone.key());
+      }
     }
+    if (failed > 0)
+      report(std::to_string(failed) + (failed == 1 ? " message" : " messages") +
+             " of the Out queue left as they were by this claim; the first: " + first_failure);
   } catch (...) {
     report("Claim_Queued: " + current_failure());
   }
   return written;
 }
 
-void sending::settle_moved(std::string_view path) {
+void sending::settle_moved(std::string_view path, const std::string& now, int target) {
   std::optional<Place> place = place_of(path);
-  if (place && memory().claimed.count(place->key()) == 0) drop(*place);
+  if (!place) return;
+  if (memory().claimed.count(place->key()) == 0) drop(*place);
+  else memory().moved[place->key()] = {now, target};
 }
+
+namespace {
+
+// The copies of a message the server took, made once by its record's steps;
+// `path` is its file now.
+void make_copies(const sending::Place* place, const sending::Record& record, const std::string& path) {
+  // Its steps cannot be told apart from steps not taken: a later claim
+  // hands it again once they can.
+  if (record.error != 0) {
+    report(unreadable(*place, record.error) + "; its copies wait");
+    return;
+  }
+  const sending::Place* recording = record.exists ? place : nullptr;
+  if (recording != nullptr) memory().reported.insert(place->key());
+  if (record.done) return;
+  std::optional<std::string> text = read_all(path);
+  if (!text) {
+    if (place) memory().reported.erase(place->key());
+    return;
+  }
+  bool filed = record.filed;
+  if (!filed) {
+    try {
+      filed = file_copy(*text, recording, record);
+    } catch (const std::exception& e) {
+      report(std::string("ERR fcc: ") + e.what());
+    }
+  }
+  // A step not on disk is taken again: the next claim hands the message
+  // to the host once more, whose report comes back here.
+  if (!filed || !step(recording, "filed") || !step(recording, "done")) {
+    if (place) memory().reported.erase(place->key());
+  }
+}
+
+// A claimed message that the host moved out of the Out folder while the
+// worker sent it: the outcome settles it where it now is. Sent, it is marked
+// sent there (in a Local folder: an account folder's journal may name the
+// file for its upload, so its name stays) and its copies are made; not sent,
+// it stays where the user put it, out of the queue.
+void settle_elsewhere(const sending::Place& place, const sending::Record& record, int sent) {
+  Memory& mem = memory();
+  // A host that reports again hears nothing new.
+  bool first = mem.claimed.erase(place.key()) > 0;
+  Memory::Moved& moved = mem.moved[place.key()];
+  if (sent == 0 && !record.sent) {
+    if (record.error == 0) sending::drop(place);
+    if (first) mail_log::write("not sent, moved out of the Out folder meanwhile " + moved.path);
+    return;
+  }
+  std::string_view name = file_part(moved.path);
+  std::size_t mark = name.find(kFlagMark);
+  std::string flags(mark == std::string_view::npos ? std::string_view{} : name.substr(mark + kFlagMark.size()));
+  bool local = std::string_view(moved.path).starts_with(mail_folders::root() + "/Local/");
+  if (local && exists(moved.path) && flags.find('s') == std::string::npos) {
+    flags += 's';
+    std::sort(flags.begin(), flags.end());
+    std::string path = std::string(maildir_of(moved.path)) + "/cur/" + std::string(base_of(name)) + ":2," + flags;
+    if (renamed(moved.path, path)) {
+      if (box* there = cached(moved.folder)) {
+        for (message& m : there->messages) {
+          if (m.GONE || m.PATH != moved.path) continue;
+          m.PATH = there->texts.hold(path);
+          m.STATUS = status_of(file_part(path), false);
+        }
+      }
+      moved.path = path;
+    }
+  }
+  if (first) mail_log::write("sent, moved out of the Out folder meanwhile " + moved.path);
+  make_copies(&place, record, moved.path);
+}
+
+}  // namespace
 
 void send_done(int out_folder, int id, int sent) noexcept {
   try {
@@ -519,6 +636,10 @@ void send_done(int out_folder, int id, int sent) noexcept {
     bool known = id >= 1 && static_cast<std::size_t>(id) <= out.messages.size();
     std::optional<sending::Place> place = known ? sending::place_of(out.messages[id - 1].PATH) : std::nullopt;
     sending::Record record = place ? sending::read(*place) : sending::Record{};
+    if (place && out.messages[id - 1].GONE && memory().moved.count(place->key()) != 0) {
+      settle_elsewhere(*place, record, sent);
+      return;
+    }
     bool claimed = place && out.messages[id - 1].STATUS == 'Z';
     // Reported again after a crash that came after the flag changed.
     bool marked = sent != 0 && record.sent && out.messages[id - 1].STATUS == 'S';
@@ -553,34 +674,7 @@ void send_done(int out_folder, int id, int sent) noexcept {
     }
     if (place) memory().claimed.erase(place->key());
     if (sent == 0) return;
-    // Its steps cannot be told apart from steps not taken: a later claim
-    // hands it again once they can.
-    if (record.error != 0) {
-      report(unreadable(*place, record.error) + "; its copies wait");
-      return;
-    }
-    const sending::Place* recording = record.exists ? &*place : nullptr;
-    if (recording != nullptr) memory().reported.insert(place->key());
-    if (record.done) return;
-    std::optional<std::string> text = read_all(path);
-    if (!text) {
-      if (place) memory().reported.erase(place->key());
-      return;
-    }
-    bool filed = record.filed;
-    if (!filed) {
-      try {
-        filed = file_copy(*text, recording, record);
-      } catch (const std::exception& e) {
-        report(std::string("ERR fcc: ") + e.what());
-      }
-    }
-    // A step not on disk is taken again: the next claim hands the message
-    // to the host once more, whose report comes back here.
-    if (!filed || !step(recording, "filed") || !step(recording, "done")) {
-      if (place) memory().reported.erase(place->key());
-      return;
-    }
+    make_copies(place ? &*place : nullptr, record, path);
   } catch (...) {
     report("Send_Done: " + current_failure());
   }
@@ -598,8 +692,14 @@ int queue_sent(int folder, int id, const char* personality, int len) noexcept {
     sending::Record record = place ? sending::read(*place) : sending::Record{};
     if (record.error != 0) throw std::runtime_error(unreadable(*place, record.error));
     if (record.queued) return 0;
-    std::optional<std::string> text = read_all(std::string(m.PATH));
-    if (!text) throw std::runtime_error("cannot read " + std::string(m.PATH));
+    // Moved out of the Out folder while it was being sent: it is read where
+    // it went.
+    std::string path(m.PATH);
+    if (auto moved = place ? memory().moved.find(place->key()) : memory().moved.end();
+        m.GONE && moved != memory().moved.end())
+      path = moved->second.path;
+    std::optional<std::string> text = read_all(path);
+    if (!text) throw std::runtime_error("cannot read " + path);
     mail_send::send_form form = mail_send::prepare(*text);
     if (!form.problem.empty()) return 0;
     std::string base(base_of(file_part(m.PATH)));
@@ -620,7 +720,7 @@ int queue_sent(int folder, int id, const char* personality, int len) noexcept {
     if (!mail_imap::queue_sent(*name, form.wire, base)) {
       int error = errno;
       if (place) memory().reported.erase(place->key());
-      throw std::runtime_error("cannot queue the Sent copy of " + std::string(m.PATH) + ": " +
+      throw std::runtime_error("cannot queue the Sent copy of " + path + ": " +
                                std::generic_category().message(error));
     }
     if (!step(recording, "queued") && place) memory().reported.erase(place->key());

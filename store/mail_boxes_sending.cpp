@@ -36,13 +36,18 @@ Fd records_of(const std::string& folder, bool make, bool listing = false) {
   return fd;
 }
 
-// The steps of a record's text; a last line without its LF does not count.
-// `ours` tells whether every whole line is a step, as in a file that only
-// the engine wrote.
+// The steps of a record's text. Only whole lines count: what follows the
+// last LF was cut by a crash (or is what a power loss left, such as NUL
+// bytes) and is ignored. `ours` tells whether the text reads as a record
+// that only the engine wrote: every whole line a step, and a text without
+// one at most the start of the first step, cut there, and NUL bytes (its
+// write never reached the disk whole, so the transfer it comes before never
+// began).
 Record parsed_record(std::string_view rest, bool* ours = nullptr) {
   Record record;
   record.exists = true;
-  if (ours != nullptr) *ours = true;
+  bool all_steps = true;
+  bool any_line = rest.find('\n') != std::string_view::npos;
   for (std::size_t lf; (lf = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(lf + 1)) {
     std::string_view line = rest.substr(0, lf);
     if (line == "about") record.about = true;
@@ -53,9 +58,21 @@ Record parsed_record(std::string_view rest, bool* ours = nullptr) {
     else if (line == "done") record.done = true;
     else if (line == "queuing") record.queuing = true;
     else if (line == "queued") record.queued = true;
-    else if (ours != nullptr) *ours = false;
+    else all_steps = false;
   }
+  if (!any_line) {
+    std::string_view cut = rest.substr(0, rest.find('\0'));
+    bool nuls_after = rest.find_first_not_of('\0', cut.size()) == std::string_view::npos;
+    if (!std::string_view("about").starts_with(cut) || !nuls_after) all_steps = false;
+  }
+  if (ours != nullptr) *ours = all_steps;
   return record;
+}
+
+// The length of a record's whole lines: where the next step goes.
+std::size_t whole_lines(std::string_view text) {
+  std::size_t lf = text.rfind('\n');
+  return lf == std::string_view::npos ? 0 : lf + 1;
 }
 
 // Reads the text of an open record from its start; false, errno set, when
@@ -89,6 +106,11 @@ std::optional<Place> place_of(std::string_view path) {
   return Place{std::string(dir.substr(0, dir.size() - 4)), std::string(base)};
 }
 
+std::string failure_text(int error) {
+  if (error == not_a_record) return "it holds lines the engine does not write";
+  return std::generic_category().message(error);
+}
+
 Record read(const Place& place) {
   Record record;
   struct stat st {};
@@ -99,7 +121,10 @@ Record read(const Place& place) {
     if (errno != ENOENT) record.error = errno != 0 ? errno : EIO;
     return record;
   }
-  return parsed_record(text);
+  bool ours = false;
+  record = parsed_record(text, &ours);
+  if (!ours || static_cast<std::size_t>(st.st_size) > kRecordLimit) record.error = not_a_record;
+  return record;
 }
 
 bool note(const Place& place, std::string_view line) {
@@ -128,15 +153,18 @@ bool note(const Place& place, std::string_view line) {
   bool ours = false;
   parsed_record(old, &ours);
   if (!ours || static_cast<std::size_t>(st.st_size) > kRecordLimit) {
-    errno = EEXIST;
+    errno = not_a_record;
     return false;
   }
   if (first && parsed_record(old).sent) {
     errno = EALREADY;
     return false;
   }
-  std::string text = !old.empty() && old.back() != '\n' ? "\n" : "";
-  text += line;
+  // A cut last line goes before the step, which would otherwise end it and
+  // make the record unreadable.
+  if (std::size_t keep = whole_lines(old); keep < old.size() && ::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0)
+    return false;
+  std::string text(line);
   text += '\n';
   bool whole = write_whole(fd.get(), text) && ::fdatasync(fd.get()) == 0;
   int error = errno;

@@ -15,8 +15,11 @@
 //   done           everything send_done does is done
 //   queuing        the copy for the Sent mailbox is about to be queued
 //   queued         it is queued
-// A last line without its LF was cut by the crash and does not count.
+// A last line without its LF was cut by the crash and does not count; the
+// next step replaces it. A file whose whole lines are not all steps is no
+// record of ours: nothing is known of its message (not_a_record).
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,13 @@ struct Place {
   std::string key() const { return folder + "/" + base; }
 };
 std::optional<Place> place_of(std::string_view path);
+
+// Why a file at a record's name is no record: what its lines say is not
+// what the engine writes.
+inline constexpr int not_a_record = EBADMSG;
+
+// Why a record could not be read, for the log and the host.
+std::string failure_text(int error);
 
 // The steps a record holds.
 struct Record {
@@ -72,9 +82,11 @@ bool recorded(const std::string& folder, std::vector<std::string>& names, std::s
 // its holder dies.
 Fd take_lock(const std::string& folder);
 
-// A message of `path` moved out of its folder, its claim dropped on the way:
-// its record goes, unless this engine's worker may still be sending it.
-void settle_moved(std::string_view path);
+// A message of `path` moved out of its folder to `now` in folder row
+// `target`, its claim dropped on the way: its record goes, unless this
+// engine's worker may still be sending it; then the worker's outcome
+// settles it where it now is.
+void settle_moved(std::string_view path, const std::string& now, int target);
 
 // At library unload: drops the records of the messages that this engine saw
 // reported sent in full (the host has had its turn), and lets go of the

@@ -76,7 +76,12 @@ TEST(AddressLine, FoldsItemsAndEncodesNonAsciiNames) {
       {"Cc", "", "Cc: \n"},
       {"Cc", " , ", "Cc: \n"},
       {"To", "J\xc3\xbcrgen <j@x.de>", "To: =?UTF-8?B?SsO8cmdlbg==?= <j@x.de>\n"},
-      {"To", "\"J\xc3\xbcrgen M\" <j@x.de>", "To: =?UTF-8?B?IkrDvHJnZW4gTSI=?= <j@x.de>\n"},
+      // a quoted name goes without its quotes, which would show as letters
+      {"To", "\"J\xc3\xbcrgen M\" <j@x.de>", "To: =?UTF-8?B?SsO8cmdlbiBN?= <j@x.de>\n"},
+      {"To", "\"M\xc3\xbcller, Hans\" <h@x.de>", "To: =?UTF-8?B?TcO8bGxlciwgSGFucw==?= <h@x.de>\n"},
+      {"To", "\"Zo\xc3\xab \\\"Z\\\"\" <z@x.de>", "To: =?UTF-8?B?Wm/DqyAiWiI=?= <z@x.de>\n"},
+      // an ASCII quoted name with a non-ASCII address keeps its quotes
+      {"To", "\"Smith, J\" <\xc3\xa4@x.de>", "To: \"Smith, J\" <\xc3\xa4@x.de>\n"},
       // a name a reader would decode into something else goes as typed
       {"To", "=?utf-8?q?x?= <a@x.org>", "To: =?UTF-8?B?PT91dGYtOD9xP3g/PQ==?= <a@x.org>\n"},
       // a bare address is never encoded, also with non-ASCII bytes

@@ -346,6 +346,48 @@ TEST_F(Assembly, HeaderBlockFields) {
   }
 }
 
+// Encoded words cannot be folded: each must end within 78 characters on the
+// line it starts, after the field's name or a parameter's, and a quoted
+// display name goes without its quotes.
+TEST_F(Assembly, EncodedWordsKeepHeaderLinesTo78) {
+  std::string umlauts;
+  for (int i = 0; i < 40; ++i) umlauts += "\xc3\xbc";
+  std::string path = file(umlauts + ".pdf", "%PDF");
+  const std::string name = "M\xc3\xbcller, Hans " + umlauts;
+  std::string sheet = "From: \"" + name + "\" <ann@example.org>\nTo: \"" + name +
+                      "\" <bo@example.org>, \"Zo\xc3\xab \\\"Z\\\"\" <z@example.org>\nSubject: " + umlauts +
+                      "\nAttached: " + path + "\n\nBody\n";
+  built sent = make(sheet);
+  ASSERT_EQ(sent.error, "");
+  build_input in;
+  in.sheet = sheet;
+  in.send = true;
+  in.origin = origin_kind::REDIRECT;
+  in.source = "From: o@example.net\nTo: a@example.org\nSubject: s\n\nbody\n";
+  built redirected = mail_compose::build(in);
+  ASSERT_EQ(redirected.error, "");
+  for (const built* b : {&sent, &redirected}) {
+    for (std::size_t start = 0, end; start < b->message.size(); start = end + 1) {
+      end = b->message.find('\n', start);
+      if (end == std::string::npos) end = b->message.size();
+      std::string_view line = std::string_view(b->message).substr(start, end - start);
+      if (line.find("=?") != std::string_view::npos) {
+        EXPECT_LE(line.size(), mail_compose::fold_line) << line;
+      }
+    }
+  }
+  std::string head = head_of(sent.message);
+  EXPECT_EQ(mail_header::who(mail_header::field(head, "from")), name);
+  EXPECT_EQ(mail_header::shown_addresses(mail_header::field(head, "to")),
+            name + " <bo@example.org>, Zo\xc3\xab \"Z\" <z@example.org>");
+  EXPECT_EQ(mail_header::who(mail_header::field(head_of(redirected.message), "resent-from")), name);
+  compose_test::ReadBack back = compose_test::read_back(sent.message);
+  EXPECT_EQ(back.subject, umlauts);
+  EXPECT_EQ(back.defects, 0);
+  ASSERT_EQ(back.parts.size(), 2u);
+  EXPECT_EQ(back.parts[1].name, umlauts + ".pdf");
+}
+
 TEST_F(Assembly, RepliesReferToTheirSource) {
   struct Case {
     const char* what;

@@ -588,23 +588,21 @@ TEST_F(OutQueueCrash, RecordsReachNoFileTheEngineDidNotMake) {
         break;
     }
     mail_boxes::absorb(here.out);
-    std::string jobs = here.claim();
-    bool claims = c.records == Records::real_with_foreign_files;
-    EXPECT_EQ(!jobs.empty(), claims) << jobs;
-    if (!jobs.empty()) {
-      std::vector<std::string> lines = send_test::run_batch(account(sink_port()), jobs);
-      here.report(lines);
-      // Unrecorded, it is not sent: the host hears why.
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_NE(lines[0].find("cannot record the sending on disk"), std::string::npos) << lines[0];
-    }
-    EXPECT_EQ(here.claim(), jobs);
+    // Nothing is claimed: unrecorded, it would not be sent, and a file at
+    // its record's name that is no record says nothing of what went. It
+    // stays queued, and the log says why once.
+    EXPECT_EQ(here.claim(), "");
+    EXPECT_EQ(here.claim(), "");
     EXPECT_EQ(arrivals(stem + "queued"), 0);
+    EXPECT_TRUE(store_fixture::exists(here.out_dir + "/cur/" + queued + ":2,Sq"));
     for (const auto& [path, text] : kept) EXPECT_EQ(slurp(path), text) << path;
     if (c.records == Records::link_to_user_folder) {
       EXPECT_EQ(names(user).size(), 3u) << ::testing::PrintToString(names(user));
     }
-    if (!claims) {
+    if (c.records == Records::real_with_foreign_files) {
+      EXPECT_EQ(count_of(here.root.log(), "cannot read the sending record of " + here.out_dir + "/" + queued + ": "), 1u)
+          << here.root.log();
+    } else {
       EXPECT_EQ(count_of(here.root.log(), "are not a real directory"), 1u) << here.root.log();
     }
   }
@@ -776,6 +774,135 @@ TEST_F(OutQueueCrash, AClaimedMessageMovedAwayAndBackGoesNotAgain) {
   }
 }
 
+// An engine whose view of the Out folder is older than another engine's
+// claims: each message is judged by its file as it is now. What the other
+// engine left claimed when it ended goes, once; while it lives, nothing of
+// its goes; and no claim call fills the log with renames that cannot be.
+TEST_F(OutQueueCrash, AnEngineWithAnOutdatedViewTakesUpOnlyWhatAGoneEngineClaimed) {
+  struct Case {
+    const char* what;
+    bool other_lives;  // the engine that claimed them holds the Out folder still
+  } cases[] = {{"the other engine ended", false}, {"the other engine lives", true}};
+  constexpr int kMessages = 5;
+  constexpr int kClaims = 4;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Here here;
+    std::string stem = "v" + std::to_string(++n) + "-";
+    std::vector<std::string> claimed;
+    for (int k = 0; k < kMessages; ++k) {
+      std::string base = kOutBase + stem + std::to_string(k) + ".quillheron";
+      std::string queued = here.message(base, "Sq", stem + std::to_string(k));
+      claimed.push_back(here.out_dir + "/cur/" + base + ":2,Sz");
+      // Seen queued here; claimed by the other engine since.
+      mail_boxes::absorb(here.out);
+      ASSERT_EQ(::rename(queued.c_str(), claimed.back().c_str()), 0);
+    }
+    Fd other;
+    if (c.other_lives) {
+      std::filesystem::create_directories(here.records);
+      other = Fd(::open((here.records + std::string(mail_boxes::sending::lock_file)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    std::vector<std::string> jobs;
+    for (int k = 0; k < kClaims; ++k)
+      for (const std::string& job : test_support::lines_of(here.claim())) jobs.push_back(job);
+    std::string log = here.root.log();
+    EXPECT_EQ(count_of(log, "rename failed"), 0u) << log;
+    EXPECT_EQ(count_of(log, "refusing to replace"), 0u) << log;
+    if (c.other_lives) {
+      EXPECT_TRUE(jobs.empty()) << ::testing::PrintToString(jobs);
+      for (const std::string& path : claimed) EXPECT_TRUE(store_fixture::exists(path)) << path;
+      EXPECT_EQ(count_of(log, "another engine sends from "), 1u) << log;
+      continue;
+    }
+    ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kMessages)) << log;
+    std::string text;
+    for (const std::string& job : jobs) text += job + "\n";
+    here.report(send_test::run_batch(account(sink_port()), text));
+    for (int k = 0; k < kMessages; ++k) EXPECT_EQ(arrivals(stem + std::to_string(k)), 1) << k;
+    for (const std::string& name : names(here.out_dir + "/cur")) EXPECT_TRUE(name.ends_with(":2,Ss")) << name;
+    EXPECT_EQ(here.claim(), "");
+  }
+}
+
+// A claimed message that the host moves out of the Out folder while the
+// worker has it: the worker's outcome settles it where it went. Sent, it
+// is marked sent there (an account folder's journal names its file for the
+// upload, so there its name stays) and its copies are made once; not sent,
+// it stays where the user put it, out of the queue. No record is left.
+TEST_F(OutQueueCrash, AMessageMovedOutWhileBeingSentIsSettledWhereItWent) {
+  struct Case {
+    const char* what;
+    bool to_account;  // else the Local Trash
+    bool before_reading;  // moved before the worker read it, which then fails
+    const char* flags_there;
+  } cases[] = {
+      {"to the Local Trash during the transfer", false, false, "Ss"},
+      {"to an account folder during the transfer", true, false, "S"},
+      {"to the Local Trash before the worker read it", false, true, "S"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Here here;
+    std::string fcc = here.root.path() + "/Acct/INBOX";
+    store_fixture::maildir(fcc);
+    std::string target_dir = c.to_account ? here.root.path() + "/Acct/Archive" : here.root.local("Trash");
+    store_fixture::maildir(target_dir);
+    int target = here.root.row_of(target_dir);
+    ASSERT_GE(target, 0);
+    std::int64_t size = 0;
+    mail_boxes::open(target, &size);
+    std::string stem = "m" + std::to_string(++n) + "-";
+    std::string base = kOutBase + stem + "m.quillheron";
+    here.message(base, "Sq", stem + "m", "X-QuillHeron-Fcc: " + fcc + "\n");
+    mail_boxes::absorb(here.out);
+    int id = here.id_named(base);
+    ASSERT_GT(id, 0);
+
+    std::string jobs = here.claim();
+    ASSERT_NE(jobs, "");
+    if (c.before_reading) {
+      ASSERT_EQ(mail_boxes::move(here.out, id, target), 1);
+    }
+    std::vector<std::string> lines = send_test::run_batch(account(sink_port()), jobs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0][0], c.before_reading ? '-' : '+') << lines[0];
+    if (!c.before_reading) {
+      ASSERT_EQ(mail_boxes::move(here.out, id, target), 1);
+    }
+    // A host that reports twice changes nothing more.
+    here.report(lines);
+    here.report(lines);
+
+    bool sent = !c.before_reading;
+    std::string log = here.root.log();
+    EXPECT_EQ(log.find("ERR after sending"), std::string::npos) << log;
+    std::vector<std::string> there = names(target_dir + "/cur");
+    ASSERT_EQ(there.size(), 1u) << ::testing::PrintToString(there);
+    EXPECT_EQ(there[0], base + ":2," + c.flags_there);
+    // The folder's list shows it as it now is.
+    mail_boxes::absorb(target);
+    int moved = mail_boxes::id_named(target, base.data(), static_cast<int>(base.size()));
+    ASSERT_GT(moved, 0);
+    char path[4096];
+    int len = mail_boxes::path_of(target, moved, path, sizeof path);
+    EXPECT_EQ(std::string(path, len > 0 ? static_cast<std::size_t>(len) : 0), target_dir + "/cur/" + there[0]);
+    if (c.to_account) {
+      // Its upload finds it under the name the journal gives.
+      std::string marker = target_dir + "/.quillheron-pending/" + there[0] + ".append";
+      EXPECT_EQ(slurp(marker), there[0]);
+    }
+    EXPECT_EQ(arrivals(stem + "m"), sent ? 1 : 0);
+    EXPECT_EQ(names(fcc + "/cur").size(), sent ? 1u : 0u);
+    EXPECT_EQ(store_fixture::exists(here.root.path() + "/Acct/.quillheron-pending/" + base + ".append"), sent);
+    EXPECT_EQ(here.claim(), "");
+    EXPECT_TRUE(records_in(here.out_dir).empty()) << ::testing::PrintToString(records_in(here.out_dir));
+  }
+}
+
 // ---- states in the middle of finishing a sent message ----
 
 // The Out folder and an account folder for the filed copies, in this
@@ -932,6 +1059,79 @@ TEST_F(Leftovers, EachStateIsFinishedOnceAndNothingSentGoesAgain) {
     // Reported here in full: the next claim lets the record go.
     EXPECT_EQ(claim(), "");
     EXPECT_FALSE(store_fixture::exists(out_dir + std::string(mail_boxes::sending::records_dir) + "/" + base));
+  }
+}
+
+// What a power loss leaves in a record: NUL bytes where its last lines were
+// to be. A tail after the record's last whole line is ignored, and the
+// steps after it replace it, so a message the server took settles once; a
+// first step that never reached the disk whole tells that nothing went; a
+// file that is garbage from its start is no record, and its queued message
+// stays queued, the log saying why once.
+TEST_F(Leftovers, ARecordWithAnUnreadableTailSettlesOnce) {
+  const std::string nuls(64, '\0');
+  enum class Then { settles, requeued, stays };
+  struct Case {
+    const char* what;
+    const char* flags;
+    std::string record;
+    Then then;
+  } cases[] = {
+      {"taken by the server, then NUL bytes", "Sz", "about\nsent\n" + nuls, Then::settles},
+      {"reported sent, then NUL bytes", "Ss", "about\nsent\nfiled\ndone\n" + nuls, Then::settles},
+      {"its first step cut, then NUL bytes", "Sz", "ab" + nuls, Then::requeued},
+      {"NUL bytes from its start", "Sq", nuls + "\n" + nuls, Then::stays},
+      {"other bytes and no line end", "Sq", "my own notes", Then::stays},
+      {"another program's lines", "Sq", "my own notes\nabout\n", Then::stays},
+  };
+  constexpr int kClaims = 6;
+  const std::string nowhere = send_test::account("127.0.0.1", 1, 0, "", "");
+  std::string out_dir = root_.local("Sent");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string base = kOutBase + "tail-" + std::to_string(++n) + ".quillheron";
+    std::string file = out_dir + "/cur/" + base + ":2," + c.flags;
+    store_fixture::file(file, "X-QuillHeron-Fcc: " + fcc_ + "\n" +
+                                  store_fixture::mail({"From: ann@example.org", "To: bob@example.org"}));
+    std::string record = out_dir + std::string(mail_boxes::sending::records_dir) + "/" + base;
+    put(record, c.record);
+    std::vector<std::string> copies_before = names(fcc_ + "/cur");
+    mail_boxes::absorb(out_);
+    int id = mail_boxes::id_named(out_, base.data(), static_cast<int>(base.size()));
+    ASSERT_GT(id, 0);
+    if (c.then == Then::requeued) {
+      EXPECT_EQ(claim(), std::to_string(id) + "\t" + path_of(id) + "\n");
+      EXPECT_NE(root_.log().find("not sent before the engine stopped, back in the queue " + out_dir), std::string::npos);
+      EXPECT_FALSE(store_fixture::exists(record));
+      continue;
+    }
+    int handed = 0;
+    for (int round = 0; round < kClaims; ++round) {
+      std::string jobs = claim();
+      if (jobs.empty()) continue;
+      ++handed;
+      std::vector<std::string> lines = send_test::run_batch(nowhere, jobs);
+      ASSERT_EQ(lines, (std::vector<std::string>{"+\t" + std::to_string(id)}));
+      mail_boxes::send_done(out_, id, 1);
+      mail_boxes::queue_sent(out_, id, "Acct", 4);
+    }
+    std::string queued = root_.path() + "/Acct/.quillheron-pending/" + base + ".append";
+    if (c.then == Then::settles) {
+      EXPECT_EQ(handed, 1);
+      EXPECT_TRUE(path_of(id).ends_with(":2,Ss")) << path_of(id);
+      EXPECT_TRUE(store_fixture::exists(queued));
+      std::size_t made = names(fcc_ + "/cur").size() - copies_before.size();
+      EXPECT_EQ(made, std::string_view(c.flags) == "Sz" ? 1u : 0u);
+      EXPECT_FALSE(store_fixture::exists(record));
+    } else {
+      EXPECT_EQ(handed, 0);
+      EXPECT_EQ(path_of(id), file);
+      EXPECT_EQ(slurp(record), c.record);
+      EXPECT_FALSE(store_fixture::exists(queued));
+      EXPECT_EQ(count_of(root_.log(), "cannot read the sending record of " + out_dir + "/" + base + ": "), 1u)
+          << root_.log();
+    }
   }
 }
 

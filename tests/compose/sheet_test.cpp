@@ -217,7 +217,7 @@ TEST_F(StoredSheet, ADraftComesBackAsTheSheetItWasSavedFrom) {
   for (int i = 0; i < 30; ++i) long_subject += "Gr\xc3\xbc\xc3\x9f" "e ";
   long_subject += "end";
   std::string saved =
-      "To: \"J\xc3\xbcrgen M\" <j@x.de>, bob@y.org\n"
+      "To: \"J\xc3\xbcrgen M\" <j@x.de>, \"M\xc3\xbcller, Hans\" <h@x.de>, bob@y.org\n"
       "From: Ann \xc3\x85s <ann@x.org>\n"
       "Subject:   " + long_subject + "  \n"
       "Cc: \tc@x.org\n"
@@ -229,7 +229,8 @@ TEST_F(StoredSheet, ADraftComesBackAsTheSheetItWasSavedFrom) {
   mail_compose::parsed_sheet before = mail_compose::parse(saved);
   int id = add(mail_boxes::fresh_name() + ":2,D", draft_of(before));
   mail_compose::parsed_sheet after = mail_compose::parse(sheet(id));
-  EXPECT_EQ(after.to, before.to);
+  // A name's quotes come back where its text needs them.
+  EXPECT_EQ(after.to, "J\xc3\xbcrgen M <j@x.de>, \"M\xc3\xbcller, Hans\" <h@x.de>, bob@y.org");
   EXPECT_EQ(after.from, before.from);
   EXPECT_EQ(after.subject, before.subject);
   EXPECT_EQ(after.cc, before.cc);

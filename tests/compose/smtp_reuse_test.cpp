@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "compose/mail_send.h"
 #include "compose/send_peers.h"
 #include "compose/smtp_bridge.h"
 #include "support/run_host.h"
@@ -143,6 +146,53 @@ TEST(SmtpReuse, AServerThatNeverAnswersQuitHoldsTheBatchsEndOnlyBriefly) {
             (std::vector<std::string>{"+\t1"}));
   EXPECT_LT(std::chrono::steady_clock::now() - began, kBound);
   EXPECT_NE(test_support::read_file(dir / "mute.mark").find("1 QUIT\n"), std::string::npos);
+}
+
+// Greets each connection, counts it in the mark file and then answers
+// nothing more: scripted, since a real server does not fall silent on cue.
+constexpr const char* kSilent = R"PY(
+def one(conn):
+    with open(mark, 'a') as f:
+        f.write('connection\n')
+    conn.sendall(b'220 scripted\r\n')
+    while conn.recv(4096):
+        pass
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=one, args=(conn,), daemon=True).start()
+)PY";
+
+// A server that falls silent before a message's data holds the batch for
+// one time-out (libcurl's wait for an answer, about two minutes), not one
+// per message: the jobs after it are not tried and go back to the queue.
+TEST(SmtpReuse, AServerSilentBeforeTheDataEndsTheBatchAfterOneTimeout) {
+  // Far above one time-out, below the three of the jobs here.
+  constexpr auto kBound = std::chrono::seconds(330);
+  test_support::TempDir dir;
+  send_test::Scripted server(dir.path(), "silent", kSilent);
+  ASSERT_NE(server.port(), 0);
+  std::string jobs;
+  for (int id = 1; id <= 3; ++id)
+    jobs += send_test::job(dir.path(), id, "From: a@example.org\nTo: b@example.org\nSubject: x\n\nbody\n");
+  std::string account = send_test::account("127.0.0.1", server.port(), 0, "", "");
+  mail_send::start(account.data(), static_cast<int>(account.size()), jobs.data(), static_cast<int>(jobs.size()));
+  std::string answers;
+  auto end = std::chrono::steady_clock::now() + kBound;
+  for (int more = 1; more != 0 && std::chrono::steady_clock::now() < end;) {
+    char buf[4096];
+    int n = mail_send::poll(buf, sizeof buf, &more);
+    if (n > 0) answers.append(buf, static_cast<std::size_t>(n));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::vector<std::string> lines = test_support::lines_of(answers);
+  ASSERT_EQ(lines.size(), 3u) << answers;
+  EXPECT_TRUE(lines[0].starts_with("-\t1\tserver said ")) << lines[0];
+  EXPECT_NE(lines[0].find(", curl 28: "), std::string::npos) << lines[0];
+  for (const char* id : {"2", "3"})
+    EXPECT_EQ(lines[static_cast<std::size_t>(id[0] - '1')],
+              std::string("-\t") + id +
+                  "\tnot tried: the server stopped answering before an earlier message's data; back to the queue");
+  EXPECT_EQ(test_support::read_file(dir / "silent.mark"), "connection\n");
 }
 
 }  // namespace
