@@ -408,13 +408,20 @@ std::uint64_t next_tag(std::string_view to, const std::unordered_set<std::string
   Fd dir(::open(std::string(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return 0;
   struct stat st {};
-  if (Fd in = mail_boxes::open_regular(dir.get(), kTagsFile.data(), st); in && st.st_size > 0) {
+  std::string refusal;
+  if (Fd in = mail_boxes::own_file(cat(cat(to, "/"), kTagsFile), O_RDONLY, refusal);
+      in && ::fstat(in.get(), &st) == 0 && st.st_size > 0) {
     char text[kTagsLimit] = {};
     ssize_t got = ::read(in.get(), text, sizeof text);
     if (got > 0 && static_cast<std::size_t>(got) < sizeof text) {
       std::string_view digits_read(text, static_cast<std::size_t>(got));
       std::from_chars(digits_read.data(), digits_read.data() + digits_read.size(), last);
     }
+  }
+  // Not ours to read or replace: no tag can be handed out safely.
+  if (!refusal.empty()) {
+    mail_log::write("ERR pending: " + refusal);
+    return 0;
   }
   for (const std::string& base : held) {
     ImapBase parts;
