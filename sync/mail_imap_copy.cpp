@@ -475,7 +475,7 @@ void Copy::write_retry() const {
   std::string temporary = path + ".new";
   if (write_synced(temporary, text)) {
     if (::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
-  } else {
+  } else if (mail_boxes::refused(temporary, false).empty()) {
     ::unlink(temporary.c_str());
   }
 }
