@@ -71,8 +71,10 @@ bool regular(DIR* dir, const dirent* entry) {
 }  // namespace
 
 bool read_whole(int dir_fd, const char* name, std::string& out) {
-  Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  // Never waits on a FIFO, and reads only a regular file.
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out.clear();
   char chunk[65536];
   for (;;) {

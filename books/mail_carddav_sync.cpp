@@ -14,6 +14,8 @@
 
 #include "books/carddav_shim.h"
 #include "books/mail_carddav.h"
+#include "store/mail_boxes_internal.h"
+#include "text/mail_log.h"
 
 namespace mail_carddav {
 namespace {
@@ -114,8 +116,16 @@ std::string_view card_name(std::string_view href) {
 // The card's bytes under its file name, through a temporary file, so that
 // a reader sees the whole card or none.
 void store_card(const std::string& dir, const std::string& key, const std::string& file, const std::string& body) {
-  std::string temp = dir + "/" + temp_file(key);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string temp = dir + "/" + temp_file(key), refusal;
+  // A link at either name leads to someone else's file: written through,
+  // or replaced by the rename, it would be lost.
+  int fd = mail_boxes::own_file(temp, O_WRONLY | O_CREAT | O_TRUNC, refusal).release();
+  if (fd >= 0) refusal = mail_boxes::refused(dir + "/" + file, false);
+  if (!refusal.empty()) {
+    if (fd >= 0) ::close(fd);
+    mail_log::write("ERR address book: " + refusal);
+    throw std::runtime_error(kCannotWrite);
+  }
   if (fd < 0) throw std::runtime_error(kCannotWrite);
   std::size_t done = 0;
   while (done < body.size()) {
@@ -375,7 +385,8 @@ void sync(qh::Channel& channel, const Account& a) {
   for (const auto& [key, files] : local) {
     if (remote.find(key) != remote.end()) continue;
     remove_others(dir, files, std::string());
-    if (shortened(key)) ::unlink((dir + "/" + href_file(key)).c_str());
+    std::string href = dir + "/" + href_file(key);
+    if (shortened(key) && mail_boxes::refused(href, false).empty()) ::unlink(href.c_str());
   }
   channel.put("+\t" + qh::clean(a.book) + "\t" + std::to_string(count));
 }

@@ -127,12 +127,15 @@ class Scan {
   }
 
   bool walk_level(const std::string& d, int depth, bool top, bool skip_inbox, std::string& failure) {
-    std::vector<std::string> dirs;
+    std::vector<std::string> dirs, links;
     // The Local directory may be a link the user made; nothing inside it is followed.
-    if (int error = disk::list_dirs(d, top, dirs); error != 0) {
+    if (int error = disk::list_dirs(d, top, dirs, &links); error != 0) {
       failure = disk::error_text(error);
       return false;
     }
+    // Not shown, and the user is told why rather than left with a folder
+    // that seems to have lost its messages.
+    for (const std::string& name : links) report(d + "/" + name + " is a link, which is not followed: not shown");
     const std::unordered_set<std::string_view> real_dirs(dirs.begin(), dirs.end());
     std::vector<std::string> names;
     for (const std::string& name : dirs) {
@@ -154,6 +157,7 @@ class Scan {
           disk::Kind kind = probe_or_fail(f + "/cur", failure);
           if (kind == disk::Kind::failed) return false;
           maildir = kind == disk::Kind::directory;
+          if (kind == disk::Kind::other) report(f + "/cur is a link or not a directory: its messages are not shown");
         }
         if (!subfolders && (!maildir || listed.count(name + ".sbd") != 0)) continue;
 

@@ -39,7 +39,8 @@ bool dot_or_dotdot(const char* name) {
 
 // Reads every entry; `dirs_only` keeps real directories that do not begin
 // with ".". `is_dir` gets, per kept name, whether it is a real directory.
-int read_entries(DIR* d, bool dirs_only, std::vector<std::string>& names, std::vector<bool>* is_dir) {
+int read_entries(DIR* d, bool dirs_only, std::vector<std::string>& names, std::vector<bool>* is_dir,
+                 std::vector<std::string>* links = nullptr) {
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d);
@@ -51,6 +52,13 @@ int read_entries(DIR* d, bool dirs_only, std::vector<std::string>& names, std::v
       struct stat st {};
       dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
+    if (links != nullptr && e->d_name[0] != '.' &&
+        (e->d_type == DT_LNK ||
+         (e->d_type == DT_UNKNOWN && [&] {
+           struct stat st {};
+           return ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+         }())))
+      links->emplace_back(e->d_name);
     if (dirs_only && !dir) continue;
     names.emplace_back(e->d_name);
     if (is_dir) is_dir->push_back(dir);
@@ -72,11 +80,11 @@ Kind probe(const std::string& path, int& error) {
   return Kind::failed;
 }
 
-int list_dirs(const std::string& dir, bool follow, std::vector<std::string>& names) {
+int list_dirs(const std::string& dir, bool follow, std::vector<std::string>& names, std::vector<std::string>* links) {
   int error = 0;
   DirHandle d = open_dir(dir, follow, error);
   if (!d) return error;
-  return read_entries(d.get(), true, names, nullptr);
+  return read_entries(d.get(), true, names, nullptr, links);
 }
 
 bool make_dirs(const std::string& path, std::size_t trusted, std::string& failure) {

@@ -17,8 +17,10 @@ Kind probe(const std::string& path, int& error);
 
 // Names of the real directories (not links) in `dir`, skipping every name
 // that begins with ".". `dir` itself is followed when it is a link only when
-// `follow` is set. Answers 0 or an errno value.
-int list_dirs(const std::string& dir, bool follow, std::vector<std::string>& names);
+// `follow` is set. `links`, when given, gets the names of the links there
+// (but those beginning with "."). Answers 0 or an errno value.
+int list_dirs(const std::string& dir, bool follow, std::vector<std::string>& names,
+              std::vector<std::string>* links = nullptr);
 
 // mkdir -p. Existing components within the first `trusted` bytes of `path`
 // may be links to directories; beyond them they must be real directories.

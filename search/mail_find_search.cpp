@@ -12,6 +12,7 @@
 
 #include "folders/mail_folders.h"
 #include "search/mail_find_internal.h"
+#include "store/mail_boxes_internal.h"
 #include "text/mail_header.h"
 
 namespace mail_find {
@@ -112,7 +113,9 @@ class session {
     std::string dir = mail_folders::path_of(row);
     if (dir.empty()) return;
     std::string cache = dir + std::string(cache_name);
-    if (request_.rebuild) ::unlink(cache.c_str());
+    // A rebuild deletes only the cache the engine made: a link there is
+    // someone else's (reading and appending never follow it).
+    if (request_.rebuild && mail_boxes::refused(cache, false).empty()) ::unlink(cache.c_str());
     file_map files(dir);
 
     reading read = read_cache(

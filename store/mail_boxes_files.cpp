@@ -86,6 +86,44 @@ Fd create_new(const std::string& path, mode_t mode) {
   return Fd(::open(path.c_str(), kFlags, mode));
 }
 
+std::string refused(const std::string& path, bool dir) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  std::string_view what = S_ISLNK(st.st_mode) ? "a link"
+                          : S_ISDIR(st.st_mode) ? (dir ? "" : "a directory")
+                          : S_ISREG(st.st_mode) ? (dir ? "a file" : "")
+                                                : "neither a file nor a directory";
+  if (what.empty()) return {};
+  return path + " is " + std::string(what) + ", not the engine's own: left alone";
+}
+
+Fd own_dir(const std::string& path, std::string& refusal, bool make, int flags) {
+  refusal.clear();
+  if (make && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Fd(-1);
+  Fd fd(::open(path.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd || errno == ENOENT) return fd;
+  int error = errno;
+  refusal = refused(path, true);
+  errno = refusal.empty() ? error : ENOTDIR;
+  return fd;
+}
+
+Fd own_file(const std::string& path, int flags, std::string& refusal, mode_t mode) {
+  refusal.clear();
+  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  struct stat st {};
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // Reads and writes of a regular file never wait, so O_NONBLOCK may stay.
+    return fd;
+  }
+  int error = errno;
+  if (!fd && error == ENOENT) return fd;
+  fd.close();
+  refusal = refused(path, false);
+  errno = refusal.empty() ? (error != 0 ? error : EINVAL) : EISDIR;
+  return fd;
+}
+
 std::int64_t seconds_since_2000() {
   std::tm start{};
   start.tm_year = 100;

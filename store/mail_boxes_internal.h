@@ -2,6 +2,7 @@
 // Pieces shared by the store's source files, not by other modules.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -59,6 +60,28 @@ bool write_whole(int fd, std::string_view bytes);
 // nor into an existing file: whatever stands at the name (a leftover of an
 // earlier attempt) is removed first. A closed Fd, errno set, on failure.
 Fd create_new(const std::string& path, mode_t mode);
+
+// The engine's own names in the mail root (its dot-files and
+// dot-directories) are only ever reached as what the engine makes there: a
+// link may point at any of the user's files, which would then be read,
+// overwritten, uploaded or deleted as the engine's own. Anything else
+// standing at such a name is left alone, and `refusal` says so in one line
+// (empty for any other failure).
+//
+// Opens the directory `path` (O_RDONLY, or O_PATH to reach its entries
+// only), never through a link; `make` creates it first when missing. A
+// closed Fd on failure, errno set: ENOENT when nothing is there, ENOTDIR
+// when something else is.
+Fd own_dir(const std::string& path, std::string& refusal, bool make = false, int flags = O_RDONLY);
+// Opens the file `path` with `flags` (O_CREAT and O_EXCL with `mode` as
+// they come) only when it is a regular file and never through a link nor
+// into a FIFO or device. A closed Fd on failure, errno set: ENOENT when
+// nothing is there, EISDIR when something else is.
+Fd own_file(const std::string& path, int flags, std::string& refusal, mode_t mode = 0600);
+// The line that tells what stands at the engine's own name `path` in place
+// of its directory (`dir`) or file; empty when nothing does, or what is
+// there is of the right kind.
+std::string refused(const std::string& path, bool dir);
 
 // What read_head read, as a view into the caller's buffer (reused from
 // call to call, so loading a folder allocates no buffer per file), and the

@@ -717,11 +717,11 @@ int queue_sent(int folder, int id, const char* personality, int len) noexcept {
     }
     // Not queued: the next claim hands the message to the host again, whose
     // next call comes back here.
-    if (!mail_imap::queue_sent(*name, form.wire, base)) {
+    if (std::string refusal; !mail_imap::queue_sent(*name, form.wire, base, &refusal)) {
       int error = errno;
       if (place) memory().reported.erase(place->key());
       throw std::runtime_error("cannot queue the Sent copy of " + path + ": " +
-                               std::generic_category().message(error));
+                               (refusal.empty() ? std::generic_category().message(error) : refusal));
     }
     if (!step(recording, "queued") && place) memory().reported.erase(place->key());
   } catch (...) {

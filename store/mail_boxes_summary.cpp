@@ -445,6 +445,15 @@ std::string entry_line(std::string_view base, const message& record) {
 void write_summary(const std::string& folder, std::span<const message> messages) {
   std::string path = folder + std::string(summary_name);
   std::string temporary = path + ".tmp";
+  // A link at either name is someone else's: the rename or the new
+  // temporary file would remove it.
+  for (const std::string& own : {path, temporary}) {
+    struct stat st {};
+    if (::lstat(own.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      report(refused(own, false));
+      return;
+    }
+  }
   Fd fd = create_new(temporary, 0666);
   int error = fd ? 0 : errno;
   // Written a piece at a time, so that a summary of many thousand entries

@@ -470,9 +470,8 @@ std::uint64_t tag_named(std::string_view text, std::string_view stem) {
 // The last tag the folder's record holds. False when it holds none: gone,
 // unreadable, not a plain number, or not a regular file (a link is not
 // followed, a FIFO not waited on).
-bool recorded_tag(int folder, std::uint64_t& last) {
-  struct stat st {};
-  Fd in = mail_boxes::open_regular(folder, kTagsFile.data(), st);
+bool recorded_tag(std::string_view to, std::uint64_t& last, std::string& refusal) {
+  Fd in = mail_boxes::own_file(cat(cat(to, "/"), kTagsFile), O_RDONLY, refusal);
   char text[kTagsLimit];
   ssize_t got = in ? ::read(in.get(), text, sizeof text) : -1;
   if (got <= 0 || static_cast<std::size_t>(got) == sizeof text) return false;
@@ -547,7 +546,13 @@ std::uint64_t next_tag(std::string_view to, std::string_view stem) {
   Fd dir(::open(std::string(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return 0;
   std::uint64_t last = 0;
-  recorded_tag(dir.get(), last);
+  std::string refusal;
+  recorded_tag(to, last, refusal);
+  // Not ours to read or replace: no tag can be handed out safely.
+  if (!refusal.empty()) {
+    mail_log::write("ERR pending: " + refusal);
+    return 0;
+  }
   std::uint64_t named = highest_named(dir.get(), to, stem);
   last = named > last ? named : last;
   if (last == UINT64_MAX) return 0;

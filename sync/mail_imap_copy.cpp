@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "classify/mail_junk.h"
+#include "store/mail_boxes_internal.h"
 #include "store/mail_pending.h"
 #include "sync/imap_shim.h"
 #include "sync/jmap_shim.h"
@@ -91,7 +92,8 @@ struct Body {
 
 // Writes the whole body into `path` and flushes it to disk.
 bool write_synced(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string refusal;
+  int fd = mail_boxes::own_file(path, O_WRONLY | O_CREAT | O_TRUNC, refusal).release();
   if (fd < 0) return false;
   bool ok = true;
   for (std::size_t done = 0; ok && done < bytes.size();) {
@@ -375,6 +377,7 @@ class Copy {
   };
   std::vector<Written> written_;
   bool retry_changed_ = false;
+  bool retry_refused_ = false;  // something not ours stands at its name
   int unseen_ = 0;
   unsigned long serial_ = 0;  // of the last temporary name
   std::vector<std::string> fetched_;  // names in cur of the messages stored by this copy (IMAP)
@@ -460,7 +463,14 @@ void Copy::failed_call(const Status& status) {
 // A message that could not be fetched or stored is tried again at the next
 // check even once newer ones lie above it.
 void Copy::read_retry() {
-  std::string text = read_file(local_ + std::string(retry_file)).value_or(std::string());
+  std::string path = local_ + std::string(retry_file);
+  // Nothing behind a link is a record of ours to read or replace.
+  if (std::string refusal = mail_boxes::refused(path, false); !refusal.empty()) {
+    channel_.put("!\t" + shown_ + ": " + qh::clean(refusal));
+    retry_refused_ = true;
+    return;
+  }
+  std::string text = read_file(path).value_or(std::string());
   std::string_view rest = text;
   for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
     std::string_view line = rest.substr(0, end);
@@ -475,6 +485,7 @@ void Copy::read_retry() {
 
 void Copy::write_retry() const {
   std::string path = local_ + std::string(retry_file);
+  if (retry_refused_) return;
   if (retry_.empty()) {
     ::unlink(path.c_str());
     return;
@@ -484,7 +495,7 @@ void Copy::write_retry() const {
   std::string temporary = path + ".new";
   if (write_synced(temporary, text)) {
     if (::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
-  } else {
+  } else if (mail_boxes::refused(temporary, false).empty()) {
     ::unlink(temporary.c_str());
   }
 }

@@ -42,8 +42,8 @@ bool write_whole(int fd, std::string_view data) {
 
 }  // namespace
 
-std::vector<std::string> pending_files(const std::string& folder) {
-  return regular_files(folder + std::string(pending_dir));
+std::vector<std::string> pending_files(const std::string& folder, std::string* refusal) {
+  return regular_files(folder + std::string(pending_dir), refusal);
 }
 
 std::vector<std::string> journalled_folders(const std::string& account_dir) {
@@ -81,10 +81,14 @@ std::vector<std::string> pending_makes(const std::string& account_dir, std::stri
   return found;
 }
 
-std::vector<std::string> regular_files(const std::string& dir) {
+std::vector<std::string> regular_files(const std::string& dir, std::string* refusal) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  std::string why;
+  Fd fd = mail_boxes::own_dir(dir, why);
+  if (refusal != nullptr) *refusal = why;
+  std::unique_ptr<DIR, DirCloser> d(fd ? ::fdopendir(fd.get()) : nullptr);
   if (!d) return names;
+  fd.release();
   int dfd = ::dirfd(d.get());
   while (dirent* e = ::readdir(d.get())) {
     struct stat st {};
@@ -116,7 +120,7 @@ std::optional<std::string> read_file(const std::string& path) {
   }
 }
 
-bool queue_sent(std::string_view personality, std::string_view data, std::string_view base) {
+bool queue_sent(std::string_view personality, std::string_view data, std::string_view base, std::string* refusal) {
   try {
     if (!plain_name(personality) || !plain_name(base)) {
       errno = EINVAL;
@@ -124,20 +128,25 @@ bool queue_sent(std::string_view personality, std::string_view data, std::string
     }
     std::string account = mail_folders::root() + "/" + std::string(personality);
     std::string queue = account + std::string(pending_dir);
-    if (!make_dir(mail_folders::root()) || !make_dir(account) || !make_dir(queue)) return false;
+    if (!make_dir(mail_folders::root()) || !make_dir(account)) return false;
+    std::string why;
     // Written beside the queue and renamed into it, so the worker never
     // uploads half a message; a dot name is never taken for a folder.
     std::string temporary = account + "/.quillheron-sent-" + std::string(base) + ".tmp";
+    Fd dir = mail_boxes::own_dir(queue, why, true);
+    if (dir && !(why = mail_boxes::refused(temporary, false)).empty()) errno = EISDIR;
+    if (!dir || !why.empty()) {
+      if (refusal != nullptr) *refusal = why;
+      return false;
+    }
     Fd out = mail_boxes::create_new(temporary, 0600);
     if (!out) return false;
     bool done = write_whole(out.get(), data) && ::fsync(out.get()) == 0;
     int error = errno;
     done = out.close() && done;
-    if (done && ::rename(temporary.c_str(), (queue + "/" + std::string(base) + ".append").c_str()) == 0) {
+    if (done && ::renameat(AT_FDCWD, temporary.c_str(), dir.get(), (std::string(base) + ".append").c_str()) == 0) {
       // The new name must reach the disk before anyone counts it as queued.
-      Fd dir(::open(queue.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dir && ::fsync(dir.get()) == 0) return true;
-      return false;
+      return ::fsync(dir.get()) == 0;
     }
     if (!done && error != 0) errno = error;
     error = errno;

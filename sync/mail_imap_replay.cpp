@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "engine/worker.h"
 #include "store/mail_pending.h"
+#include "store/mail_boxes_internal.h"
 #include "sync/imap_shim.h"
 #include "sync/jmap_shim.h"
 #include "sync/mail_imap.h"
@@ -467,7 +467,10 @@ class Replay {
   // the copy pass may have taken the moved copy for the destination's own
   // message of that UID, and fetches that message again.
   void fetch_again(const std::string& dest, std::string_view key) {
-    std::ofstream(dest + std::string(retry_file), std::ios::app) << uidvalidity_ << ' ' << key << '\n';
+    std::string refusal, line = std::to_string(uidvalidity_) + " " + std::string(key) + "\n";
+    mail_boxes::Fd out = mail_boxes::own_file(dest + std::string(retry_file), O_WRONLY | O_CREAT | O_APPEND, refusal);
+    if (!refusal.empty()) channel_.put("!\t" + mailbox_ + ": " + qh::clean(refusal));
+    if (out) mail_boxes::write_whole(out.get(), line);
   }
 
   // The files of a cur directory with that base name, the directory read

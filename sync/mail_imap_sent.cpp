@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "engine/worker.h"
 #include "sync/imap_shim.h"
@@ -21,9 +22,16 @@ void flush_sent(const Link& link, qh::Channel& channel, const std::string& accou
   if (link.is_jmap() || link.imap == nullptr) return;
   Status status;
   std::string queue = account_dir + std::string(pending_dir);
-  upload::tidy(account_dir, queue);
+  // Nothing behind a link is a message of ours to send, nor a record.
+  std::string refusal;
+  std::vector<std::string> queued = pending_files(account_dir, &refusal);
+  if (refusal.empty()) refusal = upload::tidy(account_dir, queue);
+  if (!refusal.empty()) {
+    channel.put("!\tSent: " + qh::clean(refusal));
+    return;
+  }
   bool selected = false;
-  for (const std::string& name : pending_files(account_dir)) {
+  for (const std::string& name : queued) {
     if (sent.empty()) {
       channel.put("!\tno Sent mailbox on the server");
       continue;

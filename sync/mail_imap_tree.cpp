@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/worker.h"
+#include "store/mail_boxes_internal.h"
 #include "store/mail_pending.h"
 #include "sync/mail_imap_queue.h"
 #include "sync/mail_imap_upload.h"
@@ -88,7 +89,9 @@ void finish_removals(const prune::Account& account, const std::string& dir) {
   std::vector<std::string> left;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();
-    if (name.starts_with(kRemoving) && entry.is_directory() && !entry.is_symlink()) left.push_back(std::move(name));
+    if (!name.starts_with(kRemoving)) continue;
+    if (entry.is_directory() && !entry.is_symlink()) left.push_back(std::move(name));
+    else account.put("!\t" + account.personality + ": " + qh::clean(mail_boxes::refused(dir + "/" + name, true)));
   }
   for (const std::string& name : left) {
     fs::remove_all(dir + "/" + name);
@@ -195,7 +198,8 @@ bool only_mail(const std::string& folder) {
   bool cur = false;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     std::string name = entry.path().filename().string();
-    if (name.starts_with(kEngineFiles)) continue;
+    // A link at one of the engine's names is someone else's: the folder stays.
+    if (name.starts_with(kEngineFiles) && !entry.is_symlink()) continue;
     if ((name != "cur" && name != "new" && name != "tmp") || entry.is_symlink() || !entry.is_directory()) return false;
     cur = cur || name == "cur";
     for (const fs::directory_entry& file : fs::directory_iterator(entry.path()))

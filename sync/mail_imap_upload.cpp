@@ -23,6 +23,8 @@
 namespace mail_imap::upload {
 namespace {
 
+using mail_boxes::Fd;
+
 // RFC 5322's line limit: a longer Message-ID is not one a server indexes.
 constexpr std::size_t kMaxMessageId = 998;
 // How many messages sharing the Message-ID are compared, the newest first:
@@ -33,6 +35,12 @@ std::string_view base_of(std::string_view name) { return name.substr(0, name.fin
 
 std::string record_path(const std::string& dir, std::string_view name) {
   return dir + std::string(records_dir) + "/" + std::string(name);
+}
+
+// The records directory of `dir`, only ever a real one (O_PATH: its
+// entries are reached through it, never listed).
+Fd records_of(const std::string& dir, std::string& refusal, bool make = false) {
+  return mail_boxes::own_dir(dir + std::string(records_dir), refusal, make, O_PATH);
 }
 
 void say(Status& status, std::string_view text) {
@@ -107,9 +115,15 @@ Presence on_server(const Link& link, std::string_view data, Status& status) {
 }  // namespace
 
 bool note(const Job& job) {
-  std::string dir = job.dir + std::string(records_dir);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  mail_boxes::Fd out = mail_boxes::create_new(record_path(job.dir, job.name), 0600);
+  std::string why;
+  Fd dir = records_of(job.dir, why, true);
+  if (!dir) return false;
+  const char* name = job.name.c_str();
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  Fd out(::openat(dir.get(), name, kFlags, 0600));
+  // A record left by an earlier attempt is ours to replace; unlink removes a
+  // link itself, never what it points to.
+  if (!out && errno == EEXIST && ::unlinkat(dir.get(), name, 0) == 0) out = Fd(::openat(dir.get(), name, kFlags, 0600));
   if (!out) return false;
   // On disk before the message leaves: a record lost with the machine would
   // let the next check send it twice.
@@ -118,16 +132,21 @@ bool note(const Job& job) {
   int error = errno;
   whole = out.close() && whole;
   if (!whole) {
-    ::unlink(record_path(job.dir, job.name).c_str());
+    ::unlinkat(dir.get(), name, 0);
     errno = error != 0 ? error : EIO;
   }
   return whole;
 }
 
 bool send(const Link& link, const Job& job, std::string_view data, bool& selected, Status& status) {
-  std::string record = record_path(job.dir, job.name);
+  std::string record = record_path(job.dir, job.name), why;
+  Fd dir = records_of(job.dir, why);
+  if (!why.empty()) {
+    say(status, why);
+    return false;
+  }
   struct stat st {};
-  if (::lstat(record.c_str(), &st) == 0) {
+  if (dir && ::fstatat(dir.get(), job.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!selected && !link.is_jmap()) {
       unsigned uidvalidity = 0, uidnext = 0;
       if (!qh_imap_select(link.imap, job.mailbox.c_str(), &uidvalidity, &uidnext, status.text, Status::size))
@@ -148,9 +167,10 @@ bool send(const Link& link, const Job& job, std::string_view data, bool& selecte
 }
 
 void finish(const std::string& dir, const std::string& name) {
-  std::string record = record_path(dir, name);
-  if (::unlink(record.c_str()) != 0 && errno != ENOENT)
-    throw std::system_error(errno, std::generic_category(), "cannot delete " + record);
+  std::string why;
+  Fd records = records_of(dir, why);
+  if (records && ::unlinkat(records.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    throw std::system_error(errno, std::generic_category(), "cannot delete " + record_path(dir, name));
 }
 
 std::vector<std::string> named_files(const std::string& dir) {
@@ -162,15 +182,19 @@ std::vector<std::string> named_files(const std::string& dir) {
   return names;
 }
 
-void tidy(const std::string& dir, const std::string& files) {
-  std::vector<std::string> records = regular_files(dir + std::string(records_dir));
-  if (records.empty()) return;
+std::string tidy(const std::string& dir, const std::string& files) {
+  std::string why;
+  std::vector<std::string> records = regular_files(dir + std::string(records_dir), &why);
+  if (records.empty()) return why;
   std::set<std::string, std::less<>> bases;
-  for (const std::string& name : regular_files(files)) bases.emplace(base_of(name));
+  // Files out of sight tell nothing of which uploads are over.
+  for (const std::string& name : regular_files(files, &why)) bases.emplace(base_of(name));
+  if (!why.empty()) return why;
   for (const std::string& record : records) {
     std::string name = read_file(record_path(dir, record)).value_or(std::string());
     if (name.empty() || bases.count(base_of(name)) == 0) finish(dir, record);
   }
+  return {};
 }
 
 }  // namespace mail_imap::upload

@@ -50,7 +50,9 @@ std::vector<std::string> named_files(const std::string& dir);
 
 // Drops the records of `dir` whose message file is no longer in `files`
 // (by its name, or by its base name once its flags changed): the upload
-// then has nothing left to send.
-void tidy(const std::string& dir, const std::string& files);
+// then has nothing left to send. The line that says what is not a real
+// directory where the records or the files belong, which leaves every
+// record alone; empty otherwise.
+std::string tidy(const std::string& dir, const std::string& files);
 
 }  // namespace mail_imap::upload

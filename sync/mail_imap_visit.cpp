@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "folders/mail_folders.h"
+#include "store/mail_boxes_internal.h"
 #include "sync/imap_shim.h"
 #include "sync/jmap_shim.h"
 #include "sync/mail_imap.h"
@@ -181,7 +182,12 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
     if (channel.stopped() || dead(link)) break;
     if (!box.selectable) continue;
     std::string local = local_path(account_dir, box.name, box.delimiter);
-    if (local.empty() || pending_files(local).empty()) continue;
+    std::string refusal;
+    if (local.empty() || pending_files(local, &refusal).empty()) {
+      // Nothing behind a link is a change of ours to make.
+      if (!refusal.empty()) channel.put("!\t" + qh::clean(box.name) + ": " + qh::clean(refusal));
+      continue;
+    }
     replay_folder(link, channel, local, account_dir, box.name, box.delimiter, special.trash);
   }
 
@@ -197,7 +203,11 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
       continue;
     }
     std::string marker = local + std::string(unsubscribed);
-    if (!local.empty() && exists(marker)) ::unlink(marker.c_str());
+    if (!local.empty() && exists(marker)) {
+      // Only the marker the engine made goes; a link there is someone else's.
+      if (std::string refusal = mail_boxes::refused(marker, false); refusal.empty()) ::unlink(marker.c_str());
+      else channel.put("!\t" + qh::clean(box.name) + ": " + qh::clean(refusal));
+    }
     Mailbox job;
     job.personality = written;
     job.account_dir = account_dir;

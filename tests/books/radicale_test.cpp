@@ -41,7 +41,7 @@ const std::map<std::string, std::string> kUsers = {
     {"bob", "bob-pw"},   {"carol", "carol-pw"}, {"dave", "Zq9-very-secret"}, {"tabby", "pa\tss"},
     {"erin", "erin-pw"}, {"frank", "frank-pw"}, {"gina", "gina-pw"},  {"hank", "hank-pw"},
     {"hana", "hana-pw"}, {"ivan", "ivan-pw"},   {"iris", "iris-pw"},  {"jack", "jack-pw"},
-    {"kate", "kate-pw"}, {"liam", "liam-pw"}};
+    {"kate", "kate-pw"}, {"liam", "liam-pw"},   {"mona", "mona-pw"}};
 
 void build(World& w) {
   security_test::after_exit("rm -rf " + security_test::quoted(w.dir.path()));
@@ -337,6 +337,26 @@ TEST_F(Radicale, TemporaryFilesACrashLeftGoWithTheNextSync) {
   EXPECT_EQ(run(sync("gina")), std::vector<std::string>{"+\tWork\t0"});
   EXPECT_EQ(files_of(book_dir()), files);
   EXPECT_EQ(listed(), contacts);
+}
+
+// A link at a card's temporary name, to a file of the user's: the file
+// keeps its bytes, the card waits for the next sync, and the log says why.
+TEST_F(Radicale, ALinkAtACardsTemporaryNameIsLeftAlone) {
+  put_card("mona", "m1.vcf", "Mona One", {"m1@example.org"});
+  TempDir outside;
+  const std::string doc = outside / "doc.txt", temp = book_dir() + "/.tmp-m1.vcf";
+  write_file(doc, "the user's own\n");
+  std::filesystem::create_directories(book_dir());
+  ASSERT_EQ(::symlink(doc.c_str(), temp.c_str()), 0);
+
+  EXPECT_EQ(run(sync("mona")), (std::vector<std::string>{"!\tWork: cannot write in the address book", "+\tWork\t0"}));
+  EXPECT_EQ(read_file(doc), "the user's own\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(temp));
+  const std::string logged = "ERR address book: " + temp + " is a link, not the engine's own: left alone";
+  EXPECT_NE(read_file(mail_log::file_path()).find(logged), std::string::npos);
+
+  ::unlink(temp.c_str());
+  EXPECT_EQ(run(sync("mona")), std::vector<std::string>{"+\tWork\t1"});
 }
 
 TEST_F(Radicale, ThePasswordIsInNoLogLineAnswerOrFile) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -235,6 +236,36 @@ TEST(FolderScan, AFailureInsideAWalkCostsOnlyThatLevel) {
   EXPECT_LT(deepest, 30);
   EXPECT_NE(log.text().find(" ERR folders: " + root.local("Deep.sbd/") + deep.name()), std::string::npos);
   EXPECT_NE(log.text().find("File name too long"), std::string::npos) << log.text();
+}
+
+// The Out folder, or its cur, a link: not shown, and the log says why
+// rather than leave the user with a folder that seems to have lost its mail.
+TEST(FolderScan, AFolderOrItsCurThatIsALinkIsNamedInTheLog) {
+  struct Case {
+    const char* name;
+    const char* link;  // below Local
+    std::string logged;
+  } cases[] = {
+      {"the Out folder a link", "Sent", "Sent is a link, which is not followed: not shown"},
+      {"its cur a link", "Sent/cur", "Sent/cur is a link or not a directory: its messages are not shown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogTo log;
+    MailRoot root;
+    mail_folders::rescan();
+    folder_tree::maildir(root.temp() / "elsewhere", 2);
+    std::string at = root.local(c.link);
+    std::filesystem::remove_all(at);
+    ASSERT_EQ(::symlink((root.temp() / (std::string(c.link).ends_with("cur") ? "elsewhere/cur" : "elsewhere")).c_str(),
+                        at.c_str()),
+              0);
+    mail_folders::rescan();
+    std::string text = log.text(), line = " ERR folders: " + root.local(c.logged);
+    std::size_t first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
+  }
 }
 
 TEST(MailRoot, TheEnvironmentNamesIt) {

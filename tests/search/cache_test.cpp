@@ -267,6 +267,25 @@ TEST(Cache, ACacheThatCannotBeWrittenStillLetsTheFolderBeSearched) {
             (std::vector<std::string>{"!\tcannot write " + box.cache(), "a", "b"}));
 }
 
+// A link at the cache's name, to a file of the user's: searched without
+// it, never written through, and a rebuild leaves the link where it is.
+TEST(Cache, ALinkAtTheCachesNameIsLeftAlone) {
+  Folder box;
+  box.add("a", mail({"Subject: hello"}));
+  const std::string outside = box.root().temp() / "doc.txt";
+  file(outside, "the user's own\n");
+  ASSERT_EQ(::symlink(outside.c_str(), box.cache().c_str()), 0);
+  for (const Request& request : {subject(box, "hello"), rebuild(box)}) {
+    std::vector<std::string> lines = search(request);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "!\tcannot write " + box.cache());
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(box.cache().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(slurp(outside), "the user's own\n");
+}
+
 TEST(Cache, ALineNotWrittenWholeIsTakenBack) {
   Folder box;
   box.add("a", mail({"Subject: alpha"}, "first body\n"));

@@ -708,6 +708,7 @@ TEST_F(Journal, ALostTagRecordNeverHandsOutANamedTagAgain) {
   struct Record {
     const char* what;
     std::function<void(const std::string& tags, const std::string& elsewhere)> make;
+    bool refused = false;  // not the engine's own: no tag is handed out, nothing replaced
   } records[] = {
       {"deleted", [](const std::string&, const std::string&) {}},
       {"garbage", [](const std::string& tags, const std::string&) { std::ofstream(tags) << "x\x01"; }},
@@ -717,8 +718,10 @@ TEST_F(Journal, ALostTagRecordNeverHandsOutANamedTagAgain) {
       {"a link", [](const std::string& tags, const std::string& elsewhere) {
          std::ofstream(elsewhere) << "1000";
          fs::create_symlink(elsewhere, tags);
-       }},
-      {"a FIFO", [](const std::string& tags, const std::string&) { ASSERT_EQ(::mkfifo(tags.c_str(), 0600), 0); }},
+       },
+       true},
+      {"a FIFO", [](const std::string& tags, const std::string&) { ASSERT_EQ(::mkfifo(tags.c_str(), 0600), 0); },
+       true},
   };
   struct Namer {
     const char* what;
@@ -752,13 +755,75 @@ TEST_F(Journal, ALostTagRecordNeverHandsOutANamedTagAgain) {
       fs::remove(elsewhere);
       r.make(tags, elsewhere);
       n.name(b);
-      EXPECT_EQ(mail_pending::arrival_name("imap.777.2:2,S", b), "imap.777-4.2:2,S");
-      EXPECT_EQ(fs::symlink_status(tags).type(), fs::file_type::regular);
-      EXPECT_EQ(read_file(tags), "4");
+      if (r.refused) {
+        EXPECT_EQ(mail_pending::arrival_name("imap.777.2:2,S", b), "");
+        EXPECT_NE(fs::symlink_status(tags).type(), fs::file_type::regular);
+      } else {
+        EXPECT_EQ(mail_pending::arrival_name("imap.777.2:2,S", b), "imap.777-4.2:2,S");
+        EXPECT_EQ(fs::symlink_status(tags).type(), fs::file_type::regular);
+        EXPECT_EQ(read_file(tags), "4");
+      }
       if (fs::exists(elsewhere)) {
         EXPECT_EQ(read_file(elsewhere), "1000");
       }
     }
+  }
+}
+
+// The journal's own files in a folder, each taken by something the engine
+// did not make: what stands there and what it points to stay as they were,
+// and one log line says so.
+TEST_F(Journal, NothingAtTheJournalsOwnNamesIsFollowedOrReplaced) {
+  const std::string outside = dir / "outside";
+  struct Case {
+    const char* name;
+    bool link_to_dir;  // else a link to one document (or, with `real_dir`, a directory)
+    bool real_dir;
+    std::function<void(const std::string& b)> act;
+    std::string logged;  // relative to the folder B
+  };
+  const std::vector<Case> cases = {
+      {".quillheron-tags", false, false,
+       [](const std::string& b) { EXPECT_EQ(mail_pending::arrival_name("imap.7.42:2,S", b), ""); },
+       "/.quillheron-tags is a link, not the engine's own: left alone"},
+      {".quillheron-tags", false, true,
+       [](const std::string& b) { EXPECT_EQ(mail_pending::arrival_name("imap.7.42:2,S", b), ""); },
+       "/.quillheron-tags is a directory, not the engine's own: left alone"},
+      {".quillheron-moved", true, false,
+       [](const std::string& b) { mail_pending::note_arrival(b, "imap.7.42", "imap.8.3"); },
+       "/.quillheron-moved: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.real_dir ? " a directory" : " a link"));
+    fs::remove_all(root);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    std::ofstream(outside + "/doc.txt") << "the user's own\n";
+    std::string b = folder("Work/B");
+    std::ofstream(b + "/cur/imap.7.42:2,") << "Subject: there\n\n";
+    std::string at = b + "/" + c.name;
+    if (c.real_dir) {
+      fs::create_directory(at);
+      std::ofstream(at + "/doc.txt") << "the user's own\n";
+    } else if (c.link_to_dir) {
+      fs::create_directory_symlink(outside, at);
+    } else {
+      fs::create_symlink(outside + "/doc.txt", at);
+    }
+    std::size_t before = logged().size();
+
+    c.act(b);
+
+    EXPECT_EQ(read_file(outside + "/doc.txt"), "the user's own\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    if (c.real_dir) {
+      EXPECT_EQ(read_file(at + "/doc.txt"), "the user's own\n");
+    } else {
+      EXPECT_TRUE(fs::is_symlink(at));
+    }
+    std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_TRUE(lines.back().ends_with(b + c.logged)) << lines.back();
   }
 }
 

@@ -290,9 +290,13 @@ TEST_F(SummaryFile, LinksAtTheSummaryNamesAreNotFollowed) {
     struct stat st {};
     ASSERT_EQ(::lstat(outside.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << c.name;
-    ASSERT_EQ(::lstat(summary.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
-    EXPECT_FALSE(exists(summary + ".tmp")) << c.name;
+    // The link is someone else's too: left where it is, and the log says so.
+    ASSERT_EQ(::lstat(c.link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+    EXPECT_NE(root.log().find("ERR mailbox: " + c.link + " is a link, not the engine's own: left alone"),
+              std::string::npos)
+        << c.name;
+    ::unlink(c.link.c_str());
   }
 }
 

@@ -63,6 +63,38 @@ TEST(SentQueue, AMessageThatCannotBeWrittenWholeLeavesNothing) {
   EXPECT_EQ(files_below(root / "Work"), (std::map<std::string, std::string>{}));
 }
 
+// The queue's names taken by a link to the user's files, or the queue's by
+// one of them: nothing is written through, or in place of, what stands
+// there, and the refusal says what it is.
+TEST(SentQueue, ALinkAtTheQueuesNamesQueuesNothing) {
+  struct Case {
+    const char* name;  // in the account's directory
+    bool to_dir;
+    const char* what;
+  } cases[] = {
+      {".quillheron-pending", true, "a link"},
+      {".quillheron-pending", false, "a file"},
+      {".quillheron-sent-9.1.1.quillheron.tmp", false, "a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.what);
+    folder_tree::MailRoot root;
+    const std::string docs = root.temp() / "docs", account = root / "Work", at = account + "/" + c.name;
+    fs::create_directories(docs);
+    fs::create_directories(account);
+    folder_tree::file(docs + "/9.1.1.quillheron.append", "the user's own");
+    if (std::string(c.what) == "a file") folder_tree::file(at, "the user's own");
+    else if (c.to_dir) fs::create_directory_symlink(docs, at);
+    else fs::create_symlink(docs + "/9.1.1.quillheron.append", at);
+
+    std::string refusal;
+    EXPECT_FALSE(mail_imap::queue_sent("Work", "From: a@example.org\r\n\r\nsent\r\n", "9.1.1.quillheron", &refusal));
+    EXPECT_EQ(refusal, at + " is " + c.what + ", not the engine's own: left alone");
+    EXPECT_EQ(files_below(docs), (std::map<std::string, std::string>{{"9.1.1.quillheron.append", "the user's own"}}));
+    EXPECT_EQ(fs::is_symlink(at), std::string(c.what) != "a file");
+  }
+}
+
 TEST(PendingFiles, OnlyRegularFilesAreMarkers) {
   folder_tree::MailRoot root;
   std::string journal = root / "Work/INBOX/.quillheron-pending";
