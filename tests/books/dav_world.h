@@ -113,6 +113,11 @@ inline std::multiset<std::string> properties(const std::string& card) {
   return out;
 }
 
+// How long the test's own curl may wait for the peer: more than the engine's
+// own bound on one exchange (120 s), so that a busy machine (Radicale filling
+// its cache of a large book) does not decide a verdict before the engine would.
+inline constexpr int kCurlSeconds = 180;
+
 // curl with `login` ("user:password") trusting `ca`: the status, and the
 // answer body into *body when asked (kept in `scratch`). A non-empty `data`
 // goes as a vCard.
@@ -121,7 +126,7 @@ inline int curl_as(const std::string& login, const std::string& ca, const std::s
   std::vector<std::string> args = {"-s", "-o", scratch, "-w", "%{http_code}", "--cacert", ca, "-u", login, "-X", method};
   if (!data.empty()) args.insert(args.end(), {"-H", "Content-Type: text/vcard; charset=utf-8", "--data-binary", data});
   args.push_back(url);
-  test_support::HostRun r = test_support::run_program("/usr/bin/curl", args, "", {}, 60);
+  test_support::HostRun r = test_support::run_program("/usr/bin/curl", args, "", {}, kCurlSeconds);
   if (body) *body = read_file(scratch);
   return std::atoi(r.out.c_str());
 }
