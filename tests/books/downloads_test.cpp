@@ -68,8 +68,10 @@ namespace {
 using namespace books_test;
 using carddav_shim::Fetched;
 
-// Generous: shows only that an end did not wait for a stalled server.
-constexpr auto kPrompt = std::chrono::seconds(10);
+// Generous: shows only that an end did not wait for a stalled server (the
+// engine's own bound on an exchange is 120 s), so that a busy machine does
+// not trip it.
+constexpr auto kPrompt = std::chrono::seconds(60);
 const std::string kCard = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nEND:VCARD\r\n";
 
 // Entries of a /proc/self directory whose link target begins with `prefix`

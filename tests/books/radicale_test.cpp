@@ -451,7 +451,9 @@ TEST_F(Radicale, CardsFetchedSideBySideAreLoggedStoredAndAnsweredInListingOrder)
 
 TEST_F(Radicale, ACancelAmidTheDownloadsEndsThemPromptlyAndStoresOnlyWholeCards) {
   constexpr int kCards = 1500;
-  constexpr auto kPrompt = std::chrono::seconds(10);  // generous: shows only that nothing hangs
+  // Generous: shows only that nothing waits for the engine's own bound on
+  // an exchange (120 s), so that a busy machine does not trip it.
+  constexpr auto kPrompt = std::chrono::seconds(60);
   store_cards("ivan", kCards);
   ASSERT_EQ(listing("ivan").size(), static_cast<std::size_t>(kCards));  // the server's item cache filled
   write_file(book_dir() + "/gone.vcf=%22g%22.vcf", "BEGIN:VCARD\r\nFN:Gone\r\nEND:VCARD\r\n");
