@@ -302,27 +302,21 @@ extern "C" {
 int qh_single_instance(void);
 /* Called, as the engine's last action, only when qh_single_instance() gave 0. */
 void qh_already_open(void);
+/* qh_run's parameter list: the 52 entries in table order, each of its type
+ * and named module_function (entry 2 is "qh_mail_boxes_open_fn
+ * mail_boxes_open"). A host defines
+ *     void qh_run(QH_RUN_PARAMETERS) { ... }
+ * and finds each entry under its name; QH_CALLBACK_TABLE then gathers them
+ * into a struct, as host/example_host.c does. */
+#define QH_RUN_PARAMETER_(number, module, function) , qh_##module##_##function##_fn module##_##function
+#define QH_AFTER_FIRST_(first, ...) __VA_ARGS__
+#define QH_AFTER_FIRST_OF_(...) QH_AFTER_FIRST_(__VA_ARGS__)
+#define QH_RUN_PARAMETERS QH_AFTER_FIRST_OF_(~ QH_CALLBACK_TABLE(QH_RUN_PARAMETER_))
+
 /* Runs the user interface and returns when it ends; qh_engine_run() returns
  * soon after. It receives the 52 entries in table order. An entry that the
  * engine does not provide is a null pointer. */
-void qh_run(qh_mail_folders_folder_at_fn, qh_mail_boxes_open_fn, qh_mail_boxes_cell_fn,
-            qh_mail_boxes_message_body_fn, qh_mail_boxes_sort_fn, qh_mail_boxes_mark_read_fn,
-            qh_mail_boxes_id_of_fn, qh_mail_boxes_row_of_fn, qh_mail_boxes_move_fn,
-            qh_mail_boxes_commit_fn, qh_mail_boxes_empty_fn, qh_mail_log_write_c_fn,
-            qh_mail_boxes_set_priority_fn, qh_mail_boxes_set_label_fn, qh_mail_boxes_decrypt_fn,
-            qh_mail_boxes_sender_fn, qh_mail_boxes_key_of_fn, qh_mail_boxes_header_of_fn,
-            qh_mail_boxes_plain_of_fn, qh_mail_boxes_sheet_of_fn, qh_mail_boxes_compose_fn,
-            qh_mail_boxes_last_id_fn, qh_mail_find_start_fn, qh_mail_find_poll_fn,
-            qh_mail_find_cancel_fn, qh_mail_boxes_id_named_fn, qh_mail_boxes_claim_queued_fn,
-            qh_mail_boxes_send_done_fn, qh_mail_send_start_fn, qh_mail_send_poll_fn,
-            qh_mail_imap_start_fn, qh_mail_imap_poll_fn, qh_mail_boxes_absorb_fn,
-            qh_mail_folders_rescan_fn, qh_mail_folders_shown_at_fn, qh_mail_folders_can_hold_fn,
-            qh_mail_folders_make_folder_fn, qh_mail_folders_can_change_fn,
-            qh_mail_folders_change_folder_fn, qh_mail_boxes_forget_fn, qh_mail_folders_has_box_fn,
-            qh_mail_folders_place_fn, qh_mail_imap_create_fn, qh_mail_carddav_start_fn,
-            qh_mail_carddav_poll_fn, qh_mail_carddav_list_fn, qh_mail_boxes_queue_sent_fn,
-            qh_mail_boxes_html_of_fn, qh_mail_boxes_images_of_fn, qh_mail_boxes_attachments_of_fn,
-            qh_mail_boxes_path_of_fn, qh_mail_boxes_unread_fn);
+void qh_run(QH_RUN_PARAMETERS);
 
 /* ---- Exported by the engine ---- */
 
