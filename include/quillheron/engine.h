@@ -196,7 +196,7 @@ extern "C" {
 /* 39 */ typedef int (*qh_mail_folders_change_folder_fn)(int row, const char *name, int len, int target);
 /* 40: closes the folder's list; answers 0. */
 /* 40 */ typedef int (*qh_mail_boxes_forget_fn)(int folder);
-/* 41: 1 when the row holds messages (entry 2 can open it). */
+/* 41: 1 when the row is a mailbox, which entry 2 opens, also an empty one. */
 /* 41 */ typedef int (*qh_mail_folders_has_box_fn)(int row);
 /* 42: the top directory ("Local" or an account) TAB the inner path of a
  *     folder (empty for an account's own row, its INBOX); -1 for an absent
@@ -214,8 +214,11 @@ extern "C" {
  *     book ": " text. */
 /* 44 */ typedef void (*qh_mail_carddav_start_fn)(const char *request, int len);
 /* 45 */ typedef int (*qh_mail_carddav_poll_fn)(char *buf, int cap, int *more);
-/* 46: every contact of every book: book TAB key TAB full name TAB e-mail LF,
- *     one line per address. */
+/* 46: the contacts of every book: book TAB key TAB full name TAB e-mail LF,
+ *     one line per address (none for a contact without one). Whole lines
+ *     only: a line that does not fit is skipped and a shorter later one may
+ *     still come, so an answer leaving less room than the longest line
+ *     expected may be incomplete: call again with a larger buffer. */
 /* 46 */ typedef int (*qh_mail_carddav_list_fn)(int unused, char *buf, int cap);
 /* 47: queues the copy of sent message `id` of the Out folder for the Sent
  *     mailbox of the account `personality`, uploaded by its next IMAP check;
