@@ -30,12 +30,17 @@ using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
-// Collects the worker's answer lines until its request ends (two minutes at
-// most).
+// How long collect() waits for a request to end: only a guard against one
+// that never ends. Each exchange of a request may take the engine's 120 s,
+// and on a busy machine a sync of a large book honestly takes minutes.
+inline constexpr std::chrono::minutes kCollectLimit{10};
+
+// Collects the worker's answer lines until its request ends (kCollectLimit
+// at most).
 inline std::vector<std::string> collect() {
   std::string pending;
   std::vector<char> buf(1 << 16);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  auto deadline = std::chrono::steady_clock::now() + kCollectLimit;
   for (int more = 1; more != 0 && std::chrono::steady_clock::now() < deadline;) {
     int n = mail_carddav::poll(buf.data(), static_cast<int>(buf.size()), &more);
     pending.append(buf.data(), static_cast<std::size_t>(n));
