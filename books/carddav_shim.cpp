@@ -261,8 +261,8 @@ class Batch {
 // The absolute target of a redirect answer that was not followed.
 std::string redirect_target(CURL* h, int status) {
   char* target = nullptr;
-  if (status < kFirstRedirect || status > kLastRedirect || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) != CURLE_OK ||
-      target == nullptr)
+  if (status < kFirstRedirect || status > kLastRedirect ||
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr)
     return {};
   return target;
 }

@@ -316,8 +316,10 @@ void qh_already_open(void);
 #define QH_AFTER_FIRST_OF_(...) QH_AFTER_FIRST_(__VA_ARGS__)
 #define QH_RUN_PARAMETERS QH_AFTER_FIRST_OF_(~ QH_CALLBACK_TABLE(QH_RUN_PARAMETER_))
 
-/* Runs the user interface and returns when it ends; qh_engine_run() returns
- * soon after. It receives the 52 entries in table order. An entry that the
+/* Runs the user interface and returns when it ends; qh_engine_run() then asks
+ * a check under way to stop, ends an address-book request under way as
+ * mail_carddav_cancel() would (waiting at most 5 s for it, so that each of
+ * its exchanges is logged) and returns. It receives the 52 entries in table order. An entry that the
  * engine does not provide is a null pointer. */
 void qh_run(QH_RUN_PARAMETERS);
 
