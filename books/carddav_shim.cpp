@@ -25,7 +25,6 @@ namespace {
 // that the read is never torn or hoisted out of the transfer loop.
 std::atomic<int> stop_flag{0};
 
-constexpr long kMaxRedirects = 5;
 constexpr long kConnectSeconds = 20;
 constexpr long kExchangeSeconds = 120;
 constexpr std::size_t kEtagPrefix = 5;  // "etag:"
@@ -200,6 +199,10 @@ bool login_at_once(const char* url) {
 
 namespace {
 
+// The statuses whose Location libcurl would follow.
+constexpr int kFirstRedirect = 300;
+constexpr int kLastRedirect = 399;
+
 // The longest wait for any transfer before the abort flag is read again, so
 // that a cancel ends even transfers that are silent.
 constexpr int kAbortCheckMs = 50;
@@ -214,6 +217,8 @@ struct Slot {
   std::unique_ptr<curl_https::Body> body;
   curl_https::Verified verified;
   std::string origin;
+  std::string url;         // of the exchange under way
+  std::vector<Hop> hops;   // redirects followed before it
   std::size_t index = 0;
   bool busy = false;
 };
@@ -253,6 +258,15 @@ class Batch {
   std::vector<std::unique_ptr<Slot>> slots_;
 };
 
+// The absolute target of a redirect answer that was not followed.
+std::string redirect_target(CURL* h, int status) {
+  char* target = nullptr;
+  if (status < kFirstRedirect || status > kLastRedirect ||
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr)
+    return {};
+  return target;
+}
+
 Fetched failed(CURLcode code) {
   Fetched f;
   f.error = curl_easy_strerror(code);
@@ -265,8 +279,10 @@ CURLcode begin(Batch& batch, Slot& s, Session::State* session, const std::string
   curl_easy_reset(h);
   s.body = std::make_unique<curl_https::Body>(kMaxAnswer);
   s.origin = curl_https::origin_of(url.c_str());
+  s.url = url;
   if (CURLcode set = curl_https::verified_only(h, url.c_str(), s.verified); set != CURLE_OK) return set;
   set_exchange(h, session, "GET", fields, user.c_str(), password.c_str(), s.origin, *s.body);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // the caller's `follow` decides
   curl_easy_setopt(h, CURLOPT_PRIVATE, &s);
   if (curl_multi_add_handle(batch.multi(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   s.busy = true;
@@ -283,6 +299,7 @@ Fetched finish(Batch& batch, Slot& s, Session::State* session, CURLcode performe
   curl_easy_getinfo(s.handle.get(), CURLINFO_RESPONSE_CODE, &status);
   Fetched f;
   f.status = static_cast<int>(status);
+  f.location = redirect_target(s.handle.get(), f.status);
   std::size_t length = s.body->length();
   std::unique_ptr<char, decltype(&std::free)> bytes(s.body->release(), &std::free);
   if (bytes) f.body.assign(bytes.get(), length);
@@ -311,7 +328,7 @@ void deliver(Handover& h, std::size_t index, Fetched f) {
 // hold up the server's next answers. Ends once every begun GET's outcome
 // is handed over; begins none past a decline or an abort.
 void transfer(Batch& batch, Handover& h, Session::State* session, const std::vector<std::string>& urls,
-              const std::string& user, const std::string& password, curl_slist* fields) {
+              const std::string& user, const std::string& password, const Follow& follow, curl_slist* fields) {
   std::size_t begun = 0;
   while (true) {
     bool stop = false;
@@ -323,7 +340,10 @@ void transfer(Batch& batch, Handover& h, Session::State* session, const std::vec
     }
     while (!stop && begun < urls.size() && begun < window) {
       Slot* s = batch.idle();
-      if (s != nullptr) s->index = begun;
+      if (s != nullptr) {
+        s->index = begun;
+        s->hops.clear();
+      }
       CURLcode set = s == nullptr ? CURLE_FAILED_INIT : begin(batch, *s, session, urls[begun], user, password, fields);
       if (set != CURLE_OK) deliver(h, begun, failed(set));
       ++begun;
@@ -337,7 +357,23 @@ void transfer(Batch& batch, Handover& h, Session::State* session, const std::vec
         Slot* s = nullptr;
         curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &s);
         CURLcode performed = m->data.result;  // `m` is gone once its handle is removed
-        if (s != nullptr) deliver(h, s->index, finish(batch, *s, session, performed));
+        if (s == nullptr) continue;
+        Fetched f = finish(batch, *s, session, performed);
+        if (!f.location.empty() && s->hops.size() < static_cast<std::size_t>(kMaxRedirects) && !stop &&
+            follow && follow(f.location)) {
+          s->hops.push_back(Hop{s->url, f.status});
+          std::string target = std::move(f.location);
+          if (CURLcode set = begin(batch, *s, session, target, user, password, fields); set != CURLE_OK) {
+            Fetched failure = failed(set);
+            failure.url = target;
+            failure.hops = std::move(s->hops);
+            deliver(h, s->index, std::move(failure));
+          }
+          continue;
+        }
+        f.url = s->url;
+        f.hops = std::move(s->hops);
+        deliver(h, s->index, std::move(f));
       }
     }
     if (stop) {
@@ -345,7 +381,10 @@ void transfer(Batch& batch, Handover& h, Session::State* session, const std::vec
         if (!s->busy) continue;
         curl_multi_remove_handle(batch.multi(), s->handle.get());
         s->busy = false;
-        deliver(h, s->index, failed(CURLE_ABORTED_BY_CALLBACK));
+        Fetched aborted = failed(CURLE_ABORTED_BY_CALLBACK);
+        aborted.url = s->url;
+        aborted.hops = std::move(s->hops);
+        deliver(h, s->index, std::move(aborted));
       }
     }
     if (!batch.any_busy() && (stop || begun == urls.size())) break;
@@ -359,10 +398,10 @@ void transfer(Batch& batch, Handover& h, Session::State* session, const std::vec
 // goes to the caller, which throws it where one exchange at a time would
 // have. Transfers it leaves under way end with the batch.
 void fetch(Batch& batch, Handover& h, Session::State* session, const std::vector<std::string>& urls,
-           const std::string& user, const std::string& password, curl_slist* fields) {
+           const std::string& user, const std::string& password, const Follow& follow, curl_slist* fields) {
   std::exception_ptr failure;
   try {
-    transfer(batch, h, session, urls, user, password, fields);
+    transfer(batch, h, session, urls, user, password, follow, fields);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -377,11 +416,11 @@ void fetch(Batch& batch, Handover& h, Session::State* session, const std::vector
 class Fetcher {
  public:
   Fetcher(Batch& batch, Handover& h, Session::State* session, const std::vector<std::string>& urls,
-          const std::string& user, const std::string& password, curl_slist* fields)
+          const std::string& user, const std::string& password, const Follow& follow, curl_slist* fields)
       : batch_(batch),
         h_(h),
         thread_(fetch, std::ref(batch), std::ref(h), session, std::cref(urls), std::cref(user), std::cref(password),
-                fields) {}
+                std::cref(follow), fields) {}
   ~Fetcher() {
     {
       std::lock_guard hold(h_.lock);
@@ -402,7 +441,7 @@ class Fetcher {
 }  // namespace
 
 void get_each(const std::vector<std::string>& urls, const std::string& user, const std::string& password,
-              const std::function<bool(std::size_t, Fetched)>& take) {
+              const Follow& follow, const std::function<bool(std::size_t, Fetched)>& take) {
   Session::State* session = current;
   std::unique_ptr<curl_slist, ListCleanup> fields = fields_for(-1, "", "", 0);
   Batch batch;
@@ -414,7 +453,7 @@ void get_each(const std::vector<std::string>& urls, const std::string& user, con
   }
   if (urls.empty()) return;
   Handover h;
-  Fetcher fetcher(batch, h, session, urls, user, password, fields.get());
+  Fetcher fetcher(batch, h, session, urls, user, password, follow, fields.get());
   std::unique_lock hold(h.lock);
   while (true) {
     h.changed.wait(hold, [&] { return h.ended || h.ready.count(h.taken) != 0; });
@@ -447,12 +486,15 @@ void get_each(const std::vector<std::string>& urls, const std::string& user, con
 
 }  // namespace carddav_shim
 
-using namespace carddav_shim;
+namespace carddav_shim {
+namespace {
 
-extern "C" int qh_dav_request(const char* method, const char* url, const char* user, const char* password, int depth,
-                              const char* content_type, const char* if_match, int if_none_match, const char* body,
-                              std::size_t body_length, char** answer, std::size_t* answer_length, char* etag,
-                              std::size_t etag_size, char* error, std::size_t error_size) {
+// One exchange; with `location`, redirects are not followed and a
+// redirect's target goes there.
+int exchange(const char* method, const char* url, const char* user, const char* password, int depth,
+             const char* content_type, const char* if_match, int if_none_match, const char* body,
+             std::size_t body_length, char** answer, std::size_t* answer_length, char* etag, std::size_t etag_size,
+             char* error, std::size_t error_size, std::string* location) {
   Session::State* session = current;
   std::unique_ptr<CURL, CurlCleanup> own;
   CURL* h = session != nullptr ? session->handle.get() : nullptr;
@@ -493,6 +535,7 @@ extern "C" int qh_dav_request(const char* method, const char* url, const char* u
     return 0;
   }
   set_exchange(h, session, method, headers.get(), user, password, origin, collected);
+  if (location != nullptr) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &slot);
   if (body_length != 0) {
@@ -512,9 +555,33 @@ extern "C" int qh_dav_request(const char* method, const char* url, const char* u
   learn(session, h, origin);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (location != nullptr) *location = redirect_target(h, static_cast<int>(status));
   *answer_length = collected.length();
   *answer = collected.release();
   return static_cast<int>(status);
+}
+
+}  // namespace
+
+int request_unfollowed(const char* method, const char* url, const char* user, const char* password, int depth,
+                       const char* content_type, const char* if_match, int if_none_match, const char* body,
+                       std::size_t body_length, char** answer, std::size_t* answer_length, char* etag,
+                       std::size_t etag_size, char* error, std::size_t error_size, std::string& location) {
+  location.clear();
+  return exchange(method, url, user, password, depth, content_type, if_match, if_none_match, body, body_length, answer,
+                  answer_length, etag, etag_size, error, error_size, &location);
+}
+
+}  // namespace carddav_shim
+
+using namespace carddav_shim;
+
+extern "C" int qh_dav_request(const char* method, const char* url, const char* user, const char* password, int depth,
+                              const char* content_type, const char* if_match, int if_none_match, const char* body,
+                              std::size_t body_length, char** answer, std::size_t* answer_length, char* etag,
+                              std::size_t etag_size, char* error, std::size_t error_size) {
+  return exchange(method, url, user, password, depth, content_type, if_match, if_none_match, body, body_length, answer,
+                  answer_length, etag, etag_size, error, error_size, nullptr);
 }
 
 extern "C" void qh_dav_cancel(int abort) { stop_flag.store(abort, std::memory_order_relaxed); }

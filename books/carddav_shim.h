@@ -60,6 +60,25 @@ class Session {
   State* outer_;
 };
 
+// Redirects a card request may follow; past this it fails as libcurl's own
+// following would.
+inline constexpr long kMaxRedirects = 5;
+
+// qh_dav_request, except that a redirect is not followed: a 3xx answer comes
+// back as it is, with its target made absolute in `location` (empty when it
+// names none), so that the caller decides whether the request may go there.
+int request_unfollowed(const char* method, const char* url, const char* user, const char* password, int depth,
+                       const char* content_type, const char* if_match, int if_none_match, const char* body,
+                       std::size_t body_length, char** answer, std::size_t* answer_length, char* etag,
+                       std::size_t etag_size, char* error, std::size_t error_size, std::string& location);
+
+// As qh_dav_parse, for a card listing: a response whose href is there but
+// cannot be read (too long, or holding a control byte) is not left out: it
+// gives a line with an empty href and, as a seventh field, the href's first
+// bytes, control bytes blanked; every other line gets an empty seventh field.
+// Null as qh_dav_parse gives it. Release with qh_dav_free.
+char* parse_listing(const char* xml, std::size_t length);
+
 // True when a multistatus answer gives <unauthenticated/> as a principal:
 // the server answered as it would anyone, not as the user.
 bool unauthenticated(std::string_view xml);
@@ -80,15 +99,29 @@ bool login_at_once(const char* url);
 // this also bounds the memory held (2 x 16 MiB, and the one being taken).
 inline constexpr std::size_t kInFlight = 2;
 
+// One exchange of a GET that a redirect sent on.
+struct Hop {
+  std::string url;
+  int status = 0;
+};
+
 // The outcome of one GET of get_each: as qh_dav_request gives it.
 struct Fetched {
   int status = 0;  // 0: no answer came, `error` says why
   std::string body;
   std::string error;
+  std::vector<Hop> hops;  // the redirects followed to get here, in order
+  std::string url;        // where the last exchange went, when hops is not empty
+  std::string location;   // the target of a redirect not followed
 };
 
+// Which redirect targets a GET of get_each may follow.
+using Follow = std::function<bool(const std::string& target)>;
+
 // One GET per URL (no Depth header, no body), several under way at once,
-// each checked and bounded as qh_dav_request's exchanges are. `take` gets
+// each checked and bounded as qh_dav_request's exchanges are, except that a
+// redirect is followed only to a target `follow` accepts (at most
+// kMaxRedirects; `follow` runs on the GETs' thread). `take` gets
 // every begun GET's outcome in the order of `urls`, as soon as it and all
 // before it are in; once it answers false, or the abort flag is raised, no
 // further GET begins, and those under way end at once. An abort that finds
@@ -99,5 +132,5 @@ struct Fetched {
 // thread (memory running out), ends the GETs and is thrown from get_each,
 // the latter once the outcomes handed over before it are taken.
 void get_each(const std::vector<std::string>& urls, const std::string& user, const std::string& password,
-              const std::function<bool(std::size_t, Fetched)>& take);
+              const Follow& follow, const std::function<bool(std::size_t, Fetched)>& take);
 }  // namespace carddav_shim

@@ -78,6 +78,8 @@ class Gather {
     return true;
   }
   std::string take() { return std::move(text_); }
+  // The text gathered so far, also when it was refused.
+  const std::string& so_far() const { return text_; }
 
  private:
   std::size_t cap_;
@@ -124,9 +126,33 @@ void read_prop(const xmlNode* prop, Found& found) {
     found.home = text_of(first_child(h, "href"), kHrefCap);
 }
 
-void add_response(const xmlNode* response, std::string& out) {
-  std::string href = text_of(first_child(response, "href"), kHrefCap);
-  if (href.empty()) return;
+// The first bytes of a card listing's href that cannot be read, to name it.
+constexpr std::size_t kShownHref = 200;
+
+// Those bytes, control bytes blanked; one blank when there are none.
+std::string shown_start(std::string_view start) {
+  std::string out(start.empty() ? std::string_view(" ") : start);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+  return out;
+}
+
+// With `unreadable`, a response whose href is there but cannot be read gives
+// a line with an empty href and the href's first bytes as a seventh field.
+void add_response(const xmlNode* response, std::string& out, bool unreadable) {
+  std::string href, shown;
+  if (const xmlNode* h = first_child(response, "href")) {
+    Gather text(kHrefCap);
+    if (gather(h, text)) {
+      href = text.take();
+    } else if (unreadable) {
+      // Blank when a control byte came first, so that the line still says
+      // there was an href.
+      std::string_view start(text.so_far());
+      shown = shown_start(start.substr(0, kShownHref));
+    }
+  }
+  if (href.empty() && shown.empty()) return;
   Found found;
   for (const xmlNode* ps = response->children; ps != nullptr; ps = ps->next) {
     if (ps->type != XML_ELEMENT_NODE || local_name(ps) != "propstat") continue;
@@ -143,6 +169,10 @@ void add_response(const xmlNode* response, std::string& out) {
   out += found.principal;
   out += '\t';
   out += found.home;
+  if (unreadable) {
+    out += '\t';
+    out += shown;
+  }
   out += '\n';
 }
 
@@ -193,13 +223,13 @@ bool unauthenticated(std::string_view xml) {
   return anonymous;
 }
 
-}  // namespace carddav_shim
+namespace {
 
-extern "C" char* qh_dav_parse(const char* xml, std::size_t length) {
-  using namespace carddav_shim;
+char* lines_of(const char* xml, std::size_t length, bool unreadable) {
   try {
     std::string out;
-    if (!for_responses(xml, length, [&](const xmlNode* response) { add_response(response, out); })) return nullptr;
+    if (!for_responses(xml, length, [&](const xmlNode* response) { add_response(response, out, unreadable); }))
+      return nullptr;
     auto* text = static_cast<char*>(std::malloc(out.size() + 1));
     if (text == nullptr) return nullptr;
     std::memcpy(text, out.c_str(), out.size() + 1);
@@ -207,4 +237,14 @@ extern "C" char* qh_dav_parse(const char* xml, std::size_t length) {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+}
+
+}  // namespace
+
+char* parse_listing(const char* xml, std::size_t length) { return lines_of(xml, length, true); }
+
+}  // namespace carddav_shim
+
+extern "C" char* qh_dav_parse(const char* xml, std::size_t length) {
+  return carddav_shim::lines_of(xml, length, false);
 }

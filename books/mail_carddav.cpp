@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -22,6 +23,10 @@ constexpr std::size_t kSlot = 512;  // entity tag and error text of one exchange
 constexpr int kTabs = 7;            // separators of a request line; the password takes the rest
 constexpr std::string_view kHttps = "https://";
 constexpr std::string_view kCancelled = "not done: the request was cancelled";
+// How long the host's end waits for the request under way to end once
+// aborted: the abort lands at libcurl's next progress call, which comes at
+// least once a second, and the lines left are answered without traffic.
+constexpr std::chrono::seconds kQuitWait{5};
 
 struct DavFree {
   void operator()(char* p) const { qh_dav_free(p); }
@@ -111,6 +116,10 @@ void init() {
 }
 void clean() { worker().shutdown(); }
 void cancel() { qh_dav_cancel(1); }
+void quit() {
+  cancel();
+  worker().idle_within(kQuitWait);
+}
 
 void start(const char* request, int length) { worker().start_text(request, length); }
 
@@ -129,32 +138,56 @@ std::string shown_url(std::string_view url) {
 
 Reply request(const std::string& method, const std::string& url, const std::string& user,
               const std::string& password, const Options& options) {
-  char etag[kSlot] = {};
-  char error[kSlot] = {};
-  char* answer = nullptr;
-  std::size_t length = 0;
   Reply reply;
-  reply.status = qh_dav_request(method.c_str(), url.c_str(), user.c_str(), password.c_str(), options.depth,
-                                options.content_type.c_str(), options.if_match.c_str(), options.if_none_match ? 1 : 0,
-                                options.body.data(), options.body.size(), &answer, &length, etag, sizeof etag, error,
-                                sizeof error);
-  std::unique_ptr<char, DavFree> held(answer);
-  logged(method, url, reply.status);
-  reply.error = error;
-  if (answer != nullptr) reply.body.assign(answer, length);
+  std::string at = url;
+  for (long hops = 0;; ++hops) {
+    char etag[kSlot] = {};
+    char error[kSlot] = {};
+    char* answer = nullptr;
+    std::size_t length = 0;
+    std::string location;
+    const char* type = options.content_type.c_str();
+    const char* if_match = options.if_match.c_str();
+    int if_none_match = options.if_none_match ? 1 : 0;
+    reply.status =
+        options.fence.empty()
+            ? qh_dav_request(method.c_str(), at.c_str(), user.c_str(), password.c_str(), options.depth, type, if_match,
+                             if_none_match, options.body.data(), options.body.size(), &answer, &length, etag,
+                             sizeof etag, error, sizeof error)
+            : carddav_shim::request_unfollowed(method.c_str(), at.c_str(), user.c_str(), password.c_str(),
+                                               options.depth, type, if_match, if_none_match, options.body.data(),
+                                               options.body.size(), &answer, &length, etag, sizeof etag, error,
+                                               sizeof error, location);
+    std::unique_ptr<char, DavFree> held(answer);
+    logged(method, at, reply.status);
+    reply.error = error;
+    reply.body.clear();
+    if (answer != nullptr) reply.body.assign(answer, length);
+    if (location.empty()) break;
+    if (!within(options.fence, location)) {
+      reply.elsewhere = location;
+      break;
+    }
+    if (hops == carddav_shim::kMaxRedirects) break;
+    at = std::move(location);
+  }
   return reply;
 }
 
 void get_each(const std::vector<std::string>& urls, const std::string& user, const std::string& password,
-              const std::function<bool(std::size_t, Reply)>& take) {
+              const std::string& fence, const std::function<bool(std::size_t, Reply)>& take) {
   bool wanted = true;
-  carddav_shim::get_each(urls, user, password, [&](std::size_t i, carddav_shim::Fetched fetched) {
-    logged("GET", urls[i], fetched.status);  // every exchange, also one begun before `take` declined
+  auto follow = [&fence](const std::string& target) { return within(fence, target); };
+  carddav_shim::get_each(urls, user, password, follow, [&](std::size_t i, carddav_shim::Fetched fetched) {
+    // Every exchange, also one begun before `take` declined.
+    for (const carddav_shim::Hop& hop : fetched.hops) logged("GET", hop.url, hop.status);
+    logged("GET", fetched.hops.empty() ? urls[i] : fetched.url, fetched.status);
     if (!wanted) return false;
     Reply reply;
     reply.status = fetched.status;
     reply.body = std::move(fetched.body);
     reply.error = std::move(fetched.error);
+    reply.elsewhere = std::move(fetched.location);
     wanted = take(i, std::move(reply));
     return wanted;
   });

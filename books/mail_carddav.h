@@ -25,6 +25,9 @@ qh::Worker& worker();
 // Aborts a transfer under way (this worker has no stop flag); each later
 // line of the request is answered as not done.
 void cancel();
+// The host's end: aborts the request under way, as cancel() does, and waits
+// a bounded time for it to end, so that every exchange it began is logged.
+void quit();
 
 // Host callbacks 44 to 46.
 void start(const char* request, int length);
@@ -79,20 +82,26 @@ struct Options {
   std::string if_match;
   bool if_none_match = false;
   std::string body;
+  // A card request's collection: a redirect is followed only while it stays
+  // inside it. Empty: redirects are followed wherever libcurl would.
+  std::string fence;
 };
 struct Reply {
   int status = 0;  // 0: no answer came
   std::string body;
   std::string error;
+  std::string elsewhere;  // where a redirect out of the fence pointed
 };
-// One exchange, logged as "dav: METHOD URL -> STATUS".
+// One exchange (with every redirect it follows), each logged as
+// "dav: METHOD URL -> STATUS".
 Reply request(const std::string& method, const std::string& url, const std::string& user,
               const std::string& password, const Options& options);
 // One GET per URL, several under way at once, each logged as request()
-// logs it; `take` gets the replies in the order of `urls` and answers false
-// to begin no further GET.
+// logs it, redirects followed only inside `fence` as request() follows
+// them; `take` gets the replies in the order of `urls` and answers false to
+// begin no further GET.
 void get_each(const std::vector<std::string>& urls, const std::string& user, const std::string& password,
-              const std::function<bool(std::size_t, Reply)>& take);
+              const std::string& fence, const std::function<bool(std::size_t, Reply)>& take);
 // The URL without user information, for the log.
 std::string shown_url(std::string_view url);
 // The text said for a status that was not the one expected.
@@ -114,6 +123,9 @@ std::string resolved(std::string_view base, std::string_view href);
 // request for it reaches neither the collection itself nor anything outside
 // it. Every card request is checked with it.
 bool inside(std::string_view collection, std::string_view card);
+// True when a redirect from a card request of the collection may go to
+// `target`: the same scheme, host and port, and a path inside() it.
+bool within(std::string_view collection, std::string_view target);
 // A card's resource name as one path segment of a URL: bytes that a segment
 // cannot hold as they are ("/", "?", "#", blanks, ...) escaped, the name's
 // own %XX escapes kept.

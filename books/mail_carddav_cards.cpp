@@ -187,6 +187,7 @@ void change(qh::Channel& channel, const Account& a, const Change& what) {
   }
   Options o;
   o.if_match = etag;
+  o.fence = url;
   Reply reply;
   if (what.kind == "D") {
     reply = request("DELETE", card_url, a.user, a.password, o);
@@ -201,7 +202,10 @@ void change(qh::Channel& channel, const Account& a, const Change& what) {
     o.body = edited(old_text, uid, what.full_name, first, second);
     reply = request("PUT", card_url, a.user, a.password, o);
   }
-  if (reply.status >= 200 && reply.status <= 299) {
+  if (!reply.elsewhere.empty()) {
+    // Followed, it would have sent the login (and a PUT the card) there.
+    say(channel, a.book, "the server redirected the card outside the address book: " + shown_url(card_url));
+  } else if (reply.status >= 200 && reply.status <= 299) {
     sync(channel, a);
   } else {
     say(channel, a.book, status_message(reply));

@@ -4,16 +4,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "books/carddav_shim.h"
 #include "books/mail_carddav.h"
+#include "security/curl_https.h"
 #include "store/mail_boxes_internal.h"
 #include "text/mail_log.h"
 
@@ -31,18 +34,23 @@ constexpr int kMultiStatus = 207;
 constexpr int kOk = 200;
 constexpr const char* kElsewhere = "the server pointed to another address";
 constexpr const char* kOutside = "the server listed a card outside the address book: ";
+constexpr const char* kUnreadable = "the server listed a card whose address cannot be used: ";
+constexpr const char* kSentAway = "the server redirected the card outside the address book";
 constexpr const char* kCannotWrite = "cannot write in the address book";
+constexpr int kRefused = 401;
 
 // Multistatus fields.
-enum { kHref = 0, kEtag = 1, kAddressBook = 2, kCollection = 3, kPrincipal = 4, kHome = 5 };
+enum { kHref = 0, kEtag = 1, kAddressBook = 2, kCollection = 3, kPrincipal = 4, kHome = 5, kUnread = 6 };
 
 struct DavFree {
   void operator()(char* p) const { qh_dav_free(p); }
 };
 
-// The lines of a multistatus answer; none when it does not parse.
-std::optional<std::vector<std::string>> parsed(const std::string& body) {
-  std::unique_ptr<char, DavFree> text(qh_dav_parse(body.data(), body.size()));
+// The lines of a multistatus answer; none when it does not parse. A card
+// listing also gives lines for hrefs that cannot be read (field 7).
+std::optional<std::vector<std::string>> parsed(const std::string& body, bool listing = false) {
+  std::unique_ptr<char, DavFree> text(listing ? carddav_shim::parse_listing(body.data(), body.size())
+                                              : qh_dav_parse(body.data(), body.size()));
   if (!text) return std::nullopt;
   std::vector<std::string> lines;
   std::string_view rest(text.get());
@@ -106,6 +114,38 @@ std::string unescaped_path(std::string_view path) {
   return out;
 }
 
+// A card name as servers compare it: escapes of unreserved characters
+// decoded ("%41" is "A"), the hex digits of the others in upper case.
+std::string comparable(std::string_view name) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (!escape_at(name, i)) {
+      out += name[i];
+      continue;
+    }
+    auto b = static_cast<unsigned char>(hex_digit(name[i + 1]) * 16 + hex_digit(name[i + 2]));
+    if (std::isalnum(b) || b == '-' || b == '.' || b == '_' || b == '~') {
+      out += static_cast<char>(b);
+    } else {
+      out += '%';
+      out += kHexDigits[b >> 4];
+      out += kHexDigits[b & 15];
+    }
+    i += 2;
+  }
+  return out;
+}
+
+// The URL without its scheme and host: the path and what follows it.
+std::string_view path_of(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return url;
+  std::size_t slash = url.find_first_of("/?#", scheme + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : url.substr(slash);
+}
+
 // The last path segment of an href, one trailing "/" ignored.
 std::string_view card_name(std::string_view href) {
   if (!href.empty() && href.back() == '/') href.remove_suffix(1);
@@ -144,6 +184,11 @@ void store_card(const std::string& dir, const std::string& key, const std::strin
   }
 }
 
+// A line about one card names it by its href.
+void say_card(qh::Channel& channel, const Account& a, std::string_view text, std::string_view href) {
+  say(channel, a.book, std::string(text) + ": " + std::string(href));
+}
+
 // A shortened key's href as the listing names it now: a card the server
 // moved keeps its key, and an edit or delete must reach it where it is.
 void keep_href(qh::Channel& channel, const Account& a, const std::string& dir, const std::string& key,
@@ -154,7 +199,7 @@ void keep_href(qh::Channel& channel, const Account& a, const std::string& dir, c
     store_card(dir, key, href_file(key), href);
   } catch (const std::runtime_error& e) {
     // The old href stays, and the next sync tries again.
-    say(channel, a.book, e.what());
+    say_card(channel, a, e.what(), href);
   }
 }
 
@@ -182,6 +227,11 @@ bool inside(std::string_view collection, std::string_view card) {
   if (base.empty() || base.back() != '/') base += '/';
   std::string path = unescaped_path(card);
   if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0) return false;
+  // Nor escaped: a server would take "%00" for a NUL in the name.
+  for (char c : path) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 32 || b == 127) return false;
+  }
   // Servers and libcurl resolve dot segments and may merge slashes: each
   // segment below the collection must be a name; only the last may be empty
   // (a card href ending in "/").
@@ -193,6 +243,12 @@ bool inside(std::string_view collection, std::string_view card) {
     if (slash == std::string_view::npos || slash + 1 == rest.size()) return true;
     rest.remove_prefix(slash + 1);
   }
+}
+
+bool within(std::string_view collection, std::string_view target) {
+  std::string origin = curl_https::origin_of(std::string(collection).c_str());
+  return !origin.empty() && origin == curl_https::origin_of(std::string(target).c_str()) &&
+         inside(path_of(collection), path_of(target));
 }
 
 std::string path_segment(std::string_view name) {
@@ -288,7 +344,7 @@ void sync(qh::Channel& channel, const Account& a) {
     return;
   }
   // A listing that cannot be read says nothing about which cards are gone.
-  std::optional<std::vector<std::string>> lines = parsed(listing.body);
+  std::optional<std::vector<std::string>> lines = parsed(listing.body, true);
   if (!lines) {
     say(channel, a.book, "the server's card list cannot be read");
     return;
@@ -306,8 +362,14 @@ void sync(qh::Channel& channel, const Account& a) {
   std::vector<Step> steps;
   std::vector<std::string> urls;
   std::vector<std::size_t> fetch_step;  // the step of each URL
+  std::unordered_set<std::string> names;  // comparable() names listed so far
   for (const std::string& line : *lines) {
     std::string href = cell(line, kHref), etag = cell(line, kEtag);
+    if (std::string shown = cell(line, kUnread); !shown.empty()) {
+      // Too long or holding a control byte: no request can name it.
+      steps.push_back(Step{Step::kSay, {}, kUnreadable + shown + "...", {}, nullptr});
+      continue;
+    }
     std::string_view name = card_name(href);
     if (cell(line, kCollection) == "1" || !a_card_name(name)) continue;
     // Anything not inside the collection is no card: a request for it could
@@ -315,14 +377,17 @@ void sync(qh::Channel& channel, const Account& a) {
     // user's data with this user's login.
     std::string card_url = resolved(url, href);
     if (!inside(url, card_url)) {
-      steps.push_back(Step{Step::kSay, {}, card_url.empty() ? std::string(kElsewhere) : kOutside + href, {}, nullptr});
+      std::string said = card_url.empty() ? std::string(kElsewhere) + ": " + href : kOutside + href;
+      steps.push_back(Step{Step::kSay, {}, said, {}, nullptr});
       continue;
     }
     std::string key = card_key(name, etag), file = card_file(name, etag);
-    // The first response of a key counts: a card listed again (or under
-    // another href with the same last segment) is neither fetched nor
-    // stored a second time.
-    if (!remote.emplace(key, file).second) continue;
+    // The first response of a card counts: a card listed again (under
+    // another href with the same last segment, or with an unreserved
+    // character escaped, as "c%41.vcf" for "cA.vcf") is neither fetched nor
+    // stored a second time. Keys stay as the names were listed, so that the
+    // files of existing books keep theirs.
+    if (!names.insert(comparable(name)).second || !remote.emplace(key, file).second) continue;
     // A tag that cannot be read still says the card is there: its files stay
     // as they are, not refreshed. Without a tag's length it is not known
     // which key a long name was stored under: both stay.
@@ -354,15 +419,26 @@ void sync(qh::Channel& channel, const Account& a) {
     }
   };
   long count = 0;
-  bool cancelled = false;
-  get_each(urls, a.user, a.password, [&](std::size_t i, Reply card) {
+  bool ended = false;  // cancelled, or the login refused
+  get_each(urls, a.user, a.password, url, [&](std::size_t i, Reply card) {
     settle(fetch_step[i]);
     const Step& s = steps[next++];
+    if (!card.elsewhere.empty()) {
+      say_card(channel, a, kSentAway, s.href);
+      return true;
+    }
     if (card.status != kOk) {
-      say(channel, a.book, status_message(card));
       // Cancelled: every later exchange would fail the same way.
-      cancelled = card.status == 0 && qh_dav_aborted() != 0;
-      return !cancelled;
+      if (card.status == 0 && qh_dav_aborted() != 0) {
+        say(channel, a.book, status_message(card));
+        ended = true;
+        return false;
+      }
+      say_card(channel, a, status_message(card), s.href);
+      // A password that stopped working is refused for every card alike,
+      // and a server may lock the account after a few refusals.
+      ended = card.status == kRefused;
+      return !ended;
     }
     // The new file stands before the old one goes, so the card is never
     // missing from the book.
@@ -373,14 +449,14 @@ void sync(qh::Channel& channel, const Account& a) {
       store_card(dir, s.key, s.file, card.body);
     } catch (const std::runtime_error& e) {
       // One card that cannot be stored keeps its old files; the others go on.
-      say(channel, a.book, e.what());
+      say_card(channel, a, e.what(), s.href);
       return true;
     }
     remove_others(dir, *s.have, s.file);
     ++count;
     return true;
   });
-  if (cancelled) return;
+  if (ended) return;
   settle(steps.size());
   for (const auto& [key, files] : local) {
     if (remote.find(key) != remote.end()) continue;

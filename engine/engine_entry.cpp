@@ -63,6 +63,10 @@ void run() {
   call_run(table(), std::make_index_sequence<kTableSize>{});
   mail_log::write("---- exit");
   mail_imap::cancel();
+  // Nothing can collect the address books' answers any more, and the host's
+  // process ends next: their request is ended now, so that every exchange it
+  // began is logged.
+  mail_carddav::quit();
 }
 
 }  // namespace

@@ -168,6 +168,7 @@ void* Worker::thread_main(void* arg) {
 
     lock.lock();
     state->serving = false;
+    state->changed.notify_all();
   }
   state->running = false;
   state->changed.notify_all();
@@ -233,6 +234,11 @@ void Worker::start_text(const char* data, int length) noexcept {
     } catch (...) {
     }
   }
+}
+
+bool Worker::idle_within(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return !state_->serving && !state_->slot; });
 }
 
 void Worker::shutdown() {

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -92,6 +93,9 @@ class Worker {
 
   Channel& channel();
   const WorkerConfig& config() const;
+  // Waits, at most `limit`, until no request is being served or waits to
+  // be; true when none is.
+  bool idle_within(std::chrono::milliseconds limit);
   // Ends an idle worker and waits for it; a worker still serving a request
   // is left to finish on its own and ends after it.
   void shutdown();

@@ -124,34 +124,8 @@ static int top_folder(const struct engine *e, const char *label) {
   }
 }
 
-void qh_run(qh_mail_folders_folder_at_fn mail_folders_folder_at, qh_mail_boxes_open_fn mail_boxes_open,
-            qh_mail_boxes_cell_fn mail_boxes_cell, qh_mail_boxes_message_body_fn mail_boxes_message_body,
-            qh_mail_boxes_sort_fn mail_boxes_sort, qh_mail_boxes_mark_read_fn mail_boxes_mark_read,
-            qh_mail_boxes_id_of_fn mail_boxes_id_of, qh_mail_boxes_row_of_fn mail_boxes_row_of,
-            qh_mail_boxes_move_fn mail_boxes_move, qh_mail_boxes_commit_fn mail_boxes_commit,
-            qh_mail_boxes_empty_fn mail_boxes_empty, qh_mail_log_write_c_fn mail_log_write_c,
-            qh_mail_boxes_set_priority_fn mail_boxes_set_priority, qh_mail_boxes_set_label_fn mail_boxes_set_label,
-            qh_mail_boxes_decrypt_fn mail_boxes_decrypt, qh_mail_boxes_sender_fn mail_boxes_sender,
-            qh_mail_boxes_key_of_fn mail_boxes_key_of, qh_mail_boxes_header_of_fn mail_boxes_header_of,
-            qh_mail_boxes_plain_of_fn mail_boxes_plain_of, qh_mail_boxes_sheet_of_fn mail_boxes_sheet_of,
-            qh_mail_boxes_compose_fn mail_boxes_compose, qh_mail_boxes_last_id_fn mail_boxes_last_id,
-            qh_mail_find_start_fn mail_find_start, qh_mail_find_poll_fn mail_find_poll,
-            qh_mail_find_cancel_fn mail_find_cancel, qh_mail_boxes_id_named_fn mail_boxes_id_named,
-            qh_mail_boxes_claim_queued_fn mail_boxes_claim_queued, qh_mail_boxes_send_done_fn mail_boxes_send_done,
-            qh_mail_send_start_fn mail_send_start, qh_mail_send_poll_fn mail_send_poll,
-            qh_mail_imap_start_fn mail_imap_start, qh_mail_imap_poll_fn mail_imap_poll,
-            qh_mail_boxes_absorb_fn mail_boxes_absorb, qh_mail_folders_rescan_fn mail_folders_rescan,
-            qh_mail_folders_shown_at_fn mail_folders_shown_at, qh_mail_folders_can_hold_fn mail_folders_can_hold,
-            qh_mail_folders_make_folder_fn mail_folders_make_folder,
-            qh_mail_folders_can_change_fn mail_folders_can_change,
-            qh_mail_folders_change_folder_fn mail_folders_change_folder, qh_mail_boxes_forget_fn mail_boxes_forget,
-            qh_mail_folders_has_box_fn mail_folders_has_box, qh_mail_folders_place_fn mail_folders_place,
-            qh_mail_imap_create_fn mail_imap_create, qh_mail_carddav_start_fn mail_carddav_start,
-            qh_mail_carddav_poll_fn mail_carddav_poll, qh_mail_carddav_list_fn mail_carddav_list,
-            qh_mail_boxes_queue_sent_fn mail_boxes_queue_sent, qh_mail_boxes_html_of_fn mail_boxes_html_of,
-            qh_mail_boxes_images_of_fn mail_boxes_images_of,
-            qh_mail_boxes_attachments_of_fn mail_boxes_attachments_of, qh_mail_boxes_path_of_fn mail_boxes_path_of,
-            qh_mail_boxes_unread_fn mail_boxes_unread) {
+/* The header's parameter list names each entry module_function. */
+void qh_run(QH_RUN_PARAMETERS) {
 #define QH_KEEP(number, module, function) module##_##function,
   const struct engine table = {QH_CALLBACK_TABLE(QH_KEEP)};
 #undef QH_KEEP

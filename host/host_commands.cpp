@@ -268,8 +268,9 @@ const Entry kEntries[] = {
 const Entry* find_entry(std::string_view name) {
   static const Entry compose{"mail_boxes.compose", 21, nullptr, &call<qh_mail_boxes_compose_fn, true>};
   if (name == compose.name) return &compose;
+  // A direct export also goes by its exported name (mail_send_cancel).
   for (const Entry& e : kEntries)
-    if (name == e.name) return &e;
+    if (name == e.name || (e.symbol != nullptr && name == e.symbol)) return &e;
   return nullptr;
 }
 

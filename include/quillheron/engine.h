@@ -196,7 +196,7 @@ extern "C" {
 /* 39 */ typedef int (*qh_mail_folders_change_folder_fn)(int row, const char *name, int len, int target);
 /* 40: closes the folder's list; answers 0. */
 /* 40 */ typedef int (*qh_mail_boxes_forget_fn)(int folder);
-/* 41: 1 when the row holds messages (entry 2 can open it). */
+/* 41: 1 when the row is a mailbox, which entry 2 opens, also an empty one. */
 /* 41 */ typedef int (*qh_mail_folders_has_box_fn)(int row);
 /* 42: the top directory ("Local" or an account) TAB the inner path of a
  *     folder (empty for an account's own row, its INBOX); -1 for an absent
@@ -214,8 +214,11 @@ extern "C" {
  *     book ": " text. */
 /* 44 */ typedef void (*qh_mail_carddav_start_fn)(const char *request, int len);
 /* 45 */ typedef int (*qh_mail_carddav_poll_fn)(char *buf, int cap, int *more);
-/* 46: every contact of every book: book TAB key TAB full name TAB e-mail LF,
- *     one line per address. */
+/* 46: the contacts of every book: book TAB key TAB full name TAB e-mail LF,
+ *     one line per address (none for a contact without one). Whole lines
+ *     only: a line that does not fit is skipped and a shorter later one may
+ *     still come, so an answer leaving less room than the longest line
+ *     expected may be incomplete: call again with a larger buffer. */
 /* 46 */ typedef int (*qh_mail_carddav_list_fn)(int unused, char *buf, int cap);
 /* 47: queues the copy of sent message `id` of the Out folder for the Sent
  *     mailbox of the account `personality`, uploaded by its next IMAP check;
@@ -302,27 +305,23 @@ extern "C" {
 int qh_single_instance(void);
 /* Called, as the engine's last action, only when qh_single_instance() gave 0. */
 void qh_already_open(void);
-/* Runs the user interface and returns when it ends; qh_engine_run() returns
- * soon after. It receives the 52 entries in table order. An entry that the
+/* qh_run's parameter list: the 52 entries in table order, each of its type
+ * and named module_function (entry 2 is "qh_mail_boxes_open_fn
+ * mail_boxes_open"). A host defines
+ *     void qh_run(QH_RUN_PARAMETERS) { ... }
+ * and finds each entry under its name; QH_CALLBACK_TABLE then gathers them
+ * into a struct, as host/example_host.c does. */
+#define QH_RUN_PARAMETER_(number, module, function) , qh_##module##_##function##_fn module##_##function
+#define QH_AFTER_FIRST_(first, ...) __VA_ARGS__
+#define QH_AFTER_FIRST_OF_(...) QH_AFTER_FIRST_(__VA_ARGS__)
+#define QH_RUN_PARAMETERS QH_AFTER_FIRST_OF_(~ QH_CALLBACK_TABLE(QH_RUN_PARAMETER_))
+
+/* Runs the user interface and returns when it ends; qh_engine_run() then asks
+ * a check under way to stop, ends an address-book request under way as
+ * mail_carddav_cancel() would (waiting at most 5 s for it, so that each of
+ * its exchanges is logged) and returns. It receives the 52 entries in table order. An entry that the
  * engine does not provide is a null pointer. */
-void qh_run(qh_mail_folders_folder_at_fn, qh_mail_boxes_open_fn, qh_mail_boxes_cell_fn,
-            qh_mail_boxes_message_body_fn, qh_mail_boxes_sort_fn, qh_mail_boxes_mark_read_fn,
-            qh_mail_boxes_id_of_fn, qh_mail_boxes_row_of_fn, qh_mail_boxes_move_fn,
-            qh_mail_boxes_commit_fn, qh_mail_boxes_empty_fn, qh_mail_log_write_c_fn,
-            qh_mail_boxes_set_priority_fn, qh_mail_boxes_set_label_fn, qh_mail_boxes_decrypt_fn,
-            qh_mail_boxes_sender_fn, qh_mail_boxes_key_of_fn, qh_mail_boxes_header_of_fn,
-            qh_mail_boxes_plain_of_fn, qh_mail_boxes_sheet_of_fn, qh_mail_boxes_compose_fn,
-            qh_mail_boxes_last_id_fn, qh_mail_find_start_fn, qh_mail_find_poll_fn,
-            qh_mail_find_cancel_fn, qh_mail_boxes_id_named_fn, qh_mail_boxes_claim_queued_fn,
-            qh_mail_boxes_send_done_fn, qh_mail_send_start_fn, qh_mail_send_poll_fn,
-            qh_mail_imap_start_fn, qh_mail_imap_poll_fn, qh_mail_boxes_absorb_fn,
-            qh_mail_folders_rescan_fn, qh_mail_folders_shown_at_fn, qh_mail_folders_can_hold_fn,
-            qh_mail_folders_make_folder_fn, qh_mail_folders_can_change_fn,
-            qh_mail_folders_change_folder_fn, qh_mail_boxes_forget_fn, qh_mail_folders_has_box_fn,
-            qh_mail_folders_place_fn, qh_mail_imap_create_fn, qh_mail_carddav_start_fn,
-            qh_mail_carddav_poll_fn, qh_mail_carddav_list_fn, qh_mail_boxes_queue_sent_fn,
-            qh_mail_boxes_html_of_fn, qh_mail_boxes_images_of_fn, qh_mail_boxes_attachments_of_fn,
-            qh_mail_boxes_path_of_fn, qh_mail_boxes_unread_fn);
+void qh_run(QH_RUN_PARAMETERS);
 
 /* ---- Exported by the engine ---- */
 

@@ -30,12 +30,17 @@ using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
-// Collects the worker's answer lines until its request ends (two minutes at
-// most).
+// How long collect() waits for a request to end: only a guard against one
+// that never ends. Each exchange of a request may take the engine's 120 s,
+// and on a busy machine a sync of a large book honestly takes minutes.
+inline constexpr std::chrono::minutes kCollectLimit{10};
+
+// Collects the worker's answer lines until its request ends (kCollectLimit
+// at most).
 inline std::vector<std::string> collect() {
   std::string pending;
   std::vector<char> buf(1 << 16);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  auto deadline = std::chrono::steady_clock::now() + kCollectLimit;
   for (int more = 1; more != 0 && std::chrono::steady_clock::now() < deadline;) {
     int n = mail_carddav::poll(buf.data(), static_cast<int>(buf.size()), &more);
     pending.append(buf.data(), static_cast<std::size_t>(n));
@@ -113,6 +118,11 @@ inline std::multiset<std::string> properties(const std::string& card) {
   return out;
 }
 
+// How long the test's own curl may wait for the peer: more than the engine's
+// own bound on one exchange (120 s), so that a busy machine (Radicale filling
+// its cache of a large book) does not decide a verdict before the engine would.
+inline constexpr int kCurlSeconds = 180;
+
 // curl with `login` ("user:password") trusting `ca`: the status, and the
 // answer body into *body when asked (kept in `scratch`). A non-empty `data`
 // goes as a vCard.
@@ -121,7 +131,7 @@ inline int curl_as(const std::string& login, const std::string& ca, const std::s
   std::vector<std::string> args = {"-s", "-o", scratch, "-w", "%{http_code}", "--cacert", ca, "-u", login, "-X", method};
   if (!data.empty()) args.insert(args.end(), {"-H", "Content-Type: text/vcard; charset=utf-8", "--data-binary", data});
   args.push_back(url);
-  test_support::HostRun r = test_support::run_program("/usr/bin/curl", args, "", {}, 60);
+  test_support::HostRun r = test_support::run_program("/usr/bin/curl", args, "", {}, kCurlSeconds);
   if (body) *body = read_file(scratch);
   return std::atoi(r.out.c_str());
 }

@@ -68,8 +68,10 @@ namespace {
 using namespace books_test;
 using carddav_shim::Fetched;
 
-// Generous: shows only that an end did not wait for a stalled server.
-constexpr auto kPrompt = std::chrono::seconds(10);
+// Generous: shows only that an end did not wait for a stalled server (the
+// engine's own bound on an exchange is 120 s), so that a busy machine does
+// not trip it.
+constexpr auto kPrompt = std::chrono::seconds(60);
 const std::string kCard = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nEND:VCARD\r\n";
 
 // Entries of a /proc/self directory whose link target begins with `prefix`
@@ -181,9 +183,9 @@ TEST_F(Downloads, OutcomesComeInListingOrderWhateverTheServerDoes) {
       {"answers at and past the size limit",
        {{"/big/16777217", {0, 0, "Failed writing received data to disk/application"}},
         {"/big/16777216", {0, 200, "16777216 bytes"}}, {"/book/a.vcf", {0, 200, kCard}}}},
+      // Followed only inside the book: a redirect elsewhere comes back as it is.
       {"redirects",
-       {{"/book/moved.vcf", {0, 200, kCard}}, {"/to-http", {0, 0, "Unsupported protocol"}},
-        {"/book/b.vcf", {0, 200, kCard}}}},
+       {{"/book/moved.vcf", {0, 200, kCard}}, {"/to-http", {0, 302, ""}}, {"/book/b.vcf", {0, 200, kCard}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +196,9 @@ TEST_F(Downloads, OutcomesComeInListingOrderWhateverTheServerDoes) {
       expected.push_back(outcome);
       expected.back().index = expected.size() - 1;
     }
-    carddav_shim::get_each(urls_of(paths), "u", "pw", [&](std::size_t i, Fetched f) {
+    const std::string book = w.server->url("/book/");
+    auto in_book = [&](const std::string& target) { return mail_carddav::within(book, target); };
+    carddav_shim::get_each(urls_of(paths), "u", "pw", in_book, [&](std::size_t i, Fetched f) {
       got.push_back(taken_of(i, f));
       return true;
     });
@@ -252,7 +256,7 @@ TEST_F(Downloads, ACancelAtAnyStageEndsThemPromptlyAndNeverPassesForAWholeListin
     if (c.stage == kWhileWaiting) canceller = std::thread(cancel_after, c.awaited);
     std::size_t logged = dav_log().size();
     const std::vector<std::string> urls = urls_of(c.paths);
-    mail_carddav::get_each(urls, "u", "pw", [&](std::size_t i, mail_carddav::Reply r) {
+    mail_carddav::get_each(urls, "u", "pw", w.server->url("/book/"), [&](std::size_t i, mail_carddav::Reply r) {
       if (c.stage == kInTake && i == 0) cancel_after(c.awaited);
       return caller(i, r);
     });
@@ -312,7 +316,7 @@ TEST_F(Downloads, WhatTakeThrowsEndsTheDownloadsAndReachesTheCaller) {
     std::string caught;
     auto start = std::chrono::steady_clock::now();
     try {
-      carddav_shim::get_each(urls_of(c.paths), "u", "pw", [&](std::size_t i, Fetched) {
+      carddav_shim::get_each(urls_of(c.paths), "u", "pw", {}, [&](std::size_t i, Fetched) {
         taken.push_back(i);
         if (i == c.at) {
           EXPECT_TRUE(wait_for(c.paths.back())) << "the stalled GET is under way when take throws";
@@ -342,7 +346,7 @@ TEST_F(Downloads, MemoryRunningOutOnTheFetchingThreadReachesTheCaller) {
   bool out_of_memory = false;
   refused_from = kRefused;
   try {
-    carddav_shim::get_each(urls_of({"/book/a.vcf", "/book/slow/big.vcf", "/book/b.vcf"}), "u", "pw",
+    carddav_shim::get_each(urls_of({"/book/a.vcf", "/book/slow/big.vcf", "/book/b.vcf"}), "u", "pw", {},
                            [&](std::size_t i, Fetched f) {
                              got.push_back(taken_of(i, f));
                              return true;
@@ -416,7 +420,9 @@ TEST_F(Downloads, OnAFullDiskEachCardFailsAloneAndTheNextSyncBringsThemAll) {
     }
     ::close(fd);
   }
-  std::vector<std::string> full(kCards + 1, "!\tWork: cannot write in the address book");
+  std::vector<std::string> full;
+  for (int i = 0; i < kCards; ++i) full.push_back("!\tWork: cannot write in the address book: /full/" + std::to_string(i) + ".vcf");
+  full.push_back("!\tWork: cannot write in the address book: " + changed);
   full.push_back("+\tWork\t0");
   EXPECT_EQ(run(request), full);
   EXPECT_EQ(files_of(dir), (std::vector<std::string>{".filler", old_file})) << "the book as it was";

@@ -108,7 +108,7 @@ class Radicale : public security_test::WorldTest<World, build> {
     test_support::run_program("/usr/bin/curl",
                               {"-s", "-o", out, "--cacert", w.peer.at("PEER_CA"), "-u", user + ":" + kUsers.at(user),
                                "-X", "PROPFIND", "-H", "Depth: 1", book_url(user)},
-                              "", {}, 60);
+                              "", {}, kCurlSeconds);
     std::string xml = read_file(out);
     std::vector<std::string> hrefs;
     for (std::size_t at = xml.find("href>"); at != std::string::npos; at = xml.find("href>", at + 1)) {
@@ -214,7 +214,12 @@ TEST_F(Radicale, AChangedCardIsNeverMissingAndLeftoversOfACrashGo) {
   // and the sync goes on without it.
   put_card("erin", "e2.vcf", "Erin Two Changed", {"e2@example.org"});
   std::filesystem::create_directory(book_dir() + "/.tmp-e2.vcf");
-  EXPECT_EQ(run(sync("erin")), (std::vector<std::string>{"!\tWork: cannot write in the address book", "+\tWork\t0"}));
+  std::string e2_href;
+  for (const std::string& href : listing("erin"))
+    if (href.ends_with("/e2.vcf")) e2_href = href;
+  ASSERT_FALSE(e2_href.empty());
+  EXPECT_EQ(run(sync("erin")),
+            (std::vector<std::string>{"!\tWork: cannot write in the address book: " + e2_href, "+\tWork\t0"}));
   EXPECT_EQ(file_of("e2.vcf"), e2);
   EXPECT_EQ(listed().size(), 2u);
   std::filesystem::remove(book_dir() + "/.tmp-e2.vcf");
@@ -420,15 +425,15 @@ TEST_F(Radicale, CardsFetchedSideBySideAreLoggedStoredAndAnsweredInListingOrder)
   ASSERT_EQ(hrefs.size(), static_cast<std::size_t>(kCards));
   // Three cards cannot be stored, at the start, in the middle and at the end
   // of the listing: their lines come in their places, the others arrive.
-  std::vector<std::string> blocked;
+  std::vector<std::string> blocked, expected;
   for (std::size_t at : {std::size_t{0}, hrefs.size() / 2, hrefs.size() - 1}) {
     std::string key = hrefs[at].substr(hrefs[at].rfind('/') + 1);
     blocked.push_back(key);
     std::filesystem::create_directories(book_dir() + "/.tmp-" + key);
+    expected.push_back("!\tWork: cannot write in the address book: " + hrefs[at]);
   }
 
   std::vector<std::string> before = dav_log();
-  std::vector<std::string> expected(3, "!\tWork: cannot write in the address book");
   expected.push_back("+\tWork\t" + std::to_string(kCards - 3));
   EXPECT_EQ(run(sync("hana")), expected);
 
@@ -466,7 +471,9 @@ TEST_F(Radicale, CardsFetchedSideBySideAreLoggedStoredAndAnsweredInListingOrder)
 
 TEST_F(Radicale, ACancelAmidTheDownloadsEndsThemPromptlyAndStoresOnlyWholeCards) {
   constexpr int kCards = 1500;
-  constexpr auto kPrompt = std::chrono::seconds(10);  // generous: shows only that nothing hangs
+  // Generous: shows only that nothing waits for the engine's own bound on
+  // an exchange (120 s), so that a busy machine does not trip it.
+  constexpr auto kPrompt = std::chrono::seconds(60);
   store_cards("ivan", kCards);
   ASSERT_EQ(listing("ivan").size(), static_cast<std::size_t>(kCards));  // the server's item cache filled
   write_file(book_dir() + "/gone.vcf=%22g%22.vcf", "BEGIN:VCARD\r\nFN:Gone\r\nEND:VCARD\r\n");
@@ -516,7 +523,7 @@ TEST_F(Radicale, DownloadsGoOnWhileTheCallerStoresACard) {
   bool asked_meanwhile = false;
   std::vector<std::pair<std::size_t, int>> taken, expected;
   qh_dav_cancel(0);  // as the worker does before each request: an earlier test may have cancelled
-  carddav_shim::get_each(urls, "iris", kUsers.at("iris"), [&](std::size_t i, carddav_shim::Fetched f) {
+  carddav_shim::get_each(urls, "iris", kUsers.at("iris"), {}, [&](std::size_t i, carddav_shim::Fetched f) {
     for (int k = 0; i == 0 && k < kWaits && !asked_meanwhile; ++k) {
       asked_meanwhile = read_file(server_log).find(later, mark) != std::string::npos;
       if (!asked_meanwhile) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -18,6 +18,7 @@
 #include "books/dav_world.h"
 #include "quillheron/engine.h"
 #include "security/world_test.h"
+#include "support/test_host.h"
 
 namespace {
 
@@ -514,16 +515,21 @@ TEST_F(Scripted, TheFirstResponseOfACardKeyCountsAndEachCardIsFetchedOnce) {
   std::string cards = response("/book/a.vcf", "<d:getetag>\"1\"</d:getetag>") +
                       response("/book/other/a.vcf", "<d:getetag>\"2\"</d:getetag>");
   for (int i = 0; i < kRepeats; ++i) cards += response("/book/b.vcf", "<d:getetag>\"3\"</d:getetag>");
+  // One card, its unreserved "A" escaped the second time.
+  cards += response("/book/cA.vcf", "<d:getetag>\"4\"</d:getetag>") +
+           response("/book/c%41.vcf", "<d:getetag>\"4\"</d:getetag>");
+  w.server->answer("GET", "x", "/book/cA.vcf", http("200 OK", kCard));
+  w.server->answer("GET", "x", "/book/c%41.vcf", http("200 OK", kCard));
   book_at("/book/", multistatus(cards));
   w.server->answer("GET", "x", "/book/a.vcf", http("200 OK", kCard));
   w.server->answer("GET", "x", "/book/other/a.vcf", http("200 OK", "BEGIN:VCARD\r\nFN:Other\r\nEND:VCARD\r\n"));
   w.server->answer("GET", "x", "/book/b.vcf", http("200 OK", kCard));
-  const std::vector<std::string> files = {"a.vcf=%221%22.vcf", "b.vcf=%223%22.vcf"};
+  const std::vector<std::string> files = {"a.vcf=%221%22.vcf", "b.vcf=%223%22.vcf", "cA.vcf=%224%22.vcf"};
   struct Round {
     const char* answer;
     std::vector<std::string> gets;
   } rounds[] = {
-      {"+\tWork\t2", {"GET /book/a.vcf HTTP/1.1", "GET /book/b.vcf HTTP/1.1"}},
+      {"+\tWork\t3", {"GET /book/a.vcf HTTP/1.1", "GET /book/b.vcf HTTP/1.1", "GET /book/cA.vcf HTTP/1.1"}},
       {"+\tWork\t0", {}},
   };
   for (const Round& r : rounds) {
@@ -550,7 +556,8 @@ TEST_F(Scripted, ACardThatCannotBeStoredFailsAloneAndTheSyncGoesOn) {
   for (const char* path : {"/book/a.vcf", "/book/b.vcf"}) w.server->answer("GET", "x", path, http("200 OK", kCard));
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(run(line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw")),
-              (std::vector<std::string>{"!\tWork: cannot write in the address book", round == 0 ? "+\tWork\t1" : "+\tWork\t0"}));
+              (std::vector<std::string>{"!\tWork: cannot write in the address book: /book/a.vcf",
+                                        round == 0 ? "+\tWork\t1" : "+\tWork\t0"}));
     EXPECT_EQ(files_of(book_dir()), (std::vector<std::string>{old_a, "b.vcf=%22b%22.vcf"}))
         << "the card keeps its old file, the next card arrives, the vanished one goes";
   }
@@ -622,7 +629,8 @@ TEST_F(Scripted, HrefsOutsideTheCollectionAreNoCardsAndNoRequestReachesIt) {
                                             "/other/x.vcf",     "/book/sub/../../x.vcf",
                                             "/book/%2e%2E/x.vcf", "/book//x.vcf",
                                             "/bookish/x.vcf",   "/book/..%2Fother%2Fx.vcf",
-                                            "/book/sub%2f..%2f..%2fx.vcf"};
+                                            "/book/sub%2f..%2f..%2fx.vcf", "/book/a%00b.vcf",
+                                            "/book/a%0Ab.vcf",  "/book/a%7fb.vcf"};
   std::string cards;
   std::vector<std::string> said;
   for (const std::string& href : outside) {
@@ -630,7 +638,11 @@ TEST_F(Scripted, HrefsOutsideTheCollectionAreNoCardsAndNoRequestReachesIt) {
     said.push_back("!\tWork: the server listed a card outside the address book: " + href);
   }
   cards += response(elsewhere, "<d:getetag>\"o\"</d:getetag>");
-  said.push_back("!\tWork: the server pointed to another address");
+  said.push_back("!\tWork: the server pointed to another address: " + elsewhere);
+  // Past the parser's cap an href cannot be read at all: named by its start.
+  const std::string very_long = "/other/" + std::string(4000, 'l') + ".vcf";
+  cards += response(very_long, "<d:getetag>\"o\"</d:getetag>");
+  said.push_back("!\tWork: the server listed a card whose address cannot be used: " + very_long.substr(0, 200) + "...");
   cards += response("/book/sub/deeper.vcf", "<d:getetag>\"s\"</d:getetag>") +
            response("/book/real.vcf", "<d:getetag>\"r\"</d:getetag>");
   book_at("/book/", multistatus(cards));
@@ -669,7 +681,7 @@ TEST_F(Scripted, LinesOfCardsOutsideTheCollectionKeepTheirPlaceAmongTheDownloads
     bool fetched = href.find('#') == std::string::npos && href.rfind("/book/", 0) == 0;
     if (!fetched) said.push_back("!\tWork: the server listed a card outside the address book: " + href);
     // Every other download is refused, so that its line comes between others.
-    else if (href == "/book/a.vcf" || href == "/book/d.vcf") said.push_back("!\tWork: the server answered 404");
+    else if (href == "/book/a.vcf" || href == "/book/d.vcf") said.push_back("!\tWork: the server answered 404: " + href);
     else w.server->answer("GET", "x", href, http("200 OK", kCard));
   }
   said.push_back("+\tWork\t2");
@@ -700,6 +712,10 @@ TEST_F(Scripted, ACardUrlBuiltFromAKeyStaysOneSegmentInsideTheCollection) {
       // segments would delete another book's card.
       {"D", "..%252Fother%252Fx.vcf", ""},
       {"E", "..%252F..%252Fx.vcf", ""},
+      // A name listed with an escaped control byte: "%00" would reach the
+      // server as a NUL.
+      {"D", "a%2500b.vcf", ""},
+      {"E", "a%250Db.vcf", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.key);
@@ -813,6 +829,130 @@ TEST_F(Scripted, AnUnauthenticatedPrincipalBringsTheLoginOnceWhenThereIsOne) {
       sent.push_back(request_line(raw) + (field_at(fields_of(raw), "Authorization: Basic ") >= 0 ? "+" : ""));
     EXPECT_EQ(sent, c.sent);
   }
+}
+
+// Radicale and Cyrus do not redirect card requests: only a scripted server
+// shows where one would take the login, a card's content or a new vCard.
+TEST_F(Scripted, ACardRequestFollowsNoRedirectOutOfItsBook) {
+  const std::string away = "the server redirected the card outside the address book: ";
+  const std::string other_port = "https://127.0.0.1:1/book/";
+  auto moved = [](const char* status, const std::string& to) { return http(status, "", "Location: " + to + "\r\n"); };
+  write_file(book_dir() + "/k.vcf=%22t%22.vcf", kCard);
+  book_at("/book/", multistatus(response("/book/k.vcf", "<d:getetag>\"t\"</d:getetag>") +
+                                response("/book/a.vcf", "<d:getetag>\"a\"</d:getetag>") +
+                                response("/book/b.vcf", "<d:getetag>\"b\"</d:getetag>") +
+                                response("/book/c.vcf", "<d:getetag>\"c\"</d:getetag>") +
+                                response("/book/d.vcf", "<d:getetag>\"d\"</d:getetag>")));
+  w.server->answer("GET", "x", "/book/a.vcf", moved("302 Found", "/elsewhere/secret.vcf"));
+  w.server->answer("GET", "x", "/book/b.vcf", moved("307 Temporary Redirect", other_port + "b.vcf"));
+  w.server->answer("GET", "x", "/book/c.vcf", moved("301 Moved Permanently", "/book/moved/c.vcf"));
+  w.server->answer("GET", "x", "/book/d.vcf", moved("302 Found", "/book/../victim/d.vcf"));
+  for (const char* path : {"/elsewhere/secret.vcf", "/book/moved/c.vcf", "/victim/d.vcf", "/victim/k.vcf"})
+    w.server->answer("GET", "x", path, http("200 OK", "BEGIN:VCARD\r\nFN:Secret\r\nEMAIL:s@x\r\nEND:VCARD\r\n"));
+  const std::string book = w.server->url("/book/");
+
+  // A sync: each card sent away gets its line; one moved within the book is
+  // fetched where it went, and every exchange is logged.
+  std::size_t logged = dav_log().size();
+  EXPECT_EQ(run(line("S", "Work", book, "u", "", "", "", "pw")),
+            (std::vector<std::string>{"!\tWork: " + away + "/book/a.vcf", "!\tWork: " + away + "/book/b.vcf",
+                                      "!\tWork: " + away + "/book/d.vcf", "+\tWork\t1"}));
+  std::vector<std::string> gets = request_lines(w.server->requests(), "GET");
+  std::sort(gets.begin(), gets.end());
+  EXPECT_EQ(gets, (std::vector<std::string>{"GET /book/a.vcf HTTP/1.1", "GET /book/b.vcf HTTP/1.1",
+                                            "GET /book/c.vcf HTTP/1.1", "GET /book/d.vcf HTTP/1.1",
+                                            "GET /book/moved/c.vcf HTTP/1.1"}));
+  EXPECT_EQ(files_of(book_dir()), (std::vector<std::string>{"c.vcf=%22c%22.vcf", "k.vcf=%22t%22.vcf"}));
+  std::vector<std::string> log = dav_log();
+  log.erase(log.begin(), log.begin() + static_cast<long>(logged));
+  for (const auto& [path, status] : {std::pair<const char*, int>{"/book/c.vcf", 301}, {"/book/moved/c.vcf", 200},
+                                     {"/book/a.vcf", 302}, {"/book/b.vcf", 307}}) {
+    std::string wanted = "dav: GET " + w.server->url(path) + " -> " + std::to_string(status);
+    EXPECT_NE(std::find(log.begin(), log.end(), wanted), log.end()) << wanted;
+  }
+
+  // An edit and a delete sent elsewhere by the server go no further.
+  struct Case {
+    const char* kind;
+    const char* method;
+    std::string answer;
+  } cases[] = {
+      {"E", "PUT", moved("307 Temporary Redirect", "/victim/k.vcf")},
+      {"E", "PUT", moved("308 Permanent Redirect", other_port + "k.vcf")},
+      {"D", "DELETE", moved("307 Temporary Redirect", "/victim/k.vcf")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.answer.substr(0, 30));
+    w.server->clear();
+    w.server->answer(c.method, "x", "/book/k.vcf", c.answer);
+    EXPECT_EQ(run(line(c.kind, "Work", book, "u", "k.vcf", "N", "n@x", "pw")),
+              std::vector<std::string>{"!\tWork: " + away + book + "k.vcf"});
+    EXPECT_EQ(past_discovery(w.server->requests()),
+              std::vector<std::string>{std::string(c.method) + " /book/k.vcf HTTP/1.1"});
+  }
+}
+
+// Radicale refuses a wrong password already at discovery; only a scripted
+// server accepts the login for the listing and then refuses it for cards.
+TEST_F(Scripted, ALoginRefusedForACardStopsTheBook) {
+  constexpr int kCards = 12;
+  std::string cards;
+  for (int i = 0; i < kCards; ++i) {
+    std::string href = "/book/c" + std::to_string(i) + ".vcf";
+    cards += response(href, "<d:getetag>\"t\"</d:getetag>");
+    w.server->answer("GET", "x", href,
+                     http("401 Unauthorized", "", "WWW-Authenticate: Basic realm=\"dav\"\r\n"));
+  }
+  book_at("/book/", multistatus(cards));
+  std::size_t logged = dav_log().size();
+  EXPECT_EQ(run(line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw")),
+            std::vector<std::string>{"!\tWork: the server refused the login (401): /book/c0.vcf"});
+  EXPECT_TRUE(files_of(book_dir()).empty());
+  // The cards begun beside the first (at most as many as are begun at once,
+  // and one more while its answer was taken) are the only others asked for.
+  std::vector<std::string> gets = request_lines(w.server->requests(), "GET");
+  std::sort(gets.begin(), gets.end());
+  gets.erase(std::unique(gets.begin(), gets.end()), gets.end());
+  EXPECT_LE(gets.size(), carddav_shim::kInFlight + 1);
+  // Each of them is logged.
+  std::vector<std::string> log = dav_log();
+  for (const std::string& get : gets) {
+    std::string path = get.substr(4, get.size() - 4 - std::string(" HTTP/1.1").size());
+    std::string url = w.server->url(path);
+    EXPECT_NE(std::find_if(log.begin() + static_cast<long>(logged), log.end(),
+                           [&](const std::string& l) { return l.rfind("dav: GET " + url + " -> ", 0) == 0; }),
+              log.end())
+        << path;
+  }
+}
+
+// The host's end while card downloads stall (a scripted server holds them).
+TEST_F(Scripted, TheHostsEndLogsEveryExchangeItsSyncBegan) {
+  TempDir mail;
+  ScopedEnv mail_env("QUILLHERON_MAIL", mail.path().c_str());
+  std::string cards;
+  for (const char* name : {"a", "b", "c"})
+    cards += response(std::string("/book/stall/") + name + ".vcf", "<d:getetag>\"1\"</d:getetag>");
+  book_at("/book/", multistatus(cards));
+  const std::string request = line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw");
+  auto begun = [&] { return request_lines(w.server->requests(), "GET").size(); };
+  std::size_t logged = dav_log().size();
+  test_host::during_run = [&] {
+    mail_carddav::start(request.data(), static_cast<int>(request.size()));
+    for (int i = 0; i < 2000 && begun() < carddav_shim::kInFlight; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  qh_engine_run();
+  test_host::during_run = nullptr;
+  ASSERT_EQ(begun(), carddav_shim::kInFlight);
+  // Read at once: the engine's end has waited for the request.
+  std::vector<std::string> log = dav_log(), gets;
+  std::copy_if(log.begin() + static_cast<long>(logged), log.end(), std::back_inserter(gets),
+               [](const std::string& l) { return l.rfind("dav: GET ", 0) == 0; });
+  EXPECT_EQ(gets, (std::vector<std::string>{"dav: GET " + w.server->url("/book/stall/a.vcf") + " -> 0",
+                                            "dav: GET " + w.server->url("/book/stall/b.vcf") + " -> 0"}));
+  mail_carddav_cancel();
+  EXPECT_EQ(collect(), std::vector<std::string>{"!\tWork: Operation was aborted by an application callback"});
 }
 
 }  // namespace

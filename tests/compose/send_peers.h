@@ -209,7 +209,8 @@ class Scripted {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int round = 0; round < 200 && port_ == 0; ++round) {
+    // A minute for Python to start and listen, which a busy machine slows.
+    for (int round = 0; round < 1200 && port_ == 0; ++round) {
       std::string text = test_support::read_file(port_file);
       if (!text.empty()) port_ = std::stoi(text);
       else std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -244,11 +245,16 @@ inline std::string account(const std::string& server, int port, int kind, const 
   return server + "\t" + std::to_string(port) + "\t" + std::to_string(kind) + "\t" + user + "\t" + password;
 }
 
+// Polls of collect(), 10 ms apart when idle: ten minutes, only a guard
+// against a batch that never ends. The engine bounds each message's
+// exchange at 120 s, and on a busy machine an honest batch may take minutes.
+inline constexpr int kCollectRounds = 60000;
+
 // Collects every answer line of the batch under way (bounded in rounds).
 inline std::vector<std::string> collect() {
   std::string pending;
   char buf[4096];
-  for (int round = 0; round < 12000; ++round) {
+  for (int round = 0; round < kCollectRounds; ++round) {
     int more = 0;
     int n = mail_send::poll(buf, sizeof buf, &more);
     pending.append(buf, n > 0 ? static_cast<std::size_t>(n) : 0);

@@ -120,6 +120,10 @@ TEST(HostCommands, ArgumentsAndResultsFollowTheCallbackTypes) {
       {"mail_boxes.compose 1 \"\" \"\" 0 0 0 0 -1 -1 -1", "-8 \"no sheet\"\n"},
       {"mail_imap.poll", "4 \"+\\ta\\n\" 1\n"},
       {"mail_boxes.cell 1 2 3", "not available\n"},
+      // The cancels of sending and address books by either name.
+      {"mail_send_cancel", "-\n"},
+      {"mail_carddav_cancel", "-\n"},
+      {"mail_carddav.cancel", "-\n"},
       {"", ""},
       {"# a comment", ""},
   };

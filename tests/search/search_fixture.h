@@ -38,11 +38,16 @@ struct Request {
 
 using test_support::lines_of;
 
-// Polls until the request has ended (at most about a minute).
+// How long collect() waits: only a guard against a search that never ends,
+// under the per-test bound of ctest (300 s), so that a search slowed by a
+// busy machine still ends before it.
+inline constexpr std::chrono::seconds kCollectLimit{240};
+
+// Polls until the request has ended (at most kCollectLimit).
 inline std::vector<std::string> collect() {
   std::string text;
   std::vector<char> buffer(1 << 20);
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto limit = std::chrono::steady_clock::now() + kCollectLimit;
   for (int i = 0; i < 1'000'000; ++i) {
     int more = 0;
     int n = mail_find::poll(buffer.data(), static_cast<int>(buffer.size()), &more);

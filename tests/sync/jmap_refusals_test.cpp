@@ -132,10 +132,19 @@ def answer(verb, path, body):
         return ok(s)
     if path == '/not-json':
         return ok(b'<html>not json</html>', 'text/html')
-    if path == '/exact':
-        data = json.dumps(session('/api/wild')).encode()
-        return ok(data + b' ' * (LIMIT - len(data)))
     return head('404 Not Found', ['Content-Length: 0'])
+
+PIECE = b' ' * (1 << 20)
+
+def send_exact(tls):
+    # Sent piece by piece as it is made, so that on a busy machine the
+    # answer starts at once instead of after building 256 MiB (twice).
+    data = json.dumps(session('/api/wild')).encode()
+    tls.sendall(head('200 OK', ['Content-Type: application/json', 'Content-Length: %d' % LIMIT]) + data)
+    left = LIMIT - len(data)
+    while left > 0:
+        tls.sendall(PIECE[:min(left, len(PIECE))])
+        left -= len(PIECE)
 
 def serve(tls, request):
     note('requests.log', request.verb + ' ' + request.path)
@@ -145,6 +154,8 @@ def serve(tls, request):
         for _ in range(LIMIT >> 20):
             tls.sendall(piece)
         tls.sendall(b'x')
+    elif request.path == '/exact':
+        send_exact(tls)
     else:
         tls.sendall(answer(request.verb, request.path, request.body))
 

@@ -21,14 +21,21 @@ namespace visit_test {
 
 using test_support::lines_of;
 
-// Polls until the request has ended (at most about two minutes); `each`
-// sees every line as it arrives.
+// How long collect() waits for a request to end: only a guard against one
+// that never ends. A check makes many requests, each bounded by the engine
+// (a JMAP call at 120 s, an IMAP command by its minute's read-wait), and on
+// a busy machine an honest check may take minutes: this deadline must not
+// be what decides a verdict.
+inline constexpr std::chrono::seconds kCollectLimit{600};
+
+// Polls until the request has ended (at most kCollectLimit); `each` sees
+// every line as it arrives.
 template <class Each>
 std::vector<std::string> collect(Each each) {
   std::vector<std::string> lines;
   std::vector<char> buffer(1 << 16);
   std::string partial;
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto limit = std::chrono::steady_clock::now() + kCollectLimit;
   for (int i = 0; i < 10'000'000; ++i) {
     int more = 0;
     int n = mail_imap::poll(buffer.data(), static_cast<int>(buffer.size()), &more);

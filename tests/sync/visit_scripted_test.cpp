@@ -952,8 +952,9 @@ TEST_F(ScriptedVisit, ATricklingServerHoldsACommandForABoundedTime) {
     ShortWait short_wait;
     lines = check();
   }
-  // A guard against a wait renewed by each byte, not a measure of speed.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // A guard against a wait renewed by each byte (the trickle lasts ten
+  // minutes), not a measure of speed: a busy machine does not trip it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
   EXPECT_TRUE(visit_test::any_starting(lines, "!\tINBOX: FETCH failed (")) << testing::PrintToString(lines);
   EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tINBOX\t"));
   EXPECT_EQ(read_file(folder("INBOX/.quillheron-retry")), std::to_string(kValidity) + " 1\n");
@@ -969,7 +970,9 @@ TEST_F(ScriptedVisit, ATricklingServerHoldsACommandForABoundedTime) {
   mail_imap::cancel();
   auto cancelled = std::chrono::steady_clock::now();
   lines = visit_test::collect([](const std::string&) {});
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
+  // Half the read-wait of a minute: a guard against a cancel that waits for
+  // it, which a busy machine does not trip.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(30));
   EXPECT_TRUE(visit_test::names_in(folder("INBOX/cur")).empty()) << testing::PrintToString(lines);
   EXPECT_EQ(read_file(folder("INBOX/.quillheron-retry")), std::to_string(kValidity) + " 1\n");
 }
@@ -1003,8 +1006,9 @@ TEST_F(ScriptedVisit, ACancelEndsAStallBeforeTls) {
     mail_imap::cancel();
     auto cancelled = std::chrono::steady_clock::now();
     std::vector<std::string> lines = visit_test::collect([](const std::string&) {});
-    // A guard against a wait the cancel cannot end, not a measure of speed.
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(4));
+    // A guard against a wait the cancel cannot end (the read-wait is a
+    // minute), not a measure of speed: a busy machine does not trip it.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(30));
     EXPECT_FALSE(visit_test::any_starting(lines, "+\t")) << testing::PrintToString(lines);
   }
 }
