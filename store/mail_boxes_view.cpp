@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +40,12 @@ const message* lookup(int folder, std::optional<int> row, int id, int cap, std::
     failure = range_failure("message id", id, "1 to " + std::to_string(b->messages.size()));
     return nullptr;
   }
-  return &b->messages[static_cast<std::size_t>(id - 1)];
+  message& m = b->messages[static_cast<std::size_t>(id - 1)];
+  // A check may have renamed the file meanwhile (the server changed its
+  // flags): it is the same message under its base name.
+  struct stat st {};
+  if (!m.GONE && ::stat(std::string(m.PATH).c_str(), &st) != 0 && errno == ENOENT) found_again(*b, m);
+  return &m;
 }
 
 // Copies what `make` gives for the message into the host's buffer. `make`

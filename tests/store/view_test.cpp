@@ -372,6 +372,20 @@ TEST_F(View, AVanishedFile) {
   EXPECT_EQ(text(mail_boxes::path_of, id), path("m"));
 }
 
+// A check renamed the file (the server answered the message) after the host
+// opened the folder: every text of the view follows it by its base name.
+TEST_F(View, AFileRenamedByACheckIsShownUnderItsNewName) {
+  int id = add("m", "From: Ann <a@example.org>\nSubject: still here\n\nx\n");
+  int at = row(id);
+  const std::string answered = box + "/cur/m:2,RS";
+  ASSERT_EQ(::rename(path("m").c_str(), answered.c_str()), 0);
+  EXPECT_NE(body(at).find("Subject: still here\n"), std::string::npos) << body(at);
+  EXPECT_EQ(header(id, "subject"), "still here");
+  EXPECT_EQ(text(mail_boxes::sender, id), "Ann\ta@example.org");
+  EXPECT_EQ(text(mail_boxes::path_of, id), answered);
+  EXPECT_EQ(root.log().find("ERR mailbox: "), std::string::npos) << root.log();
+}
+
 TEST_F(View, AMovedMessageKeepsItsLastPath) {
   int id = add("m", "Subject: s\n\nx\n");
   int other = root.folder("Other");
