@@ -711,6 +711,12 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
       home = origin_of(account_under(path, root), base, folder);
       alone = home.empty() && tagged(base);
       if (home.empty() && !alone) home = folder;
+    } else if (!id.empty() && !from_account && !to_account) {
+      // Moved on between folders outside the accounts: a move that took it
+      // out of one and is still journalled follows it, so that it is known
+      // when it comes back.
+      home = origin_of(root, base, folder);
+      if (!in_account(home, root)) home.clear();
     }
     // The markers that carry the move are on disk before the file moves:
     // when one cannot be written, the journal is left as it was and the

@@ -445,7 +445,8 @@ TEST_P(Moves, AMoveUnderWayIsLeftForTheNextCheck) {
 
 // The user takes a message (the newest of its folder) away and brings it
 // back before a check, or with a check between: through a subfolder, where
-// it is read, or through a Local folder, back home or into another folder.
+// it is read, or through a Local folder (or two), back home or into another
+// folder.
 // The server then holds it once, where the user put it, with the read state
 // the user gave it; the check between leaves it out of the mirror, and it is
 // never uploaded.
@@ -455,7 +456,8 @@ TEST_P(Moves, AMessageBroughtBackIsTheServersMessageWithItsReadMark) {
     const char* local;  // the Local folder it goes through; null: the subfolder
     bool read_on_the_way;
     bool checked_between;
-    bool back_to_sub;  // else home again
+    bool back_to_sub;       // else home again
+    const char* on_to = nullptr;  // a second Local folder it goes on to
   };
   const Case cases[] = {
       {"read in a subfolder and moved back", nullptr, true, false, false},
@@ -464,6 +466,8 @@ TEST_P(Moves, AMessageBroughtBackIsTheServersMessageWithItsReadMark) {
       {"moved to a Local folder and on into a subfolder", "Keep4", false, false, true},
       {"moved to a Local folder and on into a subfolder after a check", "Keep5", false, true, true},
       {"moved to the Local Trash, read there and back", "Trash", true, false, false},
+      {"moved to a Local folder, on to another and back", "Keep7", true, false, false, "Keep7b"},
+      {"moved to a Local folder, on to another and into a subfolder", "Keep8", false, false, true, "Keep8b"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -482,6 +486,11 @@ TEST_P(Moves, AMessageBroughtBackIsTheServersMessageWithItsReadMark) {
       Lines copied = copy(from);
       EXPECT_EQ(files(folder(from) + "/cur"), Names{base(v, 1) + ":2,"}) << ::testing::PrintToString(copied);
       EXPECT_FALSE(visit_test::any_starting(copied, "~")) << ::testing::PrintToString(copied);
+    }
+    if (c.on_to != nullptr) {
+      int on_row = row_at(root.path() + "/Local/" + c.on_to);
+      move(via_row, moved, on_row);
+      via_row = on_row;
     }
     if (c.read_on_the_way) mark_read(via_row, moved);
     move(via_row, moved, c.back_to_sub ? sub_row : from_row);
