@@ -143,6 +143,16 @@ Fd journal_of(std::string_view folder) {
   return journal_of(folder, error);
 }
 
+// Holds the folder's marker `name`, when there is one, as a move under way
+// holds the marker it writes (see placed); false when another holds it.
+bool hold(std::string_view folder, const std::string& name, Fd& held) {
+  Fd journal = journal_of(folder);
+  Fd in(journal ? ::openat(journal.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+  if (in && ::flock(in.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  held = std::move(in);
+  return true;
+}
+
 // The directory `name` in the folder `dir`, made when missing.
 Fd made_below(int dir, std::string_view folder, const char* name, Failure& failure) {
   if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) {
@@ -740,6 +750,12 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
       }
     };
     if (home_again) {
+      // The move it undoes stays held until the file is home, so that no
+      // check makes it meanwhile.
+      if (!hold(home, marker, held.emplace_back())) {
+        failure.message = cat(cat(cat("a move of ", path), " is under way in "), home);
+        return false;
+      }
       // Home again, with the read state the user gave it on the way.
       bool read = there.substr(base_of(there).size()).find('S') != std::string_view::npos;
       state = cat(id, read ? ".seen" : ".unseen");

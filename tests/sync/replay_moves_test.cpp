@@ -421,26 +421,74 @@ TEST_P(Moves, AMoveKilledAtAnyStepIsMadeOnceOrNotAtAll) {
 }
 
 // A check replays the journal while the host's move is under way, its marker
-// written and its file not yet moved: the check leaves the move to the next
-// one rather than take it for a move that was never made.
+// written and its file not yet moved, on to another folder or back home: the
+// check leaves the move to the next one rather than take it for a move that
+// was never made, or make the move that the host is undoing.
 TEST_P(Moves, AMoveUnderWayIsLeftForTheNextCheck) {
-  std::string from = "Busy", to = name(from, "To");
-  std::string origin = held(from, 450, 1, "");
-  d->doveadm("mailbox create", {to});
-  std::string there = folder(to) + "/cur/" + fs::path(origin).filename().string();
-  Lines during;
-  ASSERT_TRUE(mail_pending::note_move(origin, folder(to), {}, [&] {
-    during = flush(from);
-    fs::rename(origin, there);
-    return true;
-  }));
-  EXPECT_EQ(during, Lines{});
-  EXPECT_EQ(d->flags(from), "1\n");
-  EXPECT_EQ(journal(from), Names{"1.move"});
-  EXPECT_EQ(flush(from), Lines{});
-  EXPECT_EQ(d->flags(from), "");
-  EXPECT_EQ(d->flags(to), "1\n");
-  EXPECT_TRUE(journal(from).empty());
+  const bool back_home_cases[] = {false, true};
+  int n = 0;
+  for (bool back_home : back_home_cases) {
+    SCOPED_TRACE(back_home ? "moved back home" : "moved on");
+    std::string from = back_home ? "BusyHome" : "Busy", to = name(from, "To");
+    std::string origin = held(from, 450 + n++, 1, "");
+    d->doveadm("mailbox create", {to});
+    std::string there = folder(to) + "/cur/" + fs::path(origin).filename().string();
+    if (back_home) {
+      ASSERT_TRUE(mail_pending::note_move(origin, folder(to), {}, [&] {
+        fs::rename(origin, there);
+        return true;
+      }));
+      std::swap(origin, there);
+    }
+    Lines during;
+    ASSERT_TRUE(mail_pending::note_move(origin, fs::path(there).parent_path().parent_path().string(), {}, [&] {
+      during = flush(from);
+      fs::rename(origin, there);
+      return true;
+    }));
+    EXPECT_EQ(during, Lines{});
+    EXPECT_EQ(d->flags(from), "1\n");
+    // Its read state may go at once: the server holds it at home still.
+    EXPECT_EQ(journal(from), back_home ? Names{} : Names{"1.move"});
+    EXPECT_EQ(flush(from), Lines{});
+    EXPECT_EQ(d->flags(from), back_home ? "1\n" : "");
+    EXPECT_EQ(d->flags(to), back_home ? "" : "1\n");
+    EXPECT_TRUE(journal(from).empty());
+  }
+}
+
+// The host moves a message on, or back home, just as a check's replay of its
+// first move comes to take its copy: the server then holds it once, where
+// the user last put it, and so does the mirror.
+TEST_P(Moves, AMoveMadeAsACheckTakesItsCopyEndsWhereTheUserPutIt) {
+  const bool back_home_cases[] = {false, true};
+  int n = 0;
+  for (bool back_home : back_home_cases) {
+    SCOPED_TRACE(back_home ? "moved back home" : "moved on");
+    std::string from = "Turn" + std::to_string(++n), to = name(from, "To"), on = name(from, "On");
+    held(from, 470 + n, 1, "");
+    d->doveadm("mailbox create", {to});
+    d->doveadm("mailbox create", {on});
+    unsigned v = select(from);
+    int from_row = row(from), to_row = row(to), on_row = row(on);
+    move(from_row, base(v, 1), to_row);
+    touch_watch::arm(folder(to) + "/cur/" + base(v, 1) + ":2,",
+                     [&] { move(to_row, base(v, 1), back_home ? from_row : on_row); });
+    flush(from);
+    EXPECT_TRUE(touch_watch::fired());
+    flush(from);
+    std::string end = back_home ? from : on;
+    EXPECT_EQ(d->flags(end), "1\n");
+    EXPECT_EQ(d->flags(to), "");
+    if (!back_home) {
+      EXPECT_EQ(d->flags(from), "");
+    }
+    EXPECT_TRUE(journal(from).empty());
+    for (const std::string& mailbox : {from, to, on}) {
+      copy(mailbox);
+      EXPECT_EQ(files(folder(mailbox) + "/cur").size(), mailbox == end ? 1u : 0u) << mailbox;
+    }
+  }
 }
 
 // The user takes a message (the newest of its folder) away and brings it
