@@ -153,6 +153,15 @@ bool hold(std::string_view folder, const std::string& name, Fd& held) {
   return true;
 }
 
+// Holds the message file at `path` while it moves; false when another move
+// holds it. One that cannot be opened is left to the mover.
+bool hold_file(std::string_view path, Fd& held) {
+  Fd in(::open(std::string(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in && ::flock(in.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  held = std::move(in);
+  return true;
+}
+
 // The directory `name` in the folder `dir`, made when missing.
 Fd made_below(int dir, std::string_view folder, const char* name, Failure& failure) {
   if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) {
@@ -693,6 +702,12 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
     std::string_view name = name_of(path);
     std::string_view id = uid_of(name);
     std::string_view base = base_of(name);
+    // One move of a message at a time, should two engines share the mail
+    // root: the other would take the markers of this one for its own.
+    if (move_file && !hold_file(path, held.emplace_back())) {
+      failure.message = cat(cat("a move of ", path), " is under way");
+      return false;
+    }
     // The name it has now, in `to`.
     std::string_view there = arrived.empty() ? name : arrived;
     std::string_view folder = box_of(path);
