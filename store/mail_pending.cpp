@@ -623,6 +623,29 @@ std::string origin_of(std::string_view account, std::string_view base, std::stri
   return found;
 }
 
+namespace {
+
+// The folder whose ".move" took the message `base` out of the accounts below
+// `under` and sent it to `folder`; or, when none did, to a place outside
+// them that no longer holds it (a Local folder renamed or moved since).
+std::string taken_out(std::string_view under, std::string_view base, std::string_view folder,
+                      const std::string& root) {
+  std::string found = origin_of(under, base, folder), buffer;
+  auto visit = [&](Fd journal, const std::string& where) {
+    if (!each_move(std::move(journal), buffer, [&](std::string_view, const Moved& m) {
+          return m.base == base && !in_account(m.to, root) && m.to != folder &&
+                 bases_in(m.to, base).count(std::string(base)) == 0;
+        }))
+      return false;
+    found = where;
+    return true;
+  };
+  if (found.empty()) walk(std::string(under), visit);
+  return in_account(found, root) ? found : std::string();
+}
+
+}  // namespace
+
 void note_seen(std::string_view path, bool seen) noexcept {
   guarded([&](Failure& failure) {
     ServerMessage m;
@@ -725,7 +748,7 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
     std::string recorded;  // the folder whose record of it goes
     if (!id.empty() && to_account && !same_account) {
       std::string account = account_under(to, root);
-      home = origin_of(account, base, folder);
+      home = taken_out(account, base, folder, root);
       if (home.empty()) home = recorded = archived_folder(account, server_base(base));
     }
     bool returning = !home.empty();
@@ -740,8 +763,7 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
       // Moved on between folders outside the accounts: a move that took it
       // out of one and is still journalled follows it, so that it is known
       // when it comes back.
-      home = origin_of(root, base, folder);
-      if (!in_account(home, root)) home.clear();
+      home = taken_out(root, base, folder, root);
     }
     // The markers that carry the move are on disk before the file moves:
     // when one cannot be written, the journal is left as it was and the

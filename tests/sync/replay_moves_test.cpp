@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -506,6 +507,7 @@ TEST_P(Moves, AMessageBroughtBackIsTheServersMessageWithItsReadMark) {
     bool checked_between;
     bool back_to_sub;       // else home again
     const char* on_to = nullptr;  // a second Local folder it goes on to
+    const char* renamed = nullptr;  // the Local folder's new name, given while it holds it
   };
   const Case cases[] = {
       {"read in a subfolder and moved back", nullptr, true, false, false},
@@ -516,6 +518,7 @@ TEST_P(Moves, AMessageBroughtBackIsTheServersMessageWithItsReadMark) {
       {"moved to the Local Trash, read there and back", "Trash", true, false, false},
       {"moved to a Local folder, on to another and back", "Keep7", true, false, false, "Keep7b"},
       {"moved to a Local folder, on to another and into a subfolder", "Keep8", false, false, true, "Keep8b"},
+      {"moved to a Local folder that is renamed, and back", "Keep9", true, false, false, nullptr, "Keep9r"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -539,6 +542,10 @@ TEST_P(Moves, AMessageBroughtBackIsTheServersMessageWithItsReadMark) {
       int on_row = row_at(root.path() + "/Local/" + c.on_to);
       move(via_row, moved, on_row);
       via_row = on_row;
+    }
+    if (c.renamed != nullptr) {
+      ASSERT_EQ(mail_folders::change_folder(via_row, c.renamed, static_cast<int>(std::strlen(c.renamed)), -1), 1);
+      via_row = row_at(root.path() + "/Local/" + c.renamed);
     }
     if (c.read_on_the_way) mark_read(via_row, moved);
     move(via_row, moved, c.back_to_sub ? sub_row : from_row);
