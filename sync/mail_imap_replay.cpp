@@ -178,6 +178,12 @@ class Replay {
       if (op == "move") orphaned(dest, base);
       return Outcome::done;
     }
+    if (op == "move" && !dest.starts_with(account_dir_.substr(0, account_dir_.rfind('/') + 1))) {
+      // Left empty or garbled (its bytes never reached the disk): where the
+      // user put the message is not known, and it stays where it is.
+      channel_.put("!\t" + mailbox_ + ": a move journalled here names no folder: it was not made");
+      return Outcome::done;
+    }
     if (op == "move") {
       // A kill before the host moved the file leaves it where it was: that
       // step never happened, and the move goes on from the step before it

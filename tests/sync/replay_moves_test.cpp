@@ -458,6 +458,26 @@ TEST_P(Moves, AMoveUnderWayIsLeftForTheNextCheck) {
   }
 }
 
+// A move marker left empty or garbled (a power loss before its bytes reached
+// the disk) names no folder: the message stays where the server holds it,
+// still in the mirror, and one line says that a move was not made.
+TEST_P(Moves, AGarbledMoveMarkerLeavesTheMessageInTheMirror) {
+  const char* contents[] = {"", "garbage", "\n"};
+  int n = 0;
+  for (const char* content : contents) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(content)));
+    std::string from = "Garbled" + std::to_string(++n);
+    held(from, 480 + n, 1, "");
+    mark(from, "1.move", content);
+    Lines replayed = flush(from);
+    EXPECT_EQ(replayed.size(), 1u) << ::testing::PrintToString(replayed);
+    EXPECT_TRUE(visit_test::any_starting(replayed, "!")) << ::testing::PrintToString(replayed);
+    EXPECT_TRUE(journal(from).empty());
+    EXPECT_EQ(d->flags(from), "1\n");
+    EXPECT_TRUE(mail_pending::archived(folder(from)).empty());
+  }
+}
+
 // The host moves a message on, or back home, just as a check's replay of its
 // first move comes to take its copy: the server then holds it once, where
 // the user last put it, and so does the mirror.
