@@ -745,11 +745,10 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
     // Coming into the account from outside it: the server message that a
     // move took out (still journalled, or done and recorded) is that
     // message, and no upload.
-    std::string recorded;  // the folder whose record of it goes
     if (!id.empty() && to_account && !same_account) {
       std::string account = account_under(to, root);
       home = taken_out(account, base, folder, root);
-      if (home.empty()) home = recorded = archived_folder(account, server_base(base));
+      if (home.empty()) home = archived_folder(account, server_base(base));
     }
     bool returning = !home.empty();
     bool alone = false;  // a tagged copy that no move names any more
@@ -833,7 +832,8 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
       tidy(home, cat(id, ".unseen"));
     }
     for (const std::string& marker : carried) tidy(folder, marker);
-    if (!recorded.empty()) forget_archived(recorded, server_base(base));
+    // Its record goes, should a check have made it as the message came back.
+    if (returning) forget_archived(home, server_base(base));
     return true;
   });
 }

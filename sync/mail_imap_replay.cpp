@@ -311,6 +311,11 @@ class Replay {
         channel_.put("!\t" + mailbox_ + ": cannot record a message moved out of it; its move waits");
         return Outcome::keep;
       }
+      // Brought back by the host meanwhile: it is in the mirror again.
+      if (moved_since()) {
+        mail_pending::forget_archived(folder_, synced_name(key));
+        return Outcome::keep;
+      }
       return Outcome::done;
     }
     std::string cur = std::string(dest) + "/cur";

@@ -588,6 +588,25 @@ TEST_P(Moves, AMessageBroughtBackIsTheServersMessageWithItsReadMark) {
   }
 }
 
+// The user brings an archived message back home just as the check that
+// records it as moved out ends its move: no record of it stays behind.
+TEST_P(Moves, AMessageBroughtBackAsItsArchivingEndsLeavesNoRecord) {
+  std::string from = "ArchRace";
+  held(from, 690, 1, "");
+  unsigned v = select(from);
+  int from_row = row(from), shelf_row = row_at(root.path() + "/Local/ShelfRace");
+  move(from_row, base(v, 1), shelf_row);
+  touch_watch::arm(folder(from) + std::string(mail_imap::pending_dir) + "/1.move",
+                   [&] { move(shelf_row, base(v, 1), from_row); });
+  EXPECT_EQ(flush(from), Lines{});
+  EXPECT_TRUE(touch_watch::fired());
+  EXPECT_TRUE(mail_pending::archived(folder(from)).empty());
+  EXPECT_EQ(flush(from), Lines{});
+  copy(from);
+  EXPECT_EQ(files(folder(from) + "/cur"), Names{base(v, 1) + ":2,"});
+  EXPECT_EQ(d->flags(from), "1\n");
+}
+
 // What records a message archived into a Local folder goes once the server
 // no longer holds that message there: expunged by another client, or its
 // mailbox given a new UIDVALIDITY (its messages then come as new ones).
