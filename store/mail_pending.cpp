@@ -148,6 +148,25 @@ Fd journal_of(std::string_view folder) {
   return journal_of(folder, error);
 }
 
+// Holds the folder's marker `name`, when there is one, as a move under way
+// holds the marker it writes (see placed); false when another holds it.
+bool hold(std::string_view folder, const std::string& name, Fd& held) {
+  Fd journal = journal_of(folder);
+  Fd in(journal ? ::openat(journal.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+  if (in && ::flock(in.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  held = std::move(in);
+  return true;
+}
+
+// Holds the message file at `path` while it moves; false when another move
+// holds it. One that cannot be opened is left to the mover.
+bool hold_file(std::string_view path, Fd& held) {
+  Fd in(::open(std::string(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in && ::flock(in.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  held = std::move(in);
+  return true;
+}
+
 // The directory `name` in the folder `dir`, made when missing.
 Fd made_below(int dir, std::string_view folder, const char* name, Failure& failure) {
   if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) {
@@ -686,6 +705,29 @@ std::string origin_of(std::string_view account, std::string_view base, std::stri
   return found;
 }
 
+namespace {
+
+// The folder whose ".move" took the message `base` out of the accounts below
+// `under` and sent it to `folder`; or, when none did, to a place outside
+// them that no longer holds it (a Local folder renamed or moved since).
+std::string taken_out(std::string_view under, std::string_view base, std::string_view folder,
+                      const std::string& root) {
+  std::string found = origin_of(under, base, folder), buffer;
+  auto visit = [&](Fd journal, const std::string& where) {
+    if (!each_move(std::move(journal), buffer, [&](std::string_view, const Moved& m) {
+          return m.base == base && !in_account(m.to, root) && m.to != folder &&
+                 bases_in(m.to, base).count(std::string(base)) == 0;
+        }))
+      return false;
+    found = where;
+    return true;
+  };
+  if (found.empty()) walk(std::string(under), visit);
+  return in_account(found, root) ? found : std::string();
+}
+
+}  // namespace
+
 void note_seen(std::string_view path, bool seen) noexcept {
   guarded([&](Failure& failure) {
     ServerMessage m;
@@ -765,6 +807,12 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
     std::string_view name = name_of(path);
     std::string_view id = uid_of(name);
     std::string_view base = base_of(name);
+    // One move of a message at a time, should two engines share the mail
+    // root: the other would take the markers of this one for its own.
+    if (move_file && !hold_file(path, held.emplace_back())) {
+      failure.message = cat(cat("a move of ", path), " is under way");
+      return false;
+    }
     // The name it has now, in `to`.
     std::string_view there = arrived.empty() ? name : arrived;
     std::string_view folder = box_of(path);
@@ -779,11 +827,10 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
     // Coming into the account from outside it: the server message that a
     // move took out (still journalled, or done and recorded) is that
     // message, and no upload.
-    std::string recorded;  // the folder whose record of it goes
     if (!id.empty() && to_account && !same_account) {
       std::string account = account_under(to, root);
-      home = origin_of(account, base, folder);
-      if (home.empty()) home = recorded = archived_folder(account, server_base(base));
+      home = taken_out(account, base, folder, root);
+      if (home.empty()) home = archived_folder(account, server_base(base));
     }
     bool returning = !home.empty();
     bool alone = false;  // a tagged copy that no move names any more
@@ -793,6 +840,11 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
       home = origin_of(account_under(path, root), base, folder);
       alone = home.empty() && tagged(base);
       if (home.empty() && !alone) home = folder;
+    } else if (!id.empty() && !from_account && !to_account) {
+      // Moved on between folders outside the accounts: a move that took it
+      // out of one and is still journalled follows it, so that it is known
+      // when it comes back.
+      home = taken_out(root, base, folder, root);
     }
     // The markers that carry the move are on disk before the file moves:
     // when one cannot be written, the journal is left as it was and the
@@ -816,6 +868,12 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
       }
     };
     if (home_again) {
+      // The move it undoes stays held until the file is home, so that no
+      // check makes it meanwhile.
+      if (!hold(home, marker, held.emplace_back())) {
+        failure.message = cat(cat(cat("a move of ", path), " is under way in "), home);
+        return false;
+      }
       // Home again, with the read state the user gave it on the way.
       bool read = there.substr(base_of(there).size()).find('S') != std::string_view::npos;
       state = cat(id, read ? ".seen" : ".unseen");
@@ -856,7 +914,8 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
       tidy(home, cat(id, ".unseen"));
     }
     for (const std::string& marker : carried) tidy(folder, marker);
-    if (!recorded.empty()) forget_archived(recorded, server_base(base));
+    // Its record goes, should a check have made it as the message came back.
+    if (returning) forget_archived(home, server_base(base));
     return true;
   });
 }

@@ -159,6 +159,7 @@ class Replay {
     std::optional<std::string> content = read_file(path);
     if (!content) return unreadable(path, errno);
     std::string_view text = *content;
+    marker_ = {path, *content};
     mail_pending::MoveNote note = mail_pending::move_note(text);
     std::string_view dest = note.to;
     // The base name the message had when the change was made; a mailbox
@@ -169,6 +170,12 @@ class Replay {
     // other marker of a tagged name is of another mailbox's message.
     if (!base.empty() && (op == "move" ? mail_pending::server_base(base) : std::string(base)) != synced) {
       if (op == "move") orphaned(dest, base);
+      return Outcome::done;
+    }
+    if (op == "move" && !dest.starts_with(account_dir_.substr(0, account_dir_.rfind('/') + 1))) {
+      // Left empty or garbled (its bytes never reached the disk): where the
+      // user put the message is not known, and it stays where it is.
+      channel_.put("!\t" + mailbox_ + ": a move journalled here names no folder: it was not made");
       return Outcome::done;
     }
     if (op == "move") {
@@ -298,6 +305,11 @@ class Replay {
         channel_.put("!\t" + mailbox_ + ": cannot record a message moved out of it; its move waits");
         return Outcome::keep;
       }
+      // Brought back by the host meanwhile: it is in the mirror again.
+      if (moved_since()) {
+        mail_pending::forget_archived(folder_, synced_name(key));
+        return Outcome::keep;
+      }
       return Outcome::done;
     }
     std::string cur = std::string(dest) + "/cur";
@@ -309,8 +321,9 @@ class Replay {
       return outcome(move_on_server(key, target));
     }
     std::optional<Taken> taken = take(std::string(dest), base);
-    // Renamed again and again meanwhile: the next check moves it.
-    if (!taken) return Outcome::keep;
+    // Renamed again and again meanwhile, or moved again by the host since
+    // its marker was read: the next check moves it.
+    if (!taken || (taken->name.empty() && moved_since())) return Outcome::keep;
     // The server copy keeps the read state the user gave it after the move.
     bool sent_read = read_in(taken->name);
     if (!taken->name.empty()) send_read_state(key, taken->name);
@@ -334,6 +347,15 @@ class Replay {
     // The next copy fetches it again under its identity in the new mailbox.
     if (!link_.is_jmap() && mail_pending::server_base(base) == base) fetch_again(std::string(dest), key);
     return Outcome::done;
+  }
+
+  // Whether the host has moved the message since its marker was read: the
+  // marker then holds another move, is gone (the message came home) or is
+  // held while the file moves.
+  bool moved_since() {
+    if (mail_pending::being_written(marker_.path)) return true;
+    std::optional<std::string> now = read_file(marker_.path);
+    return !now || *now != marker_.text;
   }
 
   // Whether `folder` holds a file of the message `base`, in cur or new, or
@@ -505,6 +527,9 @@ class Replay {
   const std::string& trash_;
   Status status_;
   std::unordered_map<std::string, Listing> listings_;
+  struct {
+    std::string path, text;
+  } marker_;  // the marker being replayed, as it was read
   std::unordered_set<std::string> swept_;  // folders whose old arrival records went
 };
 

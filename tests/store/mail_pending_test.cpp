@@ -302,6 +302,29 @@ TEST_F(Journal, AMoveIsJournalledBeforeItsFileMovesAndTakenBackWhenItDoesNot) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// Two engines on one mail root move one message at once, into two folders:
+// one move is made, and the journal says where the file went.
+TEST_F(Journal, TwoMovesOfOneMessageAtOnceJournalTheOneMade) {
+  std::string a = folder("Work/A"), b = folder("Work/B"), c = folder("Work/C");
+  const std::string origin = a + "/cur/imap.7.42:2,";
+  std::ofstream(origin) << "message";
+  auto mover = [&](const std::string& to) {
+    return [&origin, to] {
+      std::error_code ec;
+      fs::rename(origin, to + "/cur/imap.7.42:2,", ec);
+      return !ec;
+    };
+  };
+  bool inner = true;
+  bool outer = mail_pending::note_move(origin, b, {}, [&] {
+    inner = mail_pending::note_move(origin, c, {}, mover(c));
+    return mover(b)();
+  });
+  EXPECT_NE(inner, outer);
+  std::string there = fs::exists(b + "/cur/imap.7.42:2,") ? b : c;
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", there + "\nimap.7.42"}}));
+}
+
 // The record of messages moved out of the account: one file per synchronised
 // name, found from the account, never through a link.
 TEST_F(Journal, TheRecordOfMessagesMovedOutHoldsSynchronisedNamesOnly) {

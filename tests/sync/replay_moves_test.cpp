@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -437,31 +438,100 @@ TEST_P(Moves, AMoveKilledAtAnyStepIsMadeOnceOrNotAtAll) {
 }
 
 // A check replays the journal while the host's move is under way, its marker
-// written and its file not yet moved: the check leaves the move to the next
-// one rather than take it for a move that was never made.
+// written and its file not yet moved, on to another folder or back home: the
+// check leaves the move to the next one rather than take it for a move that
+// was never made, or make the move that the host is undoing.
 TEST_P(Moves, AMoveUnderWayIsLeftForTheNextCheck) {
-  std::string from = "Busy", to = name(from, "To");
-  std::string origin = held(from, 450, 1, "");
-  d->doveadm("mailbox create", {to});
-  std::string there = folder(to) + "/cur/" + fs::path(origin).filename().string();
-  Lines during;
-  ASSERT_TRUE(mail_pending::note_move(origin, folder(to), {}, [&] {
-    during = flush(from);
-    fs::rename(origin, there);
-    return true;
-  }));
-  EXPECT_EQ(during, Lines{});
-  EXPECT_EQ(d->flags(from), "1\n");
-  EXPECT_EQ(journal(from), Names{"1.move"});
-  EXPECT_EQ(flush(from), Lines{});
-  EXPECT_EQ(d->flags(from), "");
-  EXPECT_EQ(d->flags(to), "1\n");
-  EXPECT_TRUE(journal(from).empty());
+  const bool back_home_cases[] = {false, true};
+  int n = 0;
+  for (bool back_home : back_home_cases) {
+    SCOPED_TRACE(back_home ? "moved back home" : "moved on");
+    std::string from = back_home ? "BusyHome" : "Busy", to = name(from, "To");
+    std::string origin = held(from, 450 + n++, 1, "");
+    d->doveadm("mailbox create", {to});
+    std::string there = folder(to) + "/cur/" + fs::path(origin).filename().string();
+    if (back_home) {
+      ASSERT_TRUE(mail_pending::note_move(origin, folder(to), {}, [&] {
+        fs::rename(origin, there);
+        return true;
+      }));
+      std::swap(origin, there);
+    }
+    Lines during;
+    ASSERT_TRUE(mail_pending::note_move(origin, fs::path(there).parent_path().parent_path().string(), {}, [&] {
+      during = flush(from);
+      fs::rename(origin, there);
+      return true;
+    }));
+    EXPECT_EQ(during, Lines{});
+    EXPECT_EQ(d->flags(from), "1\n");
+    // Its read state may go at once: the server holds it at home still.
+    EXPECT_EQ(journal(from), back_home ? Names{} : Names{"1.move"});
+    EXPECT_EQ(flush(from), Lines{});
+    EXPECT_EQ(d->flags(from), back_home ? "1\n" : "");
+    EXPECT_EQ(d->flags(to), back_home ? "" : "1\n");
+    EXPECT_TRUE(journal(from).empty());
+  }
+}
+
+// A move marker left empty or garbled (a power loss before its bytes reached
+// the disk) names no folder: the message stays where the server holds it,
+// still in the mirror, and one line says that a move was not made.
+TEST_P(Moves, AGarbledMoveMarkerLeavesTheMessageInTheMirror) {
+  const char* contents[] = {"", "garbage", "\n"};
+  int n = 0;
+  for (const char* content : contents) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(content)));
+    std::string from = "Garbled" + std::to_string(++n);
+    held(from, 480 + n, 1, "");
+    mark(from, "1.move", content);
+    Lines replayed = flush(from);
+    EXPECT_EQ(replayed.size(), 1u) << ::testing::PrintToString(replayed);
+    EXPECT_TRUE(visit_test::any_starting(replayed, "!")) << ::testing::PrintToString(replayed);
+    EXPECT_TRUE(journal(from).empty());
+    EXPECT_EQ(d->flags(from), "1\n");
+    EXPECT_TRUE(mail_pending::archived(folder(from)).empty());
+  }
+}
+
+// The host moves a message on, or back home, just as a check's replay of its
+// first move comes to take its copy: the server then holds it once, where
+// the user last put it, and so does the mirror.
+TEST_P(Moves, AMoveMadeAsACheckTakesItsCopyEndsWhereTheUserPutIt) {
+  const bool back_home_cases[] = {false, true};
+  int n = 0;
+  for (bool back_home : back_home_cases) {
+    SCOPED_TRACE(back_home ? "moved back home" : "moved on");
+    std::string from = "Turn" + std::to_string(++n), to = name(from, "To"), on = name(from, "On");
+    held(from, 470 + n, 1, "");
+    d->doveadm("mailbox create", {to});
+    d->doveadm("mailbox create", {on});
+    unsigned v = select(from);
+    int from_row = row(from), to_row = row(to), on_row = row(on);
+    move(from_row, base(v, 1), to_row);
+    touch_watch::arm(folder(to) + "/cur/" + base(v, 1) + ":2,",
+                     [&] { move(to_row, base(v, 1), back_home ? from_row : on_row); });
+    flush(from);
+    EXPECT_TRUE(touch_watch::fired());
+    flush(from);
+    std::string end = back_home ? from : on;
+    EXPECT_EQ(d->flags(end), "1\n");
+    EXPECT_EQ(d->flags(to), "");
+    if (!back_home) {
+      EXPECT_EQ(d->flags(from), "");
+    }
+    EXPECT_TRUE(journal(from).empty());
+    for (const std::string& mailbox : {from, to, on}) {
+      copy(mailbox);
+      EXPECT_EQ(files(folder(mailbox) + "/cur").size(), mailbox == end ? 1u : 0u) << mailbox;
+    }
+  }
 }
 
 // The user takes a message (the newest of its folder) away and brings it
 // back before a check, or with a check between: through a subfolder, where
-// it is read, or through a Local folder, back home or into another folder.
+// it is read, or through a Local folder (or two), back home or into another
+// folder.
 // The server then holds it once, where the user put it, with the read state
 // the user gave it; the check between leaves it out of the mirror, and it is
 // never uploaded.
@@ -471,7 +541,9 @@ TEST_P(Moves, AMessageBroughtBackIsTheServersMessageWithItsReadMark) {
     const char* local;  // the Local folder it goes through; null: the subfolder
     bool read_on_the_way;
     bool checked_between;
-    bool back_to_sub;  // else home again
+    bool back_to_sub;       // else home again
+    const char* on_to = nullptr;  // a second Local folder it goes on to
+    const char* renamed = nullptr;  // the Local folder's new name, given while it holds it
   };
   const Case cases[] = {
       {"read in a subfolder and moved back", nullptr, true, false, false},
@@ -480,6 +552,9 @@ TEST_P(Moves, AMessageBroughtBackIsTheServersMessageWithItsReadMark) {
       {"moved to a Local folder and on into a subfolder", "Keep4", false, false, true},
       {"moved to a Local folder and on into a subfolder after a check", "Keep5", false, true, true},
       {"moved to the Local Trash, read there and back", "Trash", true, false, false},
+      {"moved to a Local folder, on to another and back", "Keep7", true, false, false, "Keep7b"},
+      {"moved to a Local folder, on to another and into a subfolder", "Keep8", false, false, true, "Keep8b"},
+      {"moved to a Local folder that is renamed, and back", "Keep9", true, false, false, nullptr, "Keep9r"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -498,6 +573,15 @@ TEST_P(Moves, AMessageBroughtBackIsTheServersMessageWithItsReadMark) {
       Lines copied = copy(from);
       EXPECT_EQ(files(folder(from) + "/cur"), Names{base(v, 1) + ":2,"}) << ::testing::PrintToString(copied);
       EXPECT_FALSE(visit_test::any_starting(copied, "~")) << ::testing::PrintToString(copied);
+    }
+    if (c.on_to != nullptr) {
+      int on_row = row_at(root.path() + "/Local/" + c.on_to);
+      move(via_row, moved, on_row);
+      via_row = on_row;
+    }
+    if (c.renamed != nullptr) {
+      ASSERT_EQ(mail_folders::change_folder(via_row, c.renamed, static_cast<int>(std::strlen(c.renamed)), -1), 1);
+      via_row = row_at(root.path() + "/Local/" + c.renamed);
     }
     if (c.read_on_the_way) mark_read(via_row, moved);
     move(via_row, moved, c.back_to_sub ? sub_row : from_row);
@@ -518,6 +602,25 @@ TEST_P(Moves, AMessageBroughtBackIsTheServersMessageWithItsReadMark) {
     EXPECT_EQ(files(folder(from) + "/cur"), home);
     EXPECT_EQ(files(folder(sub) + "/cur"), there);
   }
+}
+
+// The user brings an archived message back home just as the check that
+// records it as moved out ends its move: no record of it stays behind.
+TEST_P(Moves, AMessageBroughtBackAsItsArchivingEndsLeavesNoRecord) {
+  std::string from = "ArchRace";
+  held(from, 690, 1, "");
+  unsigned v = select(from);
+  int from_row = row(from), shelf_row = row_at(root.path() + "/Local/ShelfRace");
+  move(from_row, base(v, 1), shelf_row);
+  touch_watch::arm(folder(from) + std::string(mail_imap::pending_dir) + "/1.move",
+                   [&] { move(shelf_row, base(v, 1), from_row); });
+  EXPECT_EQ(flush(from), Lines{});
+  EXPECT_TRUE(touch_watch::fired());
+  EXPECT_TRUE(mail_pending::archived(folder(from)).empty());
+  EXPECT_EQ(flush(from), Lines{});
+  copy(from);
+  EXPECT_EQ(files(folder(from) + "/cur"), Names{base(v, 1) + ":2,"});
+  EXPECT_EQ(d->flags(from), "1\n");
 }
 
 // What records a message archived into a Local folder goes once the server
