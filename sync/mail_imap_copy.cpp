@@ -79,6 +79,22 @@ std::string with_read(std::string_view name, bool read) {
   return std::string(name.substr(0, mark)) + ":2," + flags;
 }
 
+// The base names of the messages that the journals of the account move
+// into `folder`.
+std::set<std::string> moves_into(const std::string& account_dir, const std::string& folder) {
+  std::set<std::string> bases;
+  for (const std::string& origin : journalled_folders(account_dir)) {
+    const std::string journal = origin + std::string(pending_dir) + "/";
+    for (const std::string& marker : pending_files(origin)) {
+      if (!marker.ends_with(".move")) continue;
+      const std::string content = read_file(journal + marker).value_or(std::string());
+      const mail_pending::MoveNote note = mail_pending::move_note(content);
+      if (note.to == folder) bases.emplace(note.base);
+    }
+  }
+  return bases;
+}
+
 // The JMAP client takes the window as an int: a larger one means all.
 int jmap_window(unsigned window) {
   return window > static_cast<unsigned>(std::numeric_limits<int>::max()) ? 0 : static_cast<int>(window);
@@ -520,6 +536,7 @@ void Copy::remember(const std::string& id) {
 // is that message held twice: it goes, and the read state the user gave it
 // goes to the new copy. Each fetched message stands for one old copy at most.
 void Copy::drop_old_twins() {
+  std::optional<std::set<std::string>> moved_in;  // read at the first twin
   std::unordered_multimap<off_t, std::size_t> by_size;
   std::vector<bool> used(fetched_.size());
   for (std::size_t i = 0; i < fetched_.size(); ++i) {
@@ -544,6 +561,10 @@ void Copy::drop_old_twins() {
       std::size_t i = at->second;
       std::string fresh = local_ + "/cur/" + fetched_[i];
       if (used[i] || !same_message(fresh, old_path)) continue;
+      // Another folder's message the user moved here, its move not made
+      // yet: the message just fetched is another copy of those bytes.
+      if (!moved_in) moved_in = moves_into(box_.account_dir, local_);
+      if (moved_in->count(std::string(mail_pending::base_of(name)))) break;
       used[i] = true;
       bool read = read_in(name);
       if (read != read_in(fetched_[i])) {

@@ -1067,6 +1067,31 @@ TEST_F(ScriptedVisit, AMailboxRenumberedByItsRenameIsHeldOnce) {
   EXPECT_EQ(visit_test::names_in(folder("New/.quillheron-pending")), std::vector<std::string>{"2.seen"});
 }
 
+// A message the user moved into a folder whose move the server has not made
+// yet (here it refuses MOVE) is the user's copy, whatever another client put
+// in that folder meanwhile: a message fetched there with the same bytes (a
+// copy the other client made) is no old copy of it, and the moved file stays
+// with its move still owed.
+TEST_F(ScriptedVisit, AMovedInMessageIsNoOldCopyOfAMessageWithItsBytes) {
+  Box archive{"Archive", "\\HasNoChildren", true, {}, kValidity + 10};
+  serve({{"INBOX", "\\HasNoChildren", true, {{1, "S"}}}, archive});
+  std::vector<std::string> lines = check();
+  ASSERT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  const std::string moved = folder("Archive/cur/") + name_of(1, "S");
+  ASSERT_TRUE(mail_pending::note_move(folder("INBOX/cur/") + name_of(1, "S"), folder("Archive"), {}, [&] {
+    return ::rename((folder("INBOX/cur/") + name_of(1, "S")).c_str(), moved.c_str()) == 0;
+  }));
+  // Another client copies the message into Archive: its copy there has the same bytes.
+  archive.messages = {{1, "S"}};
+  serve({{"INBOX", "\\HasNoChildren", true, {{1, "S"}}}, archive});
+
+  lines = check();
+  EXPECT_TRUE(fs::exists(moved)) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("INBOX/.quillheron-pending")), std::vector<std::string>{"1.move"});
+  EXPECT_EQ(visit_test::names_in(folder("Archive/cur")),
+            (std::vector<std::string>{name_of(1, "S"), "imap." + std::to_string(kValidity + 10) + ".1:2,S"}));
+}
+
 // libetpan keeps the low 32 bits of a UIDVALIDITY, so 2^32 + 77 would file
 // the mailbox's messages under the names of UIDVALIDITY 77 (the scripted
 // server sends what Dovecot will not): the mailbox fails alone.
