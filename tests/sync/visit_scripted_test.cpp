@@ -1088,10 +1088,24 @@ TEST_F(ScriptedVisit, AMailboxRenumberedByItsRenameIsHeldOnce) {
 }
 
 // A message the user moved into a folder whose move the server has not made
-// yet (here it refuses MOVE) is the user's copy, whatever another client put
-// in that folder meanwhile: a message fetched there with the same bytes (a
-// copy the other client made) is no old copy of it, and the moved file stays
-// with its move still owed.
+// yet (here it refuses MOVE) is the user's copy, whatever the server lists
+// there: kept with its move still owed. Neither a message fetched there with
+// the same bytes (a copy another client made) makes it an old copy, nor
+// does its name, when the two mailboxes share a UIDVALIDITY, make it a
+// message of the folder expunged elsewhere, below the lowest UID listed.
+TEST_F(ScriptedVisit, AMovedInMessageStaysUntilItsMoveIsMade) {
+  serve({{"INBOX", "\\HasNoChildren", true, {{5, "S"}}}, {"Archive", "\\HasNoChildren", true, {{9, ""}}}});
+  std::vector<std::string> lines = check();
+  ASSERT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  const std::string from = folder("INBOX/cur/") + name_of(5, "S"), moved = folder("Archive/cur/") + name_of(5, "S");
+  ASSERT_TRUE(mail_pending::note_move(from, folder("Archive"), {},
+                                      [&] { return ::rename(from.c_str(), moved.c_str()) == 0; }));
+
+  lines = check();
+  EXPECT_TRUE(fs::exists(moved)) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("INBOX/.quillheron-pending")), std::vector<std::string>{"5.move"});
+}
+
 TEST_F(ScriptedVisit, AMovedInMessageIsNoOldCopyOfAMessageWithItsBytes) {
   Box archive{"Archive", "\\HasNoChildren", true, {}, kValidity + 10};
   serve({{"INBOX", "\\HasNoChildren", true, {{1, "S"}}}, archive});
