@@ -79,6 +79,22 @@ std::string with_read(std::string_view name, bool read) {
   return std::string(name.substr(0, mark)) + ":2," + flags;
 }
 
+// The base names of the messages that the journals of the account move
+// into `folder`.
+std::set<std::string> moves_into(const std::string& account_dir, const std::string& folder) {
+  std::set<std::string> bases;
+  for (const std::string& origin : journalled_folders(account_dir)) {
+    const std::string journal = origin + std::string(pending_dir) + "/";
+    for (const std::string& marker : pending_files(origin)) {
+      if (!marker.ends_with(".move")) continue;
+      const std::string content = read_file(journal + marker).value_or(std::string());
+      const mail_pending::MoveNote note = mail_pending::move_note(content);
+      if (note.to == folder) bases.emplace(note.base);
+    }
+  }
+  return bases;
+}
+
 // The JMAP client takes the window as an int: a larger one means all.
 int jmap_window(unsigned window) {
   return window > static_cast<unsigned>(std::numeric_limits<int>::max()) ? 0 : static_cast<int>(window);
@@ -353,6 +369,7 @@ class Copy {
   // the current prefix; the records of an older UIDVALIDITY go.
   void read_archived();
   void drop_old_twins();
+  bool moved_here(std::string_view base);
 
   const Link& link_;
   qh::Channel& channel_;
@@ -382,6 +399,7 @@ class Copy {
   unsigned long serial_ = 0;  // of the last temporary name
   std::vector<std::string> fetched_;  // names in cur of the messages stored by this copy (IMAP)
   bool older_prefix_ = false;         // a file of another UIDVALIDITY was listed
+  std::optional<std::set<std::string>> moved_in_;  // see moved_here; read when first needed
 };
 
 bool Copy::has_marker(const std::string& id) const {
@@ -519,6 +537,14 @@ void Copy::remember(const std::string& id) {
 // under an older one stay, but one whose bytes equal a message just fetched
 // is that message held twice: it goes, and the read state the user gave it
 // goes to the new copy. Each fetched message stands for one old copy at most.
+// Whether `base` is a message of another folder that the user moved here and
+// whose move the server has not made yet: whatever the server lists here,
+// that file is the user's.
+bool Copy::moved_here(std::string_view base) {
+  if (!moved_in_) moved_in_ = moves_into(box_.account_dir, local_);
+  return moved_in_->count(std::string(base)) != 0;
+}
+
 void Copy::drop_old_twins() {
   std::unordered_multimap<off_t, std::size_t> by_size;
   std::vector<bool> used(fetched_.size());
@@ -544,6 +570,9 @@ void Copy::drop_old_twins() {
       std::size_t i = at->second;
       std::string fresh = local_ + "/cur/" + fetched_[i];
       if (used[i] || !same_message(fresh, old_path)) continue;
+      // Another folder's message the user moved here, its move not made
+      // yet: the message just fetched is another copy of those bytes.
+      if (moved_here(mail_pending::base_of(name))) break;
       used[i] = true;
       bool read = read_in(name);
       if (read != read_in(fetched_[i])) {
@@ -856,6 +885,8 @@ CopyOutcome Copy::run() {
       // not asked for. Without one the list is the whole mailbox.
       if (!jmap() && box_.window != 0 && any_listed && uid_of(id).value_or(0) < lowest_listed) return;
       if (copy.listed || any_marked(id, copy)) return;
+      // Two mailboxes may share a UIDVALIDITY: the name is the origin's.
+      if (!jmap() && moved_here(prefix_ + id)) return;
       // What holds a listed name now may no longer be the file listed: a
       // link put there since is someone else's.
       auto drop = [&](const Local& file) {

@@ -94,6 +94,10 @@ void carry_subscriptions(const Link& link, const std::set<std::string>& subscrib
   }
 }
 
+// Whether the connection still stands after calls whose outcomes are
+// ignored: when it fell, some of them never reached the server.
+bool alive(const Link& link) { return link.is_jmap() || qh_imap_alive(link.imap) != 0; }
+
 class ServerOp {
  public:
   ServerOp(const Link& link, qh::Channel& channel, const Operation& op, const std::string& account_dir,
@@ -231,8 +235,10 @@ class ServerOp {
       return;
     }
     rename_locally(local_, local);
-    fs::remove(record);
     carry_subscriptions(link_, subscribed_, place_, name, delimiter_);
+    // Kept till the subscriptions followed: else the folders below would be
+    // taken for unsubscribed ones and emptied.
+    if (alive(link_)) fs::remove(record);
     channel_.put("*\t" + qh::clean(name));
   }
 
@@ -334,6 +340,7 @@ void finish_rename(const Link& link, const std::string& account_dir, const std::
   if (!old_local.empty() && !new_local.empty() && listed.count(to) && !listed.count(from)) {
     rename_locally(old_local, new_local);
     carry_subscriptions(link, subscribed_names(link), from, to, delimiter);
+    if (!alive(link)) return;
   }
   fs::remove(record);
 }

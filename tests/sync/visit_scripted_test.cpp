@@ -58,6 +58,7 @@ import re
 import time
 refused = {}  # "mailbox uid" -> the session that refuses it; later ones serve it
 silenced = {}  # the same for the FETCH after which the server goes silent
+cut_subscribe = []  # the sessions that changed a subscription
 TOO_BIG = 300 << 20  # the size a message too large to fetch claims
 # What an oversized message's literal carries beyond the size it announced.
 PAD = (b'y' * 1022 + b'\r\n') * (6 << 10)
@@ -274,15 +275,30 @@ def session(conn, number):
         elif word == 'RENAME':
             # As Courier does: the renamed mailbox gets a new UIDVALIDITY.
             old, new = [a or b for a, b in re.findall(r'"((?:[^"\\]|\\.)*)"|(\S+)', command[len('RENAME'):])][:2]
-            state['list'] = [[flags, new if name == old else name] for flags, name in state['list']]
+            # The mailboxes below go with it; their subscriptions stay, as on Dovecot.
+            def renamed(name):
+                return new + name[len(old):] if name == old or name.startswith(old + '/') else name
+            state['list'] = [[flags, renamed(name)] for flags, name in state['list']]
             state['lsub'] = [new if name == old else name for name in state['lsub']]
-            box = state['boxes'].pop(old)
-            box['validity'] += 1
-            state['boxes'][new] = box
+            state['boxes'] = {renamed(name): box for name, box in state['boxes'].items()}
+            state['boxes'][new]['validity'] += 1
             with open(state_file + '.renamed', 'w') as f:
                 json.dump(state, f)
             os.rename(state_file + '.renamed', state_file)
             send(tag + ' OK renamed\r\n')
+        elif word in ('SUBSCRIBE', 'UNSUBSCRIBE'):
+            # The connection is lost once, as the first subscription changes.
+            with lock:
+                cut = state.get('cut_subscribe') and not cut_subscribe
+                cut_subscribe.append(number)
+            if cut:
+                return
+            name = argument(command[len(word):])
+            state['lsub'] = [n for n in state['lsub'] if n != name] + ([name] if word == 'SUBSCRIBE' else [])
+            with open(state_file + '.subscribed', 'w') as f:
+                json.dump(state, f)
+            os.rename(state_file + '.subscribed', state_file)
+            send(tag + ' OK done\r\n')
         elif word == 'LOGOUT':
             send('* BYE\r\n' + tag + ' OK bye\r\n')
             return
@@ -426,7 +442,8 @@ class ScriptedVisit : public security_test::WorldTest<World, build> {
     std::string text = "{\"list\": [" + list + "], \"lsub\": [" + lsub + "], \"boxes\": {" + served +
                        "}, \"refuse_once\": [" + refused + "], \"refuse_list\": [" + unlisted +
                        "], \"silent_once\": [" + silent + "], \"flood\": " + json_text(flood) +
-                       ", \"listing\": " + json_text(listing) + ", \"hold_list\": " + json_text(hold_list) + "}";
+                       ", \"listing\": " + json_text(listing) + ", \"hold_list\": " + json_text(hold_list) +
+                       ", \"cut_subscribe\": " + (cut_subscribe ? "true" : "false") + "}";
     std::string temporary = w.state_file + ".new";
     std::ofstream(temporary) << text;
     fs::rename(temporary, w.state_file);
@@ -457,6 +474,9 @@ class ScriptedVisit : public security_test::WorldTest<World, build> {
   static constexpr unsigned kValidity = 77;
   // While set and no file is there, the server holds its LIST answer.
   std::string hold_list;
+  // While set, the server ends the connection at the first change of a
+  // subscription (once).
+  bool cut_subscribe = false;
   test_support::TempDir root;
   test_support::ScopedEnv mail_env{"QUILLHERON_MAIL", root.path().c_str()};
 };
@@ -1065,6 +1085,69 @@ TEST_F(ScriptedVisit, AMailboxRenumberedByItsRenameIsHeldOnce) {
       << testing::PrintToString(lines);
   EXPECT_EQ(read_file(cur + v + "2:2,S"), body(2));
   EXPECT_EQ(visit_test::names_in(folder("New/.quillheron-pending")), std::vector<std::string>{"2.seen"});
+}
+
+// A message the user moved into a folder whose move the server has not made
+// yet (here it refuses MOVE) is the user's copy, whatever the server lists
+// there: kept with its move still owed. Neither a message fetched there with
+// the same bytes (a copy another client made) makes it an old copy, nor
+// does its name, when the two mailboxes share a UIDVALIDITY, make it a
+// message of the folder expunged elsewhere, below the lowest UID listed.
+TEST_F(ScriptedVisit, AMovedInMessageStaysUntilItsMoveIsMade) {
+  serve({{"INBOX", "\\HasNoChildren", true, {{5, "S"}}}, {"Archive", "\\HasNoChildren", true, {{9, ""}}}});
+  std::vector<std::string> lines = check();
+  ASSERT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  const std::string from = folder("INBOX/cur/") + name_of(5, "S"), moved = folder("Archive/cur/") + name_of(5, "S");
+  ASSERT_TRUE(mail_pending::note_move(from, folder("Archive"), {},
+                                      [&] { return ::rename(from.c_str(), moved.c_str()) == 0; }));
+
+  lines = check();
+  EXPECT_TRUE(fs::exists(moved)) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("INBOX/.quillheron-pending")), std::vector<std::string>{"5.move"});
+}
+
+TEST_F(ScriptedVisit, AMovedInMessageIsNoOldCopyOfAMessageWithItsBytes) {
+  Box archive{"Archive", "\\HasNoChildren", true, {}, kValidity + 10};
+  serve({{"INBOX", "\\HasNoChildren", true, {{1, "S"}}}, archive});
+  std::vector<std::string> lines = check();
+  ASSERT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  const std::string moved = folder("Archive/cur/") + name_of(1, "S");
+  ASSERT_TRUE(mail_pending::note_move(folder("INBOX/cur/") + name_of(1, "S"), folder("Archive"), {}, [&] {
+    return ::rename((folder("INBOX/cur/") + name_of(1, "S")).c_str(), moved.c_str()) == 0;
+  }));
+  // Another client copies the message into Archive: its copy there has the same bytes.
+  archive.messages = {{1, "S"}};
+  serve({{"INBOX", "\\HasNoChildren", true, {{1, "S"}}}, archive});
+
+  lines = check();
+  EXPECT_TRUE(fs::exists(moved)) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("INBOX/.quillheron-pending")), std::vector<std::string>{"1.move"});
+  EXPECT_EQ(visit_test::names_in(folder("Archive/cur")),
+            (std::vector<std::string>{name_of(1, "S"), "imap." + std::to_string(kValidity + 10) + ".1:2,S"}));
+}
+
+// The connection is lost just after the server renamed a folder, before the
+// subscriptions of the folders below it followed (a kill there leaves the
+// same): the next check carries them, and the subfolder keeps its mail.
+TEST_F(ScriptedVisit, ARenameCutOffBeforeItsSubscriptionsFollowedIsFinished) {
+  const std::vector<Box> before = {{"INBOX", "\\HasNoChildren", true, {}},
+                                   {"Old", "\\HasChildren", true, {}},
+                                   {"Old/Sub", "\\HasNoChildren", true, {{1, "S"}}}};
+  serve(before);
+  std::vector<std::string> lines = check();
+  ASSERT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  ASSERT_EQ(visit_test::names_in(folder("Old.sbd/Sub/cur")), std::vector<std::string>{name_of(1, "S")});
+  cut_subscribe = true;
+  serve(before);
+
+  lines = visit_test::run("@RENAME\tOld\tNew\n" + account_line());
+  ASSERT_TRUE(fs::exists(folder("New.sbd/Sub/cur/") + name_of(1, "S"))) << testing::PrintToString(lines);
+
+  lines = check();
+  EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("New.sbd/Sub/cur")), std::vector<std::string>{name_of(1, "S")});
+  EXPECT_FALSE(fs::exists(folder("New.sbd/Sub/.quillheron-unsubscribed")));
+  EXPECT_NE(server_log().find(" SUBSCRIBE \"New/Sub\""), std::string::npos) << server_log();
 }
 
 // libetpan keeps the low 32 bits of a UIDVALIDITY, so 2^32 + 77 would file
