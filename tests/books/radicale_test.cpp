@@ -354,7 +354,8 @@ TEST_F(Radicale, ALinkAtACardsTemporaryNameIsLeftAlone) {
   std::filesystem::create_directories(book_dir());
   ASSERT_EQ(::symlink(doc.c_str(), temp.c_str()), 0);
 
-  EXPECT_EQ(run(sync("mona")), (std::vector<std::string>{"!\tWork: cannot write in the address book", "+\tWork\t0"}));
+  EXPECT_EQ(run(sync("mona")), (std::vector<std::string>{"!\tWork: cannot write in the address book: /mona/contacts/m1.vcf",
+                                                         "+\tWork\t0"}));
   EXPECT_EQ(read_file(doc), "the user's own\n");
   EXPECT_TRUE(std::filesystem::is_symlink(temp));
   const std::string logged = "ERR address book: " + temp + " is a link, not the engine's own: left alone";
