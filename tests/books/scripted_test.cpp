@@ -892,6 +892,44 @@ TEST_F(Scripted, ACardRequestFollowsNoRedirectOutOfItsBook) {
   }
 }
 
+// Radicale does not redirect; a scripted server sends discovery's first
+// request on, as servers do from /.well-known/carddav.
+TEST_F(Scripted, EachExchangeOfARedirectedDiscoveryIsLoggedAndTheLoginStaysOnItsServer) {
+  const std::string origin = w.server->url("");
+  const std::string port = origin.substr(origin.rfind(':') + 1);
+  w.server->answer("PROPFIND", "0", "/.well-known/carddav", http("301 Moved Permanently", "", "Location: /auth/p/\r\n"));
+  w.server->answer("PROPFIND", "0", "/auth/p/",
+                   multistatus(response("/auth/p/", "<c:addressbook-home-set><d:href>/auth/home/</d:href>"
+                                                    "</c:addressbook-home-set>")));
+  w.server->answer("PROPFIND", "1", "/auth/home/", multistatus(response("/auth/home/book/", kBookProps)));
+  w.server->answer("PROPFIND", "1", "/auth/home/book/", multistatus(""));
+  std::size_t logged = dav_log().size();
+  EXPECT_EQ(run(line("S", "Work", w.server->url("/.well-known/carddav"), "u", "", "", "", "pw")),
+            std::vector<std::string>{"+\tWork\t0"});
+  std::vector<std::string> log = dav_log();
+  log.erase(log.begin(), log.begin() + static_cast<long>(logged));
+  std::vector<std::string> propfinds;
+  for (const std::string& l : log)
+    if (l.find("/.well-known/") != std::string::npos || l.find("/auth/p/") != std::string::npos) propfinds.push_back(l);
+  // The first request to /auth/p/ waited to be asked for the login.
+  EXPECT_EQ(propfinds, (std::vector<std::string>{"dav: PROPFIND " + w.server->url("/.well-known/carddav") + " -> 301",
+                                                 "dav: PROPFIND " + w.server->url("/auth/p/") + " -> 207"}));
+
+  // Sent on to another host name of the same server: the login does not follow.
+  w.server->clear();
+  w.server->answer("PROPFIND", "0", "/.well-known/carddav",
+                   http("301 Moved Permanently", "", "Location: https://localhost:" + port + "/auth/p/\r\n"));
+  logged = dav_log().size();
+  EXPECT_EQ(run(line("S", "Work", w.server->url("/.well-known/carddav"), "u", "", "", "", "pw")),
+            std::vector<std::string>{"!\tWork: the server refused the login (401)"});
+  for (const std::string& raw : w.server->requests())
+    EXPECT_EQ(field_at(fields_of(raw), "Authorization"), -1) << request_line(raw);
+  log = dav_log();
+  log.erase(log.begin(), log.begin() + static_cast<long>(logged));
+  EXPECT_EQ(log, (std::vector<std::string>{"dav: PROPFIND " + w.server->url("/.well-known/carddav") + " -> 301",
+                                           "dav: PROPFIND https://localhost:" + port + "/auth/p/ -> 401"}));
+}
+
 // Radicale does not redirect; a scripted server gives each form a Location
 // may take. Each is judged where libcurl resolves it, as the server would.
 TEST_F(Scripted, ARedirectIsJudgedByWhereItLeadsAndALoopInsideTheBookIsNotCalledOutside) {
