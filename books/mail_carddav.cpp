@@ -157,6 +157,7 @@ Reply request(const std::string& method, const std::string& url, const std::stri
         options.body.size(), &answer, &length, etag, sizeof etag, error, sizeof error, location);
     std::unique_ptr<char, DavFree> held(answer);
     logged(method, at, reply.status);
+    reply.url = at;
     reply.error = error;
     reply.body.clear();
     if (answer != nullptr) reply.body.assign(answer, length);

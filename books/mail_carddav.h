@@ -92,6 +92,7 @@ struct Reply {
   std::string body;
   std::string error;
   std::string elsewhere;  // where a redirect out of the fence pointed
+  std::string url;        // where the last exchange went (request() only)
 };
 // One exchange (with every redirect it follows, at most
 // carddav_shim::kMaxRedirects; past them the last redirect's status), each

@@ -930,6 +930,32 @@ TEST_F(Scripted, EachExchangeOfARedirectedDiscoveryIsLoggedAndTheLoginStaysOnIts
                                            "dav: PROPFIND https://localhost:" + port + "/auth/p/ -> 401"}));
 }
 
+// A scripted server sends the address the user gave on to the book itself,
+// as servers do for an old or shortened address; Radicale does not redirect.
+TEST_F(Scripted, ABookReachedThroughARedirectIsListedWhereItLies) {
+  const std::string origin = w.server->url("");
+  const std::string port = origin.substr(origin.rfind(':') + 1);
+  for (const char* depth : {"0", "1"})
+    w.server->answer("PROPFIND", depth, "/old", http("301 Moved Permanently", "", "Location: /new/book/\r\n"));
+  book_at("/new/book/", multistatus(response("/new/book/", kBookProps) +
+                                    response("/new/book/a.vcf", "<d:getetag>\"a\"</d:getetag>")));
+  w.server->answer("GET", "x", "/new/book/a.vcf", http("200 OK", kCard));
+  EXPECT_EQ(run(line("S", "Work", w.server->url("/old"), "u", "", "", "", "pw")),
+            std::vector<std::string>{"+\tWork\t1"});
+  EXPECT_EQ(files_of(book_dir()), std::vector<std::string>{"a.vcf=%22a%22.vcf"});
+
+  // On another host name the login would not have gone with it: that book
+  // is not taken.
+  w.server->clear();
+  for (const char* depth : {"0", "1"})
+    w.server->answer("PROPFIND", depth, "/old",
+                     http("301 Moved Permanently", "", "Location: https://localhost:" + port + "/new/book/\r\n"));
+  EXPECT_EQ(run(line("S", "Work", w.server->url("/old"), "u", "", "", "", "pw")),
+            std::vector<std::string>{"!\tWork: the server pointed to another address"});
+  EXPECT_EQ(files_of(book_dir()), std::vector<std::string>{"a.vcf=%22a%22.vcf"});
+  EXPECT_TRUE(request_lines(w.server->requests(), "GET").empty());
+}
+
 // Radicale does not redirect; a scripted server gives each form a Location
 // may take. Each is judged where libcurl resolves it, as the server would.
 TEST_F(Scripted, ARedirectIsJudgedByWhereItLeadsAndALoopInsideTheBookIsNotCalledOutside) {
