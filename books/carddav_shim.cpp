@@ -359,8 +359,8 @@ void transfer(Batch& batch, Handover& h, Session::State* session, const std::vec
         CURLcode performed = m->data.result;  // `m` is gone once its handle is removed
         if (s == nullptr) continue;
         Fetched f = finish(batch, *s, session, performed);
-        if (!f.location.empty() && s->hops.size() < static_cast<std::size_t>(kMaxRedirects) && !stop &&
-            follow && follow(f.location)) {
+        bool allowed = !f.location.empty() && follow && follow(f.location);
+        if (allowed && s->hops.size() < static_cast<std::size_t>(kMaxRedirects) && !stop) {
           s->hops.push_back(Hop{s->url, f.status});
           std::string target = std::move(f.location);
           if (CURLcode set = begin(batch, *s, session, target, user, password, fields); set != CURLE_OK) {
@@ -371,6 +371,9 @@ void transfer(Batch& batch, Handover& h, Session::State* session, const std::vec
           }
           continue;
         }
+        // Past the last hop or after a stop, a redirect the fence allows ends
+        // as any other status: it led nowhere outside.
+        if (allowed) f.location.clear();
         f.url = s->url;
         f.hops = std::move(s->hops);
         deliver(h, s->index, std::move(f));

@@ -112,7 +112,7 @@ struct Fetched {
   std::string error;
   std::vector<Hop> hops;  // the redirects followed to get here, in order
   std::string url;        // where the last exchange went, when hops is not empty
-  std::string location;   // the target of a redirect not followed
+  std::string location;   // the target of a redirect `follow` refused
 };
 
 // Which redirect targets a GET of get_each may follow.

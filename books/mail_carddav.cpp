@@ -140,31 +140,29 @@ Reply request(const std::string& method, const std::string& url, const std::stri
               const std::string& password, const Options& options) {
   Reply reply;
   std::string at = url;
+  const std::string origin = curl_https::origin_of(url.c_str());
+  // Redirects are followed here, not by libcurl, so that each exchange is
+  // logged; the login goes only where the request began, as libcurl's own
+  // following would send it.
   for (long hops = 0;; ++hops) {
     char etag[kSlot] = {};
     char error[kSlot] = {};
     char* answer = nullptr;
     std::size_t length = 0;
     std::string location;
-    const char* type = options.content_type.c_str();
-    const char* if_match = options.if_match.c_str();
-    int if_none_match = options.if_none_match ? 1 : 0;
-    reply.status =
-        options.fence.empty()
-            ? qh_dav_request(method.c_str(), at.c_str(), user.c_str(), password.c_str(), options.depth, type, if_match,
-                             if_none_match, options.body.data(), options.body.size(), &answer, &length, etag,
-                             sizeof etag, error, sizeof error)
-            : carddav_shim::request_unfollowed(method.c_str(), at.c_str(), user.c_str(), password.c_str(),
-                                               options.depth, type, if_match, if_none_match, options.body.data(),
-                                               options.body.size(), &answer, &length, etag, sizeof etag, error,
-                                               sizeof error, location);
+    bool own = !origin.empty() && curl_https::origin_of(at.c_str()) == origin;
+    reply.status = carddav_shim::request_unfollowed(
+        method.c_str(), at.c_str(), own ? user.c_str() : nullptr, own ? password.c_str() : nullptr, options.depth,
+        options.content_type.c_str(), options.if_match.c_str(), options.if_none_match ? 1 : 0, options.body.data(),
+        options.body.size(), &answer, &length, etag, sizeof etag, error, sizeof error, location);
     std::unique_ptr<char, DavFree> held(answer);
     logged(method, at, reply.status);
+    reply.url = at;
     reply.error = error;
     reply.body.clear();
     if (answer != nullptr) reply.body.assign(answer, length);
     if (location.empty()) break;
-    if (!within(options.fence, location)) {
+    if (!options.fence.empty() && !within(options.fence, location)) {
       reply.elsewhere = location;
       break;
     }

@@ -83,7 +83,8 @@ struct Options {
   bool if_none_match = false;
   std::string body;
   // A card request's collection: a redirect is followed only while it stays
-  // inside it. Empty: redirects are followed wherever libcurl would.
+  // inside it. Empty: redirects are followed to any https address, the
+  // login only to the scheme, host and port the request began with.
   std::string fence;
 };
 struct Reply {
@@ -91,9 +92,11 @@ struct Reply {
   std::string body;
   std::string error;
   std::string elsewhere;  // where a redirect out of the fence pointed
+  std::string url;        // where the last exchange went (request() only)
 };
-// One exchange (with every redirect it follows), each logged as
-// "dav: METHOD URL -> STATUS".
+// One exchange (with every redirect it follows, at most
+// carddav_shim::kMaxRedirects; past them the last redirect's status), each
+// logged as "dav: METHOD URL -> STATUS".
 Reply request(const std::string& method, const std::string& url, const std::string& user,
               const std::string& password, const Options& options);
 // One GET per URL, several under way at once, each logged as request()

@@ -302,7 +302,13 @@ std::string collection(qh::Channel& channel, const Account& a) {
     return {};
   }
   std::string line = first_line(first.body);
-  if (cell(line, kAddressBook) == "1") return a.address;
+  if (cell(line, kAddressBook) == "1") {
+    // The book is where the answer came from: its hrefs name cards there.
+    // Redirected to another server, the login did not go along.
+    if (curl_https::origin_of(first.url.c_str()) == curl_https::origin_of(a.address.c_str())) return first.url;
+    say(channel, a.book, kElsewhere);
+    return {};
+  }
   std::string principal = cell(line, kPrincipal);
   std::string home = cell(line, kHome);
   if (home.empty() && !principal.empty()) {

@@ -892,6 +892,132 @@ TEST_F(Scripted, ACardRequestFollowsNoRedirectOutOfItsBook) {
   }
 }
 
+// Radicale does not redirect; a scripted server sends discovery's first
+// request on, as servers do from /.well-known/carddav.
+TEST_F(Scripted, EachExchangeOfARedirectedDiscoveryIsLoggedAndTheLoginStaysOnItsServer) {
+  const std::string origin = w.server->url("");
+  const std::string port = origin.substr(origin.rfind(':') + 1);
+  w.server->answer("PROPFIND", "0", "/.well-known/carddav", http("301 Moved Permanently", "", "Location: /auth/p/\r\n"));
+  w.server->answer("PROPFIND", "0", "/auth/p/",
+                   multistatus(response("/auth/p/", "<c:addressbook-home-set><d:href>/auth/home/</d:href>"
+                                                    "</c:addressbook-home-set>")));
+  w.server->answer("PROPFIND", "1", "/auth/home/", multistatus(response("/auth/home/book/", kBookProps)));
+  w.server->answer("PROPFIND", "1", "/auth/home/book/", multistatus(""));
+  std::size_t logged = dav_log().size();
+  EXPECT_EQ(run(line("S", "Work", w.server->url("/.well-known/carddav"), "u", "", "", "", "pw")),
+            std::vector<std::string>{"+\tWork\t0"});
+  std::vector<std::string> log = dav_log();
+  log.erase(log.begin(), log.begin() + static_cast<long>(logged));
+  std::vector<std::string> propfinds;
+  for (const std::string& l : log)
+    if (l.find("/.well-known/") != std::string::npos || l.find("/auth/p/") != std::string::npos) propfinds.push_back(l);
+  // The first request to /auth/p/ waited to be asked for the login.
+  EXPECT_EQ(propfinds, (std::vector<std::string>{"dav: PROPFIND " + w.server->url("/.well-known/carddav") + " -> 301",
+                                                 "dav: PROPFIND " + w.server->url("/auth/p/") + " -> 207"}));
+
+  // Sent on to another host name of the same server: the login does not follow.
+  w.server->clear();
+  w.server->answer("PROPFIND", "0", "/.well-known/carddav",
+                   http("301 Moved Permanently", "", "Location: https://localhost:" + port + "/auth/p/\r\n"));
+  logged = dav_log().size();
+  EXPECT_EQ(run(line("S", "Work", w.server->url("/.well-known/carddav"), "u", "", "", "", "pw")),
+            std::vector<std::string>{"!\tWork: the server refused the login (401)"});
+  for (const std::string& raw : w.server->requests())
+    EXPECT_EQ(field_at(fields_of(raw), "Authorization"), -1) << request_line(raw);
+  log = dav_log();
+  log.erase(log.begin(), log.begin() + static_cast<long>(logged));
+  EXPECT_EQ(log, (std::vector<std::string>{"dav: PROPFIND " + w.server->url("/.well-known/carddav") + " -> 301",
+                                           "dav: PROPFIND https://localhost:" + port + "/auth/p/ -> 401"}));
+}
+
+// A scripted server sends the address the user gave on to the book itself,
+// as servers do for an old or shortened address; Radicale does not redirect.
+TEST_F(Scripted, ABookReachedThroughARedirectIsListedWhereItLies) {
+  const std::string origin = w.server->url("");
+  const std::string port = origin.substr(origin.rfind(':') + 1);
+  for (const char* depth : {"0", "1"})
+    w.server->answer("PROPFIND", depth, "/old", http("301 Moved Permanently", "", "Location: /new/book/\r\n"));
+  book_at("/new/book/", multistatus(response("/new/book/", kBookProps) +
+                                    response("/new/book/a.vcf", "<d:getetag>\"a\"</d:getetag>")));
+  w.server->answer("GET", "x", "/new/book/a.vcf", http("200 OK", kCard));
+  EXPECT_EQ(run(line("S", "Work", w.server->url("/old"), "u", "", "", "", "pw")),
+            std::vector<std::string>{"+\tWork\t1"});
+  EXPECT_EQ(files_of(book_dir()), std::vector<std::string>{"a.vcf=%22a%22.vcf"});
+
+  // On another host name the login would not have gone with it: that book
+  // is not taken.
+  w.server->clear();
+  for (const char* depth : {"0", "1"})
+    w.server->answer("PROPFIND", depth, "/old",
+                     http("301 Moved Permanently", "", "Location: https://localhost:" + port + "/new/book/\r\n"));
+  EXPECT_EQ(run(line("S", "Work", w.server->url("/old"), "u", "", "", "", "pw")),
+            std::vector<std::string>{"!\tWork: the server pointed to another address"});
+  EXPECT_EQ(files_of(book_dir()), std::vector<std::string>{"a.vcf=%22a%22.vcf"});
+  EXPECT_TRUE(request_lines(w.server->requests(), "GET").empty());
+}
+
+// Radicale does not redirect; a scripted server gives each form a Location
+// may take. Each is judged where libcurl resolves it, as the server would.
+TEST_F(Scripted, ARedirectIsJudgedByWhereItLeadsAndALoopInsideTheBookIsNotCalledOutside) {
+  const std::string away = "the server redirected the card outside the address book: ";
+  const std::string origin = w.server->url("");
+  const std::string port = origin.substr(origin.rfind(':') + 1);
+  struct Case {
+    const char* card;
+    std::string location;
+    const char* said;  // empty: followed and stored
+  } cases[] = {
+      {"rel", "rel2.vcf", ""},
+      {"dots", "../book/dots2.vcf", ""},
+      {"user", "https://evil:bad@127.0.0.1:" + port + "/book/user2.vcf", ""},
+      {"case", "HTTPS://127.0.0.1:" + port + "/book/case2.vcf", ""},
+      {"esc", "%2e%2e/victim/esc.vcf", "away"},
+      {"slash", "/book/..%2Fvictim%2Fslash.vcf", "away"},
+      {"plain", "http://127.0.0.1:" + port + "/book/plain2.vcf", "away"},
+      // It would come back into the book from there.
+      {"back", "/other/back.vcf", "away"},
+      // Every hop stays in the book: not sent away, only never settled.
+      {"loop", "/book/loop2.vcf", "the server answered 302: "},
+  };
+  std::string cards;
+  std::vector<std::string> said, stored;
+  for (const Case& c : cases) {
+    std::string href = std::string("/book/") + c.card + ".vcf";
+    cards += response(href, "<d:getetag>\"t\"</d:getetag>");
+    w.server->answer("GET", "x", href, http("302 Found", "", "Location: " + c.location + "\r\n"));
+    w.server->answer("GET", "x", std::string("/book/") + c.card + "2.vcf", http("200 OK", kCard));
+    if (std::string(c.said) == "away") said.push_back("!\tWork: " + away + href);
+    else if (*c.said != '\0') said.push_back("!\tWork: " + std::string(c.said) + href);
+    else stored.push_back(std::string(c.card) + ".vcf=%22t%22.vcf");
+  }
+  w.server->answer("GET", "x", "/book/loop2.vcf", http("302 Found", "", "Location: /book/loop.vcf\r\n"));
+  w.server->answer("GET", "x", "/other/back.vcf", http("302 Found", "", "Location: /book/back2.vcf\r\n"));
+  for (const char* path : {"/victim/esc.vcf", "/victim/slash.vcf"}) w.server->answer("GET", "x", path, http("200 OK", kCard));
+  said.push_back("+\tWork\t" + std::to_string(stored.size()));
+  book_at("/book/", multistatus(cards));
+  std::size_t logged = dav_log().size();
+
+  EXPECT_EQ(run(line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw")), said);
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(files_of(book_dir()), stored);
+  std::size_t loops = 0;
+  for (const std::string& get : request_lines(w.server->requests(), "GET")) {
+    EXPECT_EQ(get.rfind("GET /book/", 0), 0u) << get;
+    EXPECT_EQ(get.find("%2F"), std::string::npos) << get;
+    loops += get.find("/loop") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(loops, static_cast<std::size_t>(carddav_shim::kMaxRedirects) + 1);
+  // The log names each hop, and no user information of a Location.
+  std::vector<std::string> log = dav_log();
+  log.erase(log.begin(), log.begin() + static_cast<long>(logged));
+  for (const char* path : {"/book/user.vcf", "/book/user2.vcf", "/book/case2.vcf", "/book/dots2.vcf"})
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [&](const std::string& l) { return l.rfind("dav: GET " + w.server->url(path) + " -> ", 0) == 0; }),
+              log.end())
+        << path;
+  for (const std::string& l : log) EXPECT_EQ(l.find("evil"), std::string::npos) << l;
+}
+
 // Radicale refuses a wrong password already at discovery; only a scripted
 // server accepts the login for the listing and then refuses it for cards.
 TEST_F(Scripted, ALoginRefusedForACardStopsTheBook) {
