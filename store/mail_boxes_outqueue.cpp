@@ -651,9 +651,13 @@ bool settle_left(const sending::Place& place, const sending::Record& record) {
     std::string cur = std::string(maildir_of(path)) + "/cur";
     std::string_view base = base_of(file_part(path));
     path.clear();
-    if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(cur.c_str()), &::closedir); dir) {
-      while (const dirent* e = ::readdir(dir.get()))
-        if (base_of(e->d_name) == base) path = cur + "/" + e->d_name;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(cur.c_str()), &::closedir);
+    while (const dirent* e = dir ? ::readdir(dir.get()) : nullptr)
+      if (base_of(e->d_name) == base) path = cur + "/" + e->d_name;
+    // Deleted since: nothing is left to make its copies of.
+    if (dir && path.empty()) {
+      mail_log::write("sent, moved out of the Out folder and gone since " + record.moved + ": its copies are not made");
+      return true;
     }
   }
   if (path.empty()) return false;
