@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -400,6 +401,8 @@ bool current(box& out, message& m, OnDisk& disk) {
   return true;
 }
 
+bool settle_left(const sending::Place& place, const sending::Record& record);
+
 }  // namespace
 
 // Besides the queued messages, a claim takes up what an engine that ended in
@@ -534,6 +537,8 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
       sending::Record record = sending::read(gone);
       // Moved out while it was being sent and settled since, by this engine.
       bool settled = mem.reported.count(gone.key()) != 0 && record.done && record.queued;
+      if (record.error == 0 && record.sent && !record.moved.empty() && mem.moved.count(gone.key()) == 0)
+        settled = settle_left(gone, record);
       if (record.error == 0 && (!record.sent || settled)) {
         sending::drop(gone);
         mem.reported.erase(gone.key());
@@ -552,8 +557,14 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
 void sending::settle_moved(std::string_view path, const std::string& now, int target) {
   std::optional<Place> place = place_of(path);
   if (!place) return;
-  if (memory().claimed.count(place->key()) == 0) drop(*place);
-  else memory().moved[place->key()] = {now, target};
+  if (memory().claimed.count(place->key()) == 0) {
+    drop(*place);
+    return;
+  }
+  memory().moved[place->key()] = {now, target};
+  // Where it went outlives this engine: killed before the worker's outcome
+  // is settled, the next engine finds it there by its record.
+  if (now.find('\n') == std::string::npos) note(*place, "moved " + now);
 }
 
 namespace {
@@ -626,6 +637,38 @@ void settle_elsewhere(const sending::Place& place, const sending::Record& record
   }
   if (first) mail_log::write("sent, moved out of the Out folder meanwhile " + moved.path);
   make_copies(&place, record, moved.path);
+}
+
+// A message that an engine now gone sent after the host had moved it out of
+// the Out folder (its record says where it went): settled there as that
+// engine would have, marked sent and its Fcc copy made. The host that named
+// the account for its Sent copy went with that engine, which the log says.
+// True once nothing is left to do for it.
+bool settle_left(const sending::Place& place, const sending::Record& record) {
+  std::string path = record.moved;
+  if (!exists(path)) {
+    // Renamed since by a change of its flags: found by its base name.
+    std::string cur = std::string(maildir_of(path)) + "/cur";
+    std::string_view base = base_of(file_part(path));
+    path.clear();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(cur.c_str()), &::closedir);
+    while (const dirent* e = dir ? ::readdir(dir.get()) : nullptr)
+      if (base_of(e->d_name) == base) path = cur + "/" + e->d_name;
+    // Deleted since: nothing is left to make its copies of.
+    if (dir && path.empty()) {
+      mail_log::write("sent, moved out of the Out folder and gone since " + record.moved + ": its copies are not made");
+      return true;
+    }
+  }
+  if (path.empty()) return false;
+  Memory& mem = memory();
+  mem.moved[place.key()] = {path, -1};
+  settle_elsewhere(place, record, 1);
+  sending::Record now = sending::read(place);
+  if (now.error != 0 || !now.done) return false;
+  mail_log::write("sent, moved out of the Out folder before its engine ended " + mem.moved[place.key()].path +
+                  "; its copy for the Sent mailbox is not queued");
+  return true;
 }
 
 }  // namespace

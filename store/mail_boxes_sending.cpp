@@ -53,6 +53,7 @@ Record parsed_record(std::string_view rest, bool* ours = nullptr) {
     if (line == "about") record.about = true;
     else if (line == "sent") record.sent = true;
     else if (line.starts_with("copy ")) record.copy = line.substr(5);
+    else if (line.starts_with("moved ")) record.moved = line.substr(6);
     else if (line == "copied") record.copied = true;
     else if (line == "filed") record.filed = true;
     else if (line == "done") record.done = true;

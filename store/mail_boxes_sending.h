@@ -15,6 +15,8 @@
 //   done           everything send_done does is done
 //   queuing        the copy for the Sent mailbox is about to be queued
 //   queued         it is queued
+//   moved PATH     the host moved it out of the folder to PATH while this
+//                  engine's worker had it
 // A last line without its LF was cut by the crash and does not count; the
 // next step replaces it. A file whose whole lines are not all steps is no
 // record of ours: nothing is known of its message (not_a_record).
@@ -57,6 +59,7 @@ struct Record {
   bool exists = false;
   bool about = false, sent = false, copied = false, filed = false, done = false, queuing = false, queued = false;
   std::string copy;  // the Fcc copy's file name, once chosen
+  std::string moved;  // where the host moved it while it was being sent
 };
 Record read(const Place& place);
 

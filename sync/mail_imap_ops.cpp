@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/worker.h"
+#include "store/mail_boxes_internal.h"
 #include "sync/imap_shim.h"
 #include "sync/jmap_shim.h"
 #include "sync/mail_imap.h"
@@ -52,17 +53,24 @@ std::set<std::string> selectable(std::string_view list) {
 constexpr std::string_view kRenaming = "/.quillheron-renaming";
 
 // Writes `text` to `path` whole and on disk before it carries that name.
-void write_durably(const std::string& path, const std::string& text) {
+// Either name holding what the engine did not make there (a link, a
+// directory) is left alone: the line that says so, empty once written.
+std::string write_durably(const std::string& path, const std::string& text) {
   const std::string temporary = path + ".new";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = fd >= 0 && ::fsync(fd) == 0 && ok;
-  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  for (const std::string& own : {path, temporary})
+    if (std::string refusal = mail_boxes::refused(own, false); !refusal.empty()) return refusal;
+  mail_boxes::Fd fd = mail_boxes::create_new(temporary, 0600);
+  const bool made = static_cast<bool>(fd);
+  bool ok = made && mail_boxes::write_whole(fd.get(), text) && ::fsync(fd.get()) == 0;
+  int error = errno;
+  ok = fd.close() && ok;
   if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
+    if (ok) error = errno;
+    // Only a temporary file this call made goes.
+    if (made) ::unlink(temporary.c_str());
     throw fs::filesystem_error("cannot write", path, std::error_code(error, std::generic_category()));
   }
+  return {};
 }
 
 // The local side of a rename the server made: the folder, with its journal,
@@ -227,7 +235,8 @@ class ServerOp {
     // Recorded first: a kill once the server has renamed the folder would
     // else leave the old folder, journal and all, to be pruned.
     const std::string record = account_dir_ + std::string(kRenaming);
-    write_durably(record, place_ + "\n" + name);
+    if (std::string refusal = write_durably(record, place_ + "\n" + name); !refusal.empty())
+      return refuse(op_.place + ": " + refusal);
     int ok = link_.is_jmap() ? qh_jmap_rename(link_.jmap, place_.c_str(), name.c_str(), status_.text, Status::size)
                              : qh_imap_rename(link_.imap, place_.c_str(), name.c_str(), status_.text, Status::size);
     if (!check(ok, place_)) {
@@ -300,6 +309,9 @@ class ServerOp {
       if (!exists(marker)) create_marker(marker);
     } else if (!exists(marker)) {
       mail_log::write("subscribe: nessun segno in " + local_);
+    } else if (std::string refusal = mail_boxes::refused(marker, false); !refusal.empty()) {
+      // Only the marker the engine made goes; a link there is someone else's.
+      refuse(op_.place + ": " + refusal);
     } else {
       fs::remove(marker);
       mail_log::write("subscribe: segno tolto in " + local_);

@@ -212,8 +212,11 @@ void remove_folder(const std::string& folder) {
   std::size_t slash = folder.rfind('/');
   std::string removing = folder.substr(0, slash + 1) + std::string(kRemoving) + folder.substr(slash + 1);
   std::error_code failed;
-  fs::remove_all(removing);
-  fs::rename(folder, removing, failed);
+  // Only a removal of ours left there goes first; anything else at that name
+  // (a link, a file) is someone else's, and the folder is removed where it is.
+  if (mail_boxes::refused(removing, true).empty()) fs::remove_all(removing);
+  else failed = std::make_error_code(std::errc::file_exists);
+  if (!failed) fs::rename(folder, removing, failed);
   // A name too long for the prefix is removed where it is.
   fs::remove_all(failed ? folder : removing);
 }

@@ -903,6 +903,80 @@ TEST_F(OutQueueCrash, AMessageMovedOutWhileBeingSentIsSettledWhereItWent) {
   }
 }
 
+// The same move, the engine killed after the "+" line and before send_done:
+// the next engine finds where the message went by its record, marks it
+// sent there and makes its Fcc copy once, without sending it again; one
+// deleted since leaves nothing to do. Either way no record is left.
+TEST_F(OutQueueCrash, AMessageMovedOutWhileBeingSentIsSettledThereAfterAKill) {
+  struct Case {
+    const char* what;
+    bool deleted;  // from the Trash, before the next engine came
+  } cases[] = {{"kept in the Trash", false}, {"deleted from the Trash since", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_fixture::Root root;
+    std::string out_dir = root.local("Sent"), trash_dir = root.local("Trash"), fcc_dir = root.path() + "/Acct/INBOX";
+    for (const std::string& dir : {out_dir, trash_dir, fcc_dir}) store_fixture::maildir(dir);
+    std::string err = root.temp() / "host.err";
+    std::string subject = "moved-killed-" + std::to_string(++n);
+    std::string base = kOutBase + subject + ".quillheron";
+    store_fixture::file(out_dir + "/cur/" + base + ":2,Sq",
+                        "X-QuillHeron-Fcc: " + fcc_dir + "\n" +
+                            store_fixture::mail({"From: ann@example.org", "To: bob@example.org", "Subject: " + subject}));
+    {
+      Engine first(err);
+      ASSERT_GE(first.out(), 0) << slurp(err);
+      int trash = -1;
+      for (int position = 0; position < kMaxRows && trash < 0; ++position) {
+        int row = std::atoi(first.host().call("mail_folders.shown_at " + std::to_string(position)).c_str());
+        if (row < 0) break;
+        if (unquoted(first.host().call("mail_folders.place " + std::to_string(row) + " 4096")) == "Local\tTrash")
+          trash = row;
+      }
+      ASSERT_GE(trash, 0);
+      first.host().call("mail_boxes.open " + std::to_string(trash));
+      int id = first.id_named(base);
+      std::string jobs = first.claim();
+      ASSERT_EQ(jobs, std::to_string(id) + "\t" + out_dir + "/cur/" + base + ":2,Sz\n");
+      first.start(account(sink_port()), jobs);
+      std::vector<std::string> lines = first.collect(1);
+      ASSERT_EQ(lines, (std::vector<std::string>{"+\t" + std::to_string(id)}));
+      ASSERT_EQ(first.host().call("mail_boxes.move " + std::to_string(first.out()) + " " + std::to_string(id) + " " +
+                                  std::to_string(trash)),
+                "1");
+      first.host().kill();
+    }
+    if (c.deleted) {
+      ASSERT_EQ(::unlink((trash_dir + "/cur/" + base + ":2,S").c_str()), 0);
+    }
+    {
+      Engine next(err);
+      EXPECT_EQ(next.claim(), "");
+      EXPECT_EQ(next.claim(), "");
+      EXPECT_EQ(next.host().leave(), 0);
+    }
+    EXPECT_EQ(arrivals(subject), 1);
+    EXPECT_TRUE(records_in(out_dir).empty()) << ::testing::PrintToString(records_in(out_dir));
+    std::vector<std::string> copies = names(fcc_dir + "/cur");
+    if (c.deleted) {
+      EXPECT_TRUE(copies.empty()) << ::testing::PrintToString(copies);
+      EXPECT_NE(root.log().find("sent, moved out of the Out folder and gone since " + trash_dir + "/cur/" + base +
+                                ":2,S: its copies are not made"),
+                std::string::npos)
+          << root.log();
+      continue;
+    }
+    EXPECT_EQ(names(trash_dir + "/cur"), (std::vector<std::string>{base + ":2,Ss"}));
+    ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(copies);
+    EXPECT_EQ(slurp(fcc_dir + "/cur/" + copies[0]).find("X-QuillHeron-Fcc"), std::string::npos);
+    EXPECT_NE(root.log().find("sent, moved out of the Out folder before its engine ended " + trash_dir + "/cur/" + base +
+                              ":2,Ss; its copy for the Sent mailbox is not queued"),
+              std::string::npos)
+        << root.log();
+  }
+}
+
 // ---- states in the middle of finishing a sent message ----
 
 // The Out folder and an account folder for the filed copies, in this

@@ -202,6 +202,43 @@ TEST_P(OpsOn, SubscriptionsMarkTheFolder) {
   EXPECT_NE(written.find("subscribe: nessun segno in " + kept + "\n"), std::string::npos) << written;
 }
 
+// A link at the name of the rename's record, its temporary file or a
+// folder's unsubscribed marker is someone else's: it stays, as does what
+// it leads to, the operation that would write or remove it is refused in
+// one line, and the server is left as it was.
+TEST_P(OpsOn, ALinkAtAnOperationsOwnNameIsLeftAlone) {
+  struct Case {
+    const char* at;  // below the account's directory
+    const char* word;
+    const char* place;
+    const char* name;
+  } cases[] = {
+      {".quillheron-renaming", "RENAME", "Linked1", "New1"},
+      {".quillheron-renaming.new", "RENAME", "Linked2", "New2"},
+      {"Held/.quillheron-unsubscribed", "SUBSCRIBE", "Held", ""},
+  };
+  const std::string document = root.path() + "/document", text = "the user's own\n";
+  std::ofstream(document) << text;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    d->doveadm("mailbox create", {"-s", c.place});
+    folder(c.place);
+    const std::string at = account_dir + "/" + c.at;
+    fs::create_symlink(document, at);
+    const std::string before = d->mailboxes(true);
+
+    Lines lines = op(c.word, c.place, c.name);
+
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "!\t" + std::string(c.place) + ": " + at + " is a link, not the engine's own: left alone");
+    EXPECT_TRUE(fs::is_symlink(at));
+    EXPECT_EQ(test_support::read_file(document), text);
+    EXPECT_EQ(d->mailboxes(true), before);
+    EXPECT_TRUE(folder_at(c.place));
+    fs::remove(at);
+  }
+}
+
 TEST_P(OpsOn, AServerWithoutSubscriptionsCountsEveryMailbox) {
   // Special mailboxes made but no longer subscribed by the server itself.
   std::string conf = test_support::read_file(d->value("PEER_IMAP_CONF"));

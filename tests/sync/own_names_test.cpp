@@ -49,6 +49,9 @@ TEST_F(DovecotAccount, NothingAtTheEnginesOwnNamesLeadsItToTheUsersFiles) {
     std::string name;  // below the account's directory
     Stand stand;
     std::string line;  // the start of the answer line that tells of it
+    // A folder of that name that the server no longer lists, which pruning
+    // removes.
+    bool gone_folder = false;
   };
   const std::string acct = w.dir / "mail/acct";
   const std::vector<Case> cases = {
@@ -65,11 +68,13 @@ TEST_F(DovecotAccount, NothingAtTheEnginesOwnNamesLeadsItToTheUsersFiles) {
        "!\tINBOX: " + acct + "/INBOX/.quillheron-unsubscribed is a link"},
       {".quillheron-checking", Stand::link_to_file, "!\tacct: cannot lock the account: "},
       {".quillheron-removing-Old", Stand::link_to_dir, "!\tacct: " + acct + "/.quillheron-removing-Old is a link"},
+      {".quillheron-removing-Old", Stand::link_to_dir, "!\tacct: " + acct + "/.quillheron-removing-Old is a link", true},
+      {".quillheron-removing-Old", Stand::file_for_dir, "!\tacct: " + acct + "/.quillheron-removing-Old is a file", true},
   };
   fill("INBOX", 1, 1);
   const fs::path docs = w.dir / "documents";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + " " + std::to_string(static_cast<int>(c.stand)));
+    SCOPED_TRACE(c.name + " " + std::to_string(static_cast<int>(c.stand)) + (c.gone_folder ? " beside Old" : ""));
     fs::remove_all(acct);
     fs::remove_all(docs);
     fs::create_directories(docs / "sub");
@@ -85,6 +90,8 @@ TEST_F(DovecotAccount, NothingAtTheEnginesOwnNamesLeadsItToTheUsersFiles) {
       ASSERT_TRUE(mail_imap::queue_sent("acct", "From: a@example.org\r\nSubject: sent\r\n\r\nsent\r\n", "1.2.3.quillheron"));
     }
     fs::remove_all(at);
+    if (c.gone_folder)
+      for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(acct + "/Old/" + sub);
     switch (c.stand) {
       case Stand::link_to_dir: fs::create_directory_symlink(docs, at); break;
       case Stand::link_to_file: fs::create_symlink(docs / "notes.txt", at); break;
@@ -105,6 +112,9 @@ TEST_F(DovecotAccount, NothingAtTheEnginesOwnNamesLeadsItToTheUsersFiles) {
       EXPECT_EQ(test_support::read_file(at), kDocuments.at("notes.txt"));
     }
     EXPECT_TRUE(fs::is_symlink(at) || c.stand == Stand::dir_for_file || c.stand == Stand::file_for_dir);
+    if (c.gone_folder) {
+      EXPECT_FALSE(fs::exists(acct + "/Old"));
+    }
     EXPECT_EQ(server().doveadm("search", {"mailbox", "*", "subject", "user document"}), "");
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.line); }), 1)
         << ::testing::PrintToString(lines);
