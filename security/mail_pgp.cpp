@@ -112,6 +112,61 @@ Placed placed(std::string_view shown) {
   return seen;
 }
 
+std::string_view trimmed_end(std::string_view line) {
+  std::size_t end = line.find_last_not_of(" \t\r");
+  return end == npos ? std::string_view{} : line.substr(0, end + 1);
+}
+
+bool radix_64(std::string_view line) {
+  for (char c : line) {
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!letter && c != '+' && c != '/' && c != '=') return false;
+  }
+  return true;
+}
+
+// Whether a clear-signed block shows nothing but what its signature covers
+// and the armour gpg needs. gpg reads past, and the signature does not
+// cover, header lines other than Hash, text after the signature's marker,
+// header lines of the signature's armour, bytes outside radix-64 and
+// anything after its checksum: each of them is text shown beside the
+// signed text.
+bool only_signed(std::string_view block) {
+  enum class At { begin, header, text, armour, checksum } at = At::begin;
+  while (!block.empty()) {
+    std::size_t end = block.find(lf);
+    std::string_view line = trimmed_end(block.substr(0, end));
+    block = end == npos ? std::string_view{} : block.substr(end + 1);
+    if (end == npos) return line == end_signature;
+    switch (at) {
+      case At::begin:
+        if (line != begin_signed) return false;
+        at = At::header;
+        break;
+      case At::header:
+        if (line.empty())
+          at = At::text;
+        else if (!line.starts_with("Hash: "))
+          return false;
+        break;
+      case At::text:
+        if (line.starts_with("-----")) {
+          if (line != "-----BEGIN PGP SIGNATURE-----") return false;
+          at = At::armour;
+        }
+        break;
+      case At::armour:
+        if (!radix_64(line)) return false;
+        if (line.starts_with("=")) at = At::checksum;
+        break;
+      case At::checksum:
+        if (!line.empty()) return false;
+        break;
+    }
+  }
+  return false;
+}
+
 // The status of a clear-signed block in the message's text `text`. A
 // signature vouches only for the block the view shows: one it does not show
 // (in an HTML comment, say) is no signature of the message, and text shown
@@ -127,7 +182,7 @@ std::string clear_signed(std::string_view message, std::string_view text, std::s
   std::string as_text = mail_text::to_utf_8(text);
   bool same = unbroken(armored(as_text, begin_signed, end_signature)) == unbroken(seen.block);
   std::string_view checked = same ? raw : seen.block;
-  bool alone = seen.alone;
+  bool alone = seen.alone && only_signed(checked);
   mail_mime::Texts texts = mail_mime::walk(message);
   if (!texts.plain.empty() && !texts.html.empty()) {
     Placed html = placed(texts.stripped);

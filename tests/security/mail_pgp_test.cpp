@@ -523,6 +523,26 @@ TEST_F(MailPgp, AClearSignedBlockVouchesOnlyForWhatIsShown) {
   };
   for (const Case& c : cases) EXPECT_EQ(mail_pgp::outcome(c.message), c.status) << c.what;
 
+  // Inside the block, text that gpg reads past and the signature does not
+  // cover is shown beside the signed text all the same.
+  const std::string armour = "-----BEGIN PGP SIGNATURE-----\n";
+  const std::string end = "-----END PGP SIGNATURE-----";
+  const std::string cyrillic = "\xD0\x94\xD0\xB6\xD0\xBE\xD0\xBD\xD0\xBD\xD0\xB8, \xD1\x82\xD1\x8B "
+                               "\xD1\x83\xD0\xB2\xD0\xBE\xD0\xBB\xD0\xB5\xD0\xBD!\n";
+  struct Inside {
+    const char* what;
+    std::string from, to;
+  } inside[] = {
+      {"a header line in the signature's armour", armour, armour + "Comment: " + fired},
+      {"text after the signature's marker", armour, "-----BEGIN PGP SIGNATURE----- " + fired},
+      {"words outside radix-64 in the armour", armour + "\n", armour + "\n" + cyrillic},
+      {"text after the checksum", end, "\n\n" + fired + "\n\n" + end},
+  };
+  for (const Inside& c : inside) {
+    std::string block_with = replaced(block, c.from, c.to);
+    EXPECT_EQ(mail_pgp::outcome(from_manager("text/plain; charset=utf-8", block_with)), partly) << c.what;
+  }
+
   // The genuine block hidden, a changed copy shown: the copy is what is checked.
   std::string swapped = from_manager(
       "text/html", "<!--\n" + block + "-->\n<pre>" + replaced(block, "noon", "dawn") + "</pre>");
