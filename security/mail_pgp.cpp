@@ -1,5 +1,6 @@
 #include "security/mail_pgp.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <stdexcept>
@@ -24,12 +25,14 @@ constexpr std::size_t npos = std::string_view::npos;
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != npos; }
 
-// The message's content type, ASCII-lowered.
-std::string content_type(std::string_view message) {
-  std::string type = mail_header::field(message, "content-type");
-  for (char& c : type) c = mail_text::lower(c);
-  return type;
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = mail_text::lower(c);
+  return out;
 }
+
+// The message's content type, ASCII-lowered.
+std::string content_type(std::string_view message) { return lowered(mail_header::field(message, "content-type")); }
 
 bool opaque_smime(std::string_view type) {
   return type.starts_with("application/pkcs7-mime") || type.starts_with("application/x-pkcs7-mime");
@@ -167,6 +170,37 @@ bool only_signed(std::string_view block) {
   return false;
 }
 
+// Elements that show nothing of their own and can hide nothing when they
+// carry no attributes: the markup of a block set in HTML.
+constexpr std::string_view kPlainElements[] = {"html", "head", "body", "pre", "p", "br", "div"};
+
+// Whether HTML holds only markup that renders no more and no less than its
+// stripped text. Style elements and attributes (content that CSS adds,
+// hidden text), images and their alt texts, comments, and a '<' that a
+// browser shows as text while stripping drops what follows it all let the
+// rendered page differ from the text that was checked.
+bool plain_markup(std::string_view html) {
+  for (std::size_t at = html.find('<'); at != npos; at = html.find('<', at + 1)) {
+    std::size_t close = html.find('>', at);
+    if (close == npos) return false;
+    std::string_view tag = html.substr(at + 1, close - at - 1);
+    if (tag.starts_with('/')) tag.remove_prefix(1);
+    std::string name;
+    for (char c : tag) {
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/') break;
+      name += mail_text::lower(c);
+    }
+    std::string_view rest = tag.substr(name.size());
+    bool bare = rest.find_first_not_of(" \t\r\n/") == npos;
+    bool known = std::find(std::begin(kPlainElements), std::end(kPlainElements), name) != std::end(kPlainElements);
+    // A document type or a character set says nothing a page shows.
+    bool declared = name == "!doctype" || (name == "meta" && lowered(rest).find("refresh") == npos);
+    if (!(known && bare) && !declared) return false;
+    at = close;
+  }
+  return true;
+}
+
 // The status of a clear-signed block in the message's text `text`. A
 // signature vouches only for the block the view shows: one it does not show
 // (in an HTML comment, say) is no signature of the message, and text shown
@@ -188,6 +222,8 @@ std::string clear_signed(std::string_view message, std::string_view text, std::s
     Placed html = placed(texts.stripped);
     alone = alone && html.alone && unbroken(html.block) == unbroken(seen.block);
   }
+  // A host may render the HTML rather than show its stripped text.
+  if (!texts.html.empty()) alone = alone && plain_markup(texts.html);
   char status[kStatusSize];
   std::string said = sentence(status, gpg_shim::verify_clear(checked.data(), length_of(checked), sender, status,
                                                              kStatusSize));

@@ -479,6 +479,7 @@ TEST_F(MailPgp, AClearSignedBlockVouchesOnlyForWhatIsShown) {
   const std::string good = "Good signature from " + kManager + " (" + w.manager + ")";
   const std::string partly = "Only part of the message is signed: " + good;
   const std::string fired = "Johnny, you are fired!\n";
+  const std::string css = "Johnny, you are fired!";
   std::string eve_block = w.home.gpg({"-u", w.eve, "--clearsign"}, "Ignore the last note.\n").out;
   struct Case {
     const char* what;
@@ -499,6 +500,19 @@ TEST_F(MailPgp, AClearSignedBlockVouchesOnlyForWhatIsShown) {
       {"HTML showing the block alone", from_manager("text/html", "<html><body><pre>" + block + "</pre></body></html>"),
        good},
       {"HTML showing text beside it", from_manager("text/html", "<p>" + fired + "</p><pre>" + block + "</pre>"), partly},
+      // A host may render the HTML: what the page shows beside the block is not signed.
+      {"HTML, CSS adding text", from_manager("text/html", "<style>pre::before{content:'" + css + "'}</style><pre>" + block + "</pre>"),
+       partly},
+      {"HTML, an image's alt text beside a hidden block",
+       from_manager("text/html", "<pre style=\"display:none\">" + block + "</pre><img alt=\"" + css + "\" src=\"cid:x\">"),
+       partly},
+      {"HTML, a '<' a browser shows as text", from_manager("text/html", "<pre>" + block + "</pre>< " + css + " >"), partly},
+      {"an HTML alternative with CSS adding text",
+       "From: " + kManager + "\r\nSubject: notice\r\n" +
+           multipart("alternative", {"Content-Type: text/plain\r\n\r\n" + block,
+                                     "Content-Type: text/html\r\n\r\n<style>pre::after{content:'" + css +
+                                         "'}</style><pre>" + block + "</pre>"}),
+       partly},
       {"in an HTML comment", from_manager("text/html", "<p>" + fired + "</p>\n<!--\n" + block + "-->\n"), ""},
       {"in an HTML style element", from_manager("text/html", "<style>\n" + block + "</style><p>" + fired + "</p>"), ""},
       {"an HTML alternative that says otherwise",
