@@ -70,12 +70,15 @@ struct Release {
 };
 
 // The bare From address a signer is held to; "" when the message has no From.
-// A From without an address claims a name that no key can confirm: it is
-// held to the From as the view shows it.
+// A From without an address claims a name that no key can confirm, and one
+// of several authors cannot sign for the others: either is held to the From
+// as the view shows it.
 std::string sender_of(std::string_view message) {
   std::string from = mail_header::field(message, "from");
   std::string address = mail_header::address(from);
-  return mail_header::blank_controls(address.empty() ? mail_header::shown_addresses(from) : address);
+  std::size_t first = mail_header::mailbox_end(from);
+  bool several = first < from.size() && !mail_text::trim(std::string_view(from).substr(first + 1)).empty();
+  return mail_header::blank_controls(address.empty() || several ? mail_header::shown_addresses(from) : address);
 }
 
 std::string verify_detached(std::string_view type, const TwoParts& parts, std::string_view sender) {

@@ -603,6 +603,12 @@ TEST_F(MailPgp, ASignerWhoIsNotTheSenderIsNamed) {
       {"a display name that is an address",
        from(pgp_signed(by(w.eve, kEntity)), "From: \"manager@bigcorporation.de\" <manager@bigcorporation.de.evil.example>\r\n"),
        eve + ", but the message says it is from manager@bigcorporation.de.evil.example"},
+      // One of several authors cannot sign for the others.
+      {"the signer and another in one From",
+       from(pgp_signed(by(w.eve, kEntity)), "From: Evil Eve <eve@evil.example>, " + kManager + "\r\n"),
+       eve + ", but the message says it is from Evil Eve <eve@evil.example>, " + kManager},
+      {"the signer in one From, a comma after", from(pgp_signed(by(w.eve, kEntity)), "From: Evil Eve <eve@evil.example>, \r\n"),
+       eve},
       {"a From without an address", from(pgp_signed(by(w.eve, kEntity)), "From: The Manager\r\n"),
        eve + ", but the message says it is from The Manager"},
       {"no From", from(pgp_signed(by(w.eve, kEntity)), ""), eve},
