@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "text/mail_header.h"
+
 namespace gpg_shim {
 namespace {
 
@@ -113,10 +115,31 @@ void clear(char** out, int* out_length) {
 
 bool valid(gpgme_key_t key) { return !key->revoked && !key->expired && !key->disabled && !key->invalid; }
 
+// A name a key gives itself is the key maker's text: its control bytes
+// would add lines to the view, and a long one would push what the sentence
+// says after it out of the status buffer. Room is left for every clause.
+constexpr std::size_t kMaxSignerName = 256;
+
+std::string shown_name(std::string name) {
+  name = mail_header::blank_controls(std::move(name));
+  if (name.size() <= kMaxSignerName) return name;
+  std::size_t cut = kMaxSignerName;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  name.resize(cut);
+  return name + "...";
+}
+
 // What the sentence needs of the signer's key.
 struct Signer {
-  std::string name;                    // "" when the key is unknown
-  std::vector<std::string> addresses;  // bare, of its user ids still in force
+  struct Id {
+    std::string address;  // bare
+    gpgme_validity_t validity;
+  };
+  std::string name;  // "" when the key is unknown
+  // The validity of the user id the name comes from: a key certified for
+  // one id vouches for none of the others its maker added.
+  gpgme_validity_t named = GPGME_VALIDITY_UNKNOWN;
+  std::vector<Id> ids;  // of its user ids still in force
   bool expired = false;
   bool own = false;  // ultimately trusted: the user's own key
 };
@@ -130,36 +153,44 @@ Signer signer_of(gpgme_ctx_t ctx, const char* fingerprint) {
   signer.own = key->owner_trust == GPGME_VALIDITY_ULTIMATE;
   for (gpgme_user_id_t uid = key->uids; uid; uid = uid->next) {
     std::string email = bare(uid->email);
-    if (!email.empty() && !uid->revoked && !uid->invalid) signer.addresses.push_back(email);
+    if (!email.empty() && !uid->revoked && !uid->invalid) signer.ids.push_back({email, uid->validity});
   }
   if (key->uids == nullptr) return signer;
   if (key->protocol == GPGME_PROTOCOL_CMS) {
     for (gpgme_user_id_t uid = key->uids; uid; uid = uid->next) {
       std::string email = bare(uid->email);
       if (!email.empty()) {
-        signer.name = email;
+        signer.name = shown_name(email);
         return signer;
       }
     }
   }
-  signer.name = key->uids->uid ? key->uids->uid : "";
+  signer.name = shown_name(key->uids->uid ? key->uids->uid : "");
+  signer.named = key->uids->revoked || key->uids->invalid ? GPGME_VALIDITY_UNKNOWN : key->uids->validity;
   return signer;
 }
 
 // What a good signature does not vouch for, each as ", but ...": a
 // certificate or key that nobody the user trusts has vouched for (anyone can
-// make one with any name on it), and a signer who is not the sender the
-// message names.
+// make one with any name on it; for OpenPGP, the user id named and the one
+// of the sender's address must be certified themselves), and a signer who is
+// not the sender the message names.
 std::string doubts(gpgme_signature_t sig, const Signer& signer, bool cms, std::string_view sender) {
   std::string said;
-  if (sig->validity < GPGME_VALIDITY_FULL) {
-    if (cms)
-      said += ", but the certificate is not trusted";
-    else if (!signer.own)  // gpg computes no validity for an expired key, not even one's own
-      said += ", but the key is not certified";
+  gpgme_validity_t of_sender = GPGME_VALIDITY_UNKNOWN;
+  bool named = false;
+  for (const Signer::Id& id : signer.ids) {
+    if (!same_address(id.address, sender)) continue;
+    named = true;
+    of_sender = std::max(of_sender, id.validity);
   }
-  bool named = std::any_of(signer.addresses.begin(), signer.addresses.end(),
-                           [sender](const std::string& a) { return same_address(a, sender); });
+  if (cms) {
+    if (sig->validity < GPGME_VALIDITY_FULL) said += ", but the certificate is not trusted";
+  } else if (!signer.own) {  // gpg computes no validity for an expired key, not even one's own
+    bool certified = sig->validity >= GPGME_VALIDITY_FULL && signer.named >= GPGME_VALIDITY_FULL &&
+                     (!named || of_sender >= GPGME_VALIDITY_FULL);
+    if (!certified) said += ", but the key is not certified";
+  }
   if (!sender.empty() && !named) said += ", but the message says it is from " + std::string(sender);
   return said;
 }

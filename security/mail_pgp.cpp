@@ -1,5 +1,6 @@
 #include "security/mail_pgp.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <stdexcept>
@@ -24,12 +25,14 @@ constexpr std::size_t npos = std::string_view::npos;
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != npos; }
 
-// The message's content type, ASCII-lowered.
-std::string content_type(std::string_view message) {
-  std::string type = mail_header::field(message, "content-type");
-  for (char& c : type) c = mail_text::lower(c);
-  return type;
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = mail_text::lower(c);
+  return out;
 }
+
+// The message's content type, ASCII-lowered.
+std::string content_type(std::string_view message) { return lowered(mail_header::field(message, "content-type")); }
 
 bool opaque_smime(std::string_view type) {
   return type.starts_with("application/pkcs7-mime") || type.starts_with("application/x-pkcs7-mime");
@@ -67,12 +70,15 @@ struct Release {
 };
 
 // The bare From address a signer is held to; "" when the message has no From.
-// A From without an address claims a name that no key can confirm: it is
-// held to the From as the view shows it.
+// A From without an address claims a name that no key can confirm, and one
+// of several authors cannot sign for the others: either is held to the From
+// as the view shows it.
 std::string sender_of(std::string_view message) {
   std::string from = mail_header::field(message, "from");
   std::string address = mail_header::address(from);
-  return mail_header::blank_controls(address.empty() ? mail_header::shown_addresses(from) : address);
+  std::size_t first = mail_header::mailbox_end(from);
+  bool several = first < from.size() && !mail_text::trim(std::string_view(from).substr(first + 1)).empty();
+  return mail_header::blank_controls(address.empty() || several ? mail_header::shown_addresses(from) : address);
 }
 
 std::string verify_detached(std::string_view type, const TwoParts& parts, std::string_view sender) {
@@ -112,6 +118,92 @@ Placed placed(std::string_view shown) {
   return seen;
 }
 
+std::string_view trimmed_end(std::string_view line) {
+  std::size_t end = line.find_last_not_of(" \t\r");
+  return end == npos ? std::string_view{} : line.substr(0, end + 1);
+}
+
+bool radix_64(std::string_view line) {
+  for (char c : line) {
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!letter && c != '+' && c != '/' && c != '=') return false;
+  }
+  return true;
+}
+
+// Whether a clear-signed block shows nothing but what its signature covers
+// and the armour gpg needs. gpg reads past, and the signature does not
+// cover, header lines other than Hash, text after the signature's marker,
+// header lines of the signature's armour, bytes outside radix-64 and
+// anything after its checksum: each of them is text shown beside the
+// signed text.
+bool only_signed(std::string_view block) {
+  enum class At { begin, header, text, armour, checksum } at = At::begin;
+  while (!block.empty()) {
+    std::size_t end = block.find(lf);
+    std::string_view line = trimmed_end(block.substr(0, end));
+    block = end == npos ? std::string_view{} : block.substr(end + 1);
+    if (end == npos) return line == end_signature;
+    switch (at) {
+      case At::begin:
+        if (line != begin_signed) return false;
+        at = At::header;
+        break;
+      case At::header:
+        if (line.empty())
+          at = At::text;
+        else if (!line.starts_with("Hash: "))
+          return false;
+        break;
+      case At::text:
+        if (line.starts_with("-----")) {
+          if (line != "-----BEGIN PGP SIGNATURE-----") return false;
+          at = At::armour;
+        }
+        break;
+      case At::armour:
+        if (!radix_64(line)) return false;
+        if (line.starts_with("=")) at = At::checksum;
+        break;
+      case At::checksum:
+        if (!line.empty()) return false;
+        break;
+    }
+  }
+  return false;
+}
+
+// Elements that show nothing of their own and can hide nothing when they
+// carry no attributes: the markup of a block set in HTML.
+constexpr std::string_view kPlainElements[] = {"html", "head", "body", "pre", "p", "br", "div"};
+
+// Whether HTML holds only markup that renders no more and no less than its
+// stripped text. Style elements and attributes (content that CSS adds,
+// hidden text), images and their alt texts, comments, and a '<' that a
+// browser shows as text while stripping drops what follows it all let the
+// rendered page differ from the text that was checked.
+bool plain_markup(std::string_view html) {
+  for (std::size_t at = html.find('<'); at != npos; at = html.find('<', at + 1)) {
+    std::size_t close = html.find('>', at);
+    if (close == npos) return false;
+    std::string_view tag = html.substr(at + 1, close - at - 1);
+    if (tag.starts_with('/')) tag.remove_prefix(1);
+    std::string name;
+    for (char c : tag) {
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/') break;
+      name += mail_text::lower(c);
+    }
+    std::string_view rest = tag.substr(name.size());
+    bool bare = rest.find_first_not_of(" \t\r\n/") == npos;
+    bool known = std::find(std::begin(kPlainElements), std::end(kPlainElements), name) != std::end(kPlainElements);
+    // A document type or a character set says nothing a page shows.
+    bool declared = name == "!doctype" || (name == "meta" && lowered(rest).find("refresh") == npos);
+    if (!(known && bare) && !declared) return false;
+    at = close;
+  }
+  return true;
+}
+
 // The status of a clear-signed block in the message's text `text`. A
 // signature vouches only for the block the view shows: one it does not show
 // (in an HTML comment, say) is no signature of the message, and text shown
@@ -127,12 +219,14 @@ std::string clear_signed(std::string_view message, std::string_view text, std::s
   std::string as_text = mail_text::to_utf_8(text);
   bool same = unbroken(armored(as_text, begin_signed, end_signature)) == unbroken(seen.block);
   std::string_view checked = same ? raw : seen.block;
-  bool alone = seen.alone;
+  bool alone = seen.alone && only_signed(checked);
   mail_mime::Texts texts = mail_mime::walk(message);
   if (!texts.plain.empty() && !texts.html.empty()) {
     Placed html = placed(texts.stripped);
     alone = alone && html.alone && unbroken(html.block) == unbroken(seen.block);
   }
+  // A host may render the HTML rather than show its stripped text.
+  if (!texts.html.empty()) alone = alone && plain_markup(texts.html);
   char status[kStatusSize];
   std::string said = sentence(status, gpg_shim::verify_clear(checked.data(), length_of(checked), sender, status,
                                                              kStatusSize));

@@ -77,9 +77,6 @@ std::string_view bare_address(std::string_view value) {
   return {};
 }
 
-// Where the mailbox that `value` begins with ends: at its first ',' outside
-// quoted strings, comments and angle brackets, else at the end.
-std::size_t mailbox_end(std::string_view value) { return std::min(angle_at(value, true), value.size()); }
 
 // An address list as UTF-8 with encoded words decoded only in display names:
 // the text before an address in angle brackets, or the last mailbox whole
@@ -150,6 +147,8 @@ std::string who(std::string_view value) {
   if (!bare.empty()) return std::string(bare);
   return std::string(mail_text::trim(names_decoded(value, false)));
 }
+
+std::size_t mailbox_end(std::string_view value) { return std::min(angle_at(value, true), value.size()); }
 
 std::string address(std::string_view value) { return std::string(bare_address(limited(value))); }
 

@@ -37,6 +37,9 @@ std::string who(std::string_view value);
 // the undecoded value: an encoded word never holds an address, so one that
 // decodes to "<boss@example.org>" cannot stand in for the real one.
 std::string address(std::string_view value);
+// Where the mailbox that `value` begins with ends: at its first ',' outside
+// quoted strings, comments and angle brackets, else at the end.
+std::size_t mailbox_end(std::string_view value);
 // The position of the byte that closes the quoted string ('"') or comment
 // ('(') opened at `open`, npos when none does: a backslash escapes the next
 // byte, comments nest, and a comment not closed within 1 KiB counts as never

@@ -27,6 +27,7 @@ using security_test::status_value;
 using security_test::write_text;
 using test_support::read_file;
 
+const std::string kManager = "The Manager <manager@bigcorporation.de>";
 const std::string kData = "Subject: test\r\n\r\nThe quick brown fox jumps over the lazy dog.\r\n";
 
 std::string with_byte_changed(std::string text, std::size_t at) {
@@ -52,6 +53,10 @@ struct World {
   ShortDir elsewhere;
   std::unique_ptr<SmimeCa> other_ca;
   SmimeIdentity self_made, ursula, uwe, olga;
+  // Keys whose ids say more than the user certified: Vera's, certified for
+  // her own id, since named first as the manager; a name of a thousand
+  // bytes; a name with a line break.
+  std::string vera, lou, nina;
 };
 
 void build(World& w) {
@@ -102,6 +107,19 @@ void build(World& w) {
   w.ursula = w.other_ca->issue("ursula", "Ursula", "ursula@example.org");
   w.uwe = w.other_ca->issue("uwe", "Uwe", "uwe@example.org", "20200101000000Z", "20200201000000Z");
   w.olga = w.ca->issue("olga", "Olga", "olga@example.org", "20200101000000Z", "20200201000000Z");
+
+  w.vera = w.outside.make_key("Vera <vera@example.org>");
+  w.home.import_key(w.outside.export_key(w.vera));
+  HostRun vera_certified = w.home.gpg({"-u", w.alice, "--quick-lsign-key", w.vera});
+  EXPECT_EQ(vera_certified.status, 0) << vera_certified.err;
+  for (std::vector<std::string> change : {std::vector<std::string>{"--quick-add-uid", w.vera, kManager},
+                                          std::vector<std::string>{"--quick-set-primary-uid", w.vera, kManager}}) {
+    HostRun changed = w.outside.gpg(change);
+    EXPECT_EQ(changed.status, 0) << changed.err;
+  }
+  w.lou = w.outside.make_key(kManager + std::string(1000, ' ') + ".");
+  w.nina = w.outside.make_key(kManager + "\nDate: today");
+  for (const std::string& fpr : {w.vera, w.lou, w.nina}) w.home.import_key(w.outside.export_key(fpr));
 }
 
 class Crypto : public security_test::WorldTest<World, build> {
@@ -306,6 +324,29 @@ TEST_F(Crypto, GoodSignaturesSayWhatTheyDoNotVouchFor) {
       EXPECT_EQ(p.error, "No usable key for " + who + ": not sent in clear");
       EXPECT_FALSE(p.has_output);
     }
+  }
+}
+
+// The ids of a key are its maker's words: a certification covers only the
+// ids it was made for, and no id, however long or however broken into
+// lines, keeps the sentence from saying what the signature does not vouch for.
+TEST_F(Crypto, AKeysOwnWordsCannotHideWhatASignatureDoesNotVouchFor) {
+  auto verify_from = [this](const std::string& fpr, const std::string& sender) {
+    std::string sig = w.outside.gpg({"-u", fpr, "--armor", "--detach-sign"}, kData).out;
+    char buf[1024];
+    int n = gpg_shim::verify_detached(false, kData.data(), static_cast<int>(kData.size()), sig.data(),
+                                      static_cast<int>(sig.size()), sender, buf, sizeof buf);
+    return std::string(buf, static_cast<std::size_t>(n));
+  };
+  const std::string not_certified = ", but the key is not certified";
+  const std::string vera_named = "Good signature from " + kManager + " (" + w.vera + ")";
+  EXPECT_EQ(verify_from(w.vera, "manager@bigcorporation.de"), vera_named + not_certified);
+  EXPECT_EQ(verify_from(w.vera, "vera@example.org"), vera_named + not_certified);
+  for (const std::string& fpr : {w.lou, w.nina}) {
+    std::string sentence = verify_from(fpr, "manager@bigcorporation.de");
+    EXPECT_TRUE(sentence.starts_with("Good signature from " + kManager)) << sentence;
+    EXPECT_TRUE(sentence.ends_with(" (" + fpr + ")" + not_certified)) << sentence;
+    EXPECT_EQ(sentence.find('\n'), std::string::npos) << sentence;
   }
 }
 

@@ -479,6 +479,7 @@ TEST_F(MailPgp, AClearSignedBlockVouchesOnlyForWhatIsShown) {
   const std::string good = "Good signature from " + kManager + " (" + w.manager + ")";
   const std::string partly = "Only part of the message is signed: " + good;
   const std::string fired = "Johnny, you are fired!\n";
+  const std::string css = "Johnny, you are fired!";
   std::string eve_block = w.home.gpg({"-u", w.eve, "--clearsign"}, "Ignore the last note.\n").out;
   struct Case {
     const char* what;
@@ -499,6 +500,19 @@ TEST_F(MailPgp, AClearSignedBlockVouchesOnlyForWhatIsShown) {
       {"HTML showing the block alone", from_manager("text/html", "<html><body><pre>" + block + "</pre></body></html>"),
        good},
       {"HTML showing text beside it", from_manager("text/html", "<p>" + fired + "</p><pre>" + block + "</pre>"), partly},
+      // A host may render the HTML: what the page shows beside the block is not signed.
+      {"HTML, CSS adding text", from_manager("text/html", "<style>pre::before{content:'" + css + "'}</style><pre>" + block + "</pre>"),
+       partly},
+      {"HTML, an image's alt text beside a hidden block",
+       from_manager("text/html", "<pre style=\"display:none\">" + block + "</pre><img alt=\"" + css + "\" src=\"cid:x\">"),
+       partly},
+      {"HTML, a '<' a browser shows as text", from_manager("text/html", "<pre>" + block + "</pre>< " + css + " >"), partly},
+      {"an HTML alternative with CSS adding text",
+       "From: " + kManager + "\r\nSubject: notice\r\n" +
+           multipart("alternative", {"Content-Type: text/plain\r\n\r\n" + block,
+                                     "Content-Type: text/html\r\n\r\n<style>pre::after{content:'" + css +
+                                         "'}</style><pre>" + block + "</pre>"}),
+       partly},
       {"in an HTML comment", from_manager("text/html", "<p>" + fired + "</p>\n<!--\n" + block + "-->\n"), ""},
       {"in an HTML style element", from_manager("text/html", "<style>\n" + block + "</style><p>" + fired + "</p>"), ""},
       {"an HTML alternative that says otherwise",
@@ -522,6 +536,26 @@ TEST_F(MailPgp, AClearSignedBlockVouchesOnlyForWhatIsShown) {
        ""},
   };
   for (const Case& c : cases) EXPECT_EQ(mail_pgp::outcome(c.message), c.status) << c.what;
+
+  // Inside the block, text that gpg reads past and the signature does not
+  // cover is shown beside the signed text all the same.
+  const std::string armour = "-----BEGIN PGP SIGNATURE-----\n";
+  const std::string end = "-----END PGP SIGNATURE-----";
+  const std::string cyrillic = "\xD0\x94\xD0\xB6\xD0\xBE\xD0\xBD\xD0\xBD\xD0\xB8, \xD1\x82\xD1\x8B "
+                               "\xD1\x83\xD0\xB2\xD0\xBE\xD0\xBB\xD0\xB5\xD0\xBD!\n";
+  struct Inside {
+    const char* what;
+    std::string from, to;
+  } inside[] = {
+      {"a header line in the signature's armour", armour, armour + "Comment: " + fired},
+      {"text after the signature's marker", armour, "-----BEGIN PGP SIGNATURE----- " + fired},
+      {"words outside radix-64 in the armour", armour + "\n", armour + "\n" + cyrillic},
+      {"text after the checksum", end, "\n\n" + fired + "\n\n" + end},
+  };
+  for (const Inside& c : inside) {
+    std::string block_with = replaced(block, c.from, c.to);
+    EXPECT_EQ(mail_pgp::outcome(from_manager("text/plain; charset=utf-8", block_with)), partly) << c.what;
+  }
 
   // The genuine block hidden, a changed copy shown: the copy is what is checked.
   std::string swapped = from_manager(
@@ -569,6 +603,12 @@ TEST_F(MailPgp, ASignerWhoIsNotTheSenderIsNamed) {
       {"a display name that is an address",
        from(pgp_signed(by(w.eve, kEntity)), "From: \"manager@bigcorporation.de\" <manager@bigcorporation.de.evil.example>\r\n"),
        eve + ", but the message says it is from manager@bigcorporation.de.evil.example"},
+      // One of several authors cannot sign for the others.
+      {"the signer and another in one From",
+       from(pgp_signed(by(w.eve, kEntity)), "From: Evil Eve <eve@evil.example>, " + kManager + "\r\n"),
+       eve + ", but the message says it is from Evil Eve <eve@evil.example>, " + kManager},
+      {"the signer in one From, a comma after", from(pgp_signed(by(w.eve, kEntity)), "From: Evil Eve <eve@evil.example>, \r\n"),
+       eve},
       {"a From without an address", from(pgp_signed(by(w.eve, kEntity)), "From: The Manager\r\n"),
        eve + ", but the message says it is from The Manager"},
       {"no From", from(pgp_signed(by(w.eve, kEntity)), ""), eve},
