@@ -1006,6 +1006,11 @@ class Day:
 
     # ---- the day ----
 
+    def kill_moment(self):
+        # One draw whatever the check's length, so that the seed alone fixes
+        # every later choice of the day; only the moment follows the timing.
+        return int(self.rng.random() * max(self.check_us, 1000))
+
     def round(self):
         self.since = len(self.trace) if self.carried_since is None else self.carried_since
         self.carried_since = None
@@ -1027,14 +1032,14 @@ class Day:
         late = self.late_mark_begin() if self.rng.random() < LATE_MARK_SHARE else None
         lines = list(self.op_lines)
         if self.rng.random() < KILL_CHECK_SHARE:
-            at = self.rng.randrange(max(self.check_us, 1000))
+            at = self.kill_moment()
             killed, out = self.run_engine(self.account, kill_at_us=at)
             lines += out
             if killed:
                 self.kills += 1
                 self.trace.append("kill -9 of a check at %d ms" % (at // 1000))
                 if self.rng.random() < KILL_RECOVERY_SHARE:
-                    at = self.rng.randrange(max(self.check_us, 1000))
+                    at = self.kill_moment()
                     killed, out = self.run_engine(self.account, kill_at_us=at)
                     lines += out
                     if killed:
