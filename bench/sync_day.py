@@ -24,7 +24,9 @@ each message must be and in what read state:
     the user moved into a Local folder other than Trash stays on the server
     where it was and does not come back into the mirror;
   - each Local folder holds the messages the user put there, once;
-  - no journal marker, upload record or tmp/ file is left.
+  - no journal marker, upload record or tmp/ file is left (but a journal
+    temporary "pending.<16 hex digits>" that a kill of the host left, which
+    goes once 36 hours old).
 
 A difference whose folder or message a "!" line of the check names is
 counted as named, not as a fault. Any other difference ends the day with
@@ -84,6 +86,15 @@ LATE_MARK_SHARE = 0.2
 MAX_FOLDERS = 14
 # The most actions a --minutes day takes (each round is bounded by checks).
 MAX_ACTIONS = 100000
+
+# The journal's temporary name, which a kill of the host while it writes a
+# marker leaves in the folder's tmp.
+JOURNAL_TEMPORARY = re.compile(r"^pending\.[0-9a-f]{16}$")
+
+# A poll of the engine's lines takes up to this many bytes; between empty
+# polls the day waits this long.
+POLL_CAPACITY = 4 * 1024 * 1024
+POLL_PAUSE = 0.005
 
 # The special mailboxes, which the day never renames or deletes.
 PROTECTED = {"INBOX", "Trash", "Sent", "Junk", "Drafts", "Archive"}
@@ -275,31 +286,68 @@ class Day:
     # ---- checks and folder operations in a fresh engine ----
 
     def run_engine(self, request, kill_at_us=None):
-        """Runs one check (or folder operation) in a fresh qh-host; answers
-        (killed, answer lines)."""
-        script = os.path.join(self.work, "request.qh")
+        """Runs one check (or folder operation) in a fresh qh-host, polling
+        its lines as a host does, so that a kill keeps those put before it;
+        answers (killed, answer lines)."""
         quoted = request.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n").replace('"', '\\"')
-        with open(script, "w") as f:
-            f.write('mail_imap.start "%s"\ndrain mail_imap.poll\n' % quoted)
-        with open(os.path.join(self.work, "engine.out"), "wb") as out, \
-                open(os.path.join(self.work, "engine.err"), "ab") as err:
-            proc = subprocess.Popen(self.engine + [self.host, script], stdout=out, stderr=err)
-        killed = False
-        if kill_at_us is not None:
-            try:
-                proc.wait(timeout=kill_at_us / 1e6)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                killed = True
+        with open(os.path.join(self.work, "engine.err"), "ab") as err:
+            proc = subprocess.Popen(self.engine + [self.host], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=err, bufsize=0)
+        began = time.monotonic()
+        kill_at = None if kill_at_us is None else began + kill_at_us / 1e6
+        limit = began + CHECK_LIMIT
+        text, buf, killed, asked = "", b"", False, False
         try:
-            proc.wait(timeout=CHECK_LIMIT)
-        except subprocess.TimeoutExpired:
+            proc.stdin.write(('mail_imap.start "%s"\n' % quoted).encode())
+            answers = 0      # the start's answer, then one per poll
+            while True:
+                now = time.monotonic()
+                if kill_at is not None and now >= kill_at:
+                    killed = True
+                    break
+                if now > limit:
+                    proc.kill()
+                    proc.wait()
+                    fail("a check took longer than %d s" % CHECK_LIMIT)
+                if not asked:
+                    proc.stdin.write(("mail_imap.poll %d\n" % POLL_CAPACITY).encode())
+                    asked = True
+                wait = limit - now if kill_at is None else min(limit, kill_at) - now
+                if b"\n" not in buf:
+                    if select.select([proc.stdout], [], [], max(wait, 0))[0]:
+                        chunk = os.read(proc.stdout.fileno(), 65536)
+                        if not chunk:
+                            break
+                        buf += chunk
+                    continue
+                line, buf = buf.split(b"\n", 1)
+                answers += 1
+                if answers == 1:
+                    continue
+                asked = False
+                line = line.decode("utf-8", "replace")
+                got = unquoted(line)
+                text += got
+                if line.rsplit(" ", 1)[-1] == "0":
+                    break
+                if not got:
+                    time.sleep(POLL_PAUSE)
+        except OSError:
+            pass
+        if killed:
             proc.kill()
             proc.wait()
-            fail("a check took longer than %d s" % CHECK_LIMIT)
-        with open(os.path.join(self.work, "engine.out"), "rb") as f:
-            lines = [l.decode("utf-8", "replace") for l in f.read().split(b"\n")]
-        answer = [l for l in lines if l[:2] in ("!\t", "*\t", "+\t", "~\t", "-\t")]
+        else:
+            try:
+                proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                proc.wait(timeout=HOST_ANSWER_LIMIT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        answer = [l for l in text.split("\n") if l[:2] in ("!\t", "*\t", "+\t", "~\t", "-\t")]
         return killed, answer
 
     def check(self):
@@ -696,6 +744,9 @@ class Day:
             if b.startswith(old + "/"):
                 return new + b[len(old):]
             return b
+        for b in self.folders:
+            if renamed(b) != b:
+                self.aliases[renamed(b)] = self.aliases.get(b, set()) | {b}
         self.folders = {renamed(b) for b in self.folders}
         for m in self.msgs.values():
             if m.srv:
@@ -748,6 +799,11 @@ class Day:
                         self.dv_cmd("mailbox", "subscribe", new + b[len(box):])
                     self.note("other client: rename %s to %s" % (box, new))
                     self.rename_in_model(box, new)
+                    # To this mirror the renamed mailbox is a new one: what
+                    # the user archived out of the old one is fetched again.
+                    for m in self.msgs.values():
+                        if m.srv and (m.srv == new or m.srv.startswith(new + "/")) and not m.mirror:
+                            m.mirror = True
 
     def late_mark_begin(self):
         """The user's list of a folder stays open through the check while
@@ -799,7 +855,10 @@ class Day:
                 extra.extend("marker or record left: " + os.path.join(rel, f) for f in filenames)
                 continue
             if leaf == "tmp":
-                extra.extend("file left in tmp: " + os.path.join(rel, f) for f in filenames)
+                # A journal temporary that a killed host left stays until no
+                # writer can be at it (36 hours): not a leftover of a check.
+                extra.extend("file left in tmp: " + os.path.join(rel, f) for f in filenames
+                             if not JOURNAL_TEMPORARY.match(f))
                 continue
             if leaf not in ("cur", "new"):
                 if os.path.isdir(os.path.join(dirpath, "cur")) and rel != ".":
@@ -878,14 +937,14 @@ class Day:
                                   mid, ", ".join(b for b, _, _ in server.get(mid, [])),
                                   ", ".join(f for f, _, _ in mirror.get(mid, []))), None))
         for b in sorted(self.folders - boxes):
-            found.append(({b}, "folder %s missing on the server" % b, None))
+            found.append((self.folder_names(b), "folder %s missing on the server" % b, None))
         for b in sorted(boxes - self.folders - {"Archive"}):
             found.append(({b}, "folder %s on the server unknown to the model" % b, None))
         subscribed = {b for b in folders}
         # A folder the check itself made on the server may be mirrored only
         # at the next check.
         for b in sorted((self.folders & self.folders_before) - subscribed):
-            found.append(({b}, "folder %s missing in the mirror" % b, None))
+            found.append((self.folder_names(b), "folder %s missing in the mirror" % b, None))
         for b in sorted(subscribed - self.folders):
             found.append(({b}, "local folder %s has no mailbox in the model" % b, None))
         for e in extra:
@@ -899,12 +958,18 @@ class Day:
                 faults.append(text)
         return faults, named, obs
 
+    def folder_names(self, box):
+        """The names a "!" line may give a folder by: its own, those it had
+        before a rename of this round, and a journalled making of it."""
+        names = {box} | self.aliases.get(box, set())
+        return names | {n.replace("/", "%2F") + ".mkdir" for n in names}
+
     @staticmethod
     def names_in(name, line):
         words = {name, name.replace("/", ".sbd/")}
         if name.startswith("imap."):
             words.add(name.split(":2,")[0])
-        return any(re.search(r"(^|[\s/:'\"(])" + re.escape(w) + r"($|[\s/:'\",)])", line) for w in words)
+        return any(re.search(r"(^|[\s/:'\"(])" + re.escape(w) + r"($|[\s/:;'\",)])", line) for w in words)
 
     def adopt(self, obs):
         """The server becomes the model: doubles expunged, the mirror made
@@ -941,6 +1006,11 @@ class Day:
 
     # ---- the day ----
 
+    def kill_moment(self):
+        # One draw whatever the check's length, so that the seed alone fixes
+        # every later choice of the day; only the moment follows the timing.
+        return int(self.rng.random() * max(self.check_us, 1000))
+
     def round(self):
         self.since = len(self.trace) if self.carried_since is None else self.carried_since
         self.carried_since = None
@@ -950,6 +1020,7 @@ class Day:
         self.at_check = {mid: m.srv for mid, m in self.msgs.items()}
         self.op_lines = []
         self.folders_before = set(self.folders)
+        self.aliases = {}         # folder -> its names before this round's renames
         before = {mid: m.srv for mid, m in self.msgs.items()}
         snapshot = {mid: m.state() for mid, m in self.msgs.items()}
         self.user_round()
@@ -961,14 +1032,14 @@ class Day:
         late = self.late_mark_begin() if self.rng.random() < LATE_MARK_SHARE else None
         lines = list(self.op_lines)
         if self.rng.random() < KILL_CHECK_SHARE:
-            at = self.rng.randrange(max(self.check_us, 1000))
+            at = self.kill_moment()
             killed, out = self.run_engine(self.account, kill_at_us=at)
             lines += out
             if killed:
                 self.kills += 1
                 self.trace.append("kill -9 of a check at %d ms" % (at // 1000))
                 if self.rng.random() < KILL_RECOVERY_SHARE:
-                    at = self.rng.randrange(max(self.check_us, 1000))
+                    at = self.kill_moment()
                     killed, out = self.run_engine(self.account, kill_at_us=at)
                     lines += out
                     if killed:
@@ -1017,6 +1088,7 @@ class Day:
         self.carried_since = None
         self.at_check = {}
         self.folders_before = set(self.folders)
+        self.aliases = {}
         self.check()
         faults, named, _ = self.compare(self.check())
         if faults or named:

@@ -326,6 +326,9 @@ class Copy {
  private:
   bool jmap() const { return link_.is_jmap(); }
   bool has_marker(const std::string& id) const;
+  // Whether the journal still owes the server a move of message `id` out of
+  // this mailbox: its copy lies where the user put it.
+  bool moving_out(const std::string& id) const;
   // Whether the journal holds a marker for the file `copy` of message `id`:
   // the host names it by the number as the file's name writes it.
   bool marked(const std::string& id, const Local& copy) const {
@@ -407,6 +410,16 @@ bool Copy::has_marker(const std::string& id) const {
   for (std::string_view marker : kMarkers)
     if (is_regular(base + std::string(marker))) return true;
   return false;
+}
+
+bool Copy::moving_out(const std::string& id) const {
+  std::string marker = local_ + std::string(pending_dir) + "/" + id + ".move";
+  if (!is_regular(marker)) return false;
+  std::string content = read_file(marker).value_or(std::string());
+  std::string_view base = mail_pending::move_note(content).base;
+  // An older engine's marker names no base; one of another UIDVALIDITY is
+  // of another message.
+  return base.empty() || mail_pending::server_base(base) == prefix_ + id;
 }
 
 Entries entries_of(const std::string& dir) {
@@ -864,6 +877,7 @@ CopyOutcome Copy::run() {
       out->second = true;
       continue;
     }
+    if (moving_out(id)) continue;
     if (uid && any_local_ && *uid >= low_ && *uid <= high_ && retry_.count(*uid) == 0) continue;
     bool seen = flags.find('S') != std::string_view::npos;
     // Listed again: one message still, with the flags of its later line.

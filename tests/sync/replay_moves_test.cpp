@@ -769,6 +769,57 @@ TEST_P(Moves, AMoveIntoAFolderGoneFromTheServerEndsWhereTheMessageIs) {
   }
 }
 
+// A move the replay could not make stays journalled, and its copy lies where
+// the user put it: the copy pass that follows must not fetch the message
+// again into the folder it left (here its only message, so no local copy
+// brackets it). Another client renamed the destination: pruning it then
+// brings the copy home, the one copy there. A new folder of the
+// destination's name is asked for: the move waits, its copy where it went.
+TEST_P(Moves, AMessageWhoseMoveWaitsIsNotFetchedAgainWhereItWas) {
+  struct Case {
+    const char* label;
+    bool to_be_made;  // a new folder of the destination's name is asked for
+  };
+  const Case cases[] = {
+      {"destination renamed elsewhere", false},
+      {"destination asked for again", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string box = "Waits" + std::to_string(++n), gone = "Went" + std::to_string(n);
+    d->doveadm("mailbox create", {"-s", box, gone});
+    held(box, 600 + n, 1, "");
+    unsigned v = select(box);
+    int to = row(gone);
+    move(row(box), base(v, 1), to);
+    mark_read(to, base(v, 1));
+    d->doveadm("mailbox rename", {gone, gone + "x"});
+    if (c.to_be_made) mail_pending::note_make(folder(box), gone);
+
+    Lines replayed = flush(box);
+    EXPECT_TRUE(journal(box).count("1.move")) << ::testing::PrintToString(replayed);
+    copy(box);
+    EXPECT_TRUE(files(folder(box) + "/cur").empty()) << ::testing::PrintToString(files(folder(box) + "/cur"));
+    Lines pruned = prune();
+    EXPECT_FALSE(visit_test::any_starting(pruned, "!\tAcct: filesystem")) << ::testing::PrintToString(pruned);
+    Names home = files(folder(box) + "/cur");
+    if (c.to_be_made) {
+      EXPECT_TRUE(home.empty()) << ::testing::PrintToString(home);
+      EXPECT_EQ(files(folder(gone) + "/cur").size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(visit_test::has(pruned, "!\tAcct: " + gone + " is gone from the server; a message moved there stays in " +
+                                            box))
+        << ::testing::PrintToString(pruned);
+    ASSERT_EQ(home.size(), 1u) << ::testing::PrintToString(home);
+    EXPECT_EQ(test_support::read_file(folder(box) + "/cur/" + *home.begin()), message(600 + n));
+    EXPECT_FALSE(journal(box).count("1.move"));
+    flush(box);
+    EXPECT_EQ(d->flags(box), "1 \\Seen\n");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dovecot, Moves, ::testing::ValuesIn(account_test::kVariants),
                          [](const auto& info) { return std::string(info.param.name); });
 
