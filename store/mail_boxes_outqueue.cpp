@@ -402,6 +402,7 @@ bool current(box& out, message& m, OnDisk& disk) {
 }
 
 bool settle_left(const sending::Place& place, const sending::Record& record);
+void settle_elsewhere(const sending::Place& place, const sending::Record& record, int sent);
 
 }  // namespace
 
@@ -539,6 +540,16 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
       bool settled = mem.reported.count(gone.key()) != 0 && record.done && record.queued;
       if (record.error == 0 && record.sent && !record.moved.empty() && mem.moved.count(gone.key()) == 0)
         settled = settle_left(gone, record);
+      // Moved out while it was being sent, its copies or where it went not
+      // on disk (a full disk): taken again, so that neither waits for an
+      // engine that could not find it.
+      else if (auto moved = mem.moved.find(gone.key()); record.error == 0 && record.sent && !record.done &&
+                                                         moved != mem.moved.end() && mem.reported.count(gone.key()) == 0) {
+        if (record.moved.empty() && moved->second.path.find('\n') == std::string::npos &&
+            step(&gone, "moved " + moved->second.path))
+          record.moved = moved->second.path;
+        settle_elsewhere(gone, record, 1);
+      }
       if (record.error == 0 && (!record.sent || settled)) {
         sending::drop(gone);
         mem.reported.erase(gone.key());
@@ -564,7 +575,7 @@ void sending::settle_moved(std::string_view path, const std::string& now, int ta
   memory().moved[place->key()] = {now, target};
   // Where it went outlives this engine: killed before the worker's outcome
   // is settled, the next engine finds it there by its record.
-  if (now.find('\n') == std::string::npos) note(*place, "moved " + now);
+  if (now.find('\n') == std::string::npos) step(&*place, "moved " + now);
 }
 
 namespace {

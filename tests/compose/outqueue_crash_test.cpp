@@ -671,6 +671,84 @@ TEST_F(OutQueueCrash, AFullDiskLeavesTheCopiesToMakeOnceThereIsRoom) {
   EXPECT_FALSE(store_fixture::exists(record));
 }
 
+// A full disk when the host moves a claimed message out of the Out folder
+// during its transfer: the step that says where it went cannot be written
+// whole. The log says so, and what was cut is no step: the record still
+// reads as the engine's, its message is not sent twice, and once there is
+// room its copy is made, once.
+TEST_F(OutQueueCrash, AFullDiskAtTheMovedStepIsLoggedAndSpoilsNoRecord) {
+  if (!private_mounts::own() || ::geteuid() != 0) GTEST_SKIP() << "no mount namespace of its own to mount a small disk in";
+  Here here;
+  // The records on a small disk of their own.
+  std::filesystem::create_directories(here.records);
+  constexpr const char* kSmallDisk = "size=64k";
+  ASSERT_EQ(::mount("qh-full", here.records.c_str(), "tmpfs", 0, kSmallDisk), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{here.records};
+  std::string fcc = here.root.path() + "/Acct/INBOX";
+  store_fixture::maildir(fcc);
+  std::string trash_dir = here.root.local("Trash");
+  store_fixture::maildir(trash_dir);
+  int trash = here.root.row_of(trash_dir);
+  ASSERT_GE(trash, 0);
+  std::int64_t size = 0;
+  mail_boxes::open(trash, &size);
+  std::string base = kOutBase + "full-moved.quillheron";
+  here.message(base, "Sq", "full-moved", "X-QuillHeron-Fcc: " + fcc + "\n");
+  mail_boxes::absorb(here.out);
+  int id = here.id_named(base);
+  ASSERT_GT(id, 0);
+
+  std::string jobs = here.claim();
+  std::vector<std::string> lines = send_test::run_batch(account(sink_port()), jobs);
+  ASSERT_EQ(lines, (std::vector<std::string>{"+\t" + std::to_string(id)}));
+  std::string record = here.records + "/" + base;
+  // Steps up to the end of the record's first page, so that the next one
+  // needs room the disk no longer has.
+  constexpr std::size_t kPage = 4096;
+  std::string text = slurp(record);
+  ASSERT_EQ(text, "about\nsent\n");
+  while (text.size() + 6 <= kPage - 4) text += "about\n";
+  store_fixture::file(record, text);
+  std::string filler = here.records + "/.filler";
+  {
+    Fd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    std::string chunk(kPage, 'x');
+    // The disk holds 64 KiB: this many chunks fill it whatever it holds.
+    constexpr int kChunks = 256;
+    for (int i = 0; i < kChunks && ::write(fd.get(), chunk.data(), chunk.size()) > 0; ++i) {
+    }
+  }
+  ASSERT_EQ(mail_boxes::move(here.out, id, trash), 1);
+  std::string log = here.root.log();
+  EXPECT_NE(log.find("cannot record moved " + trash_dir + "/cur/" + base), std::string::npos) << log;
+  mail_boxes::sending::Record now = mail_boxes::sending::read(*mail_boxes::sending::place_of(here.out_dir + "/cur/" + base + ":2,Sz"));
+  EXPECT_EQ(now.error, 0);
+  EXPECT_TRUE(now.sent);
+  here.report(lines);
+  EXPECT_EQ(arrivals("full-moved"), 1);
+  EXPECT_EQ(names(trash_dir + "/cur"), (std::vector<std::string>{base + ":2,Ss"}));
+  EXPECT_LE(names(fcc + "/cur").size(), 1u);
+  EXPECT_TRUE(names(fcc + "/cur").empty());
+  // Room again: the next claim makes the Fcc copy, once, and the record says
+  // where the message went, for an engine that comes after this one.
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  // Its padding goes, what the full disk cut stays: the steps to come fit.
+  std::string padded = text;
+  text = slurp(record);
+  ASSERT_EQ(text.substr(0, padded.size()), padded);
+  store_fixture::file(record, "about\nsent\n" + text.substr(padded.size()));
+  EXPECT_EQ(here.claim(), "");
+  EXPECT_EQ(here.claim(), "");
+  EXPECT_EQ(arrivals("full-moved"), 1);
+  EXPECT_EQ(names(fcc + "/cur").size(), 1u);
+  text = slurp(record);
+  EXPECT_NE(text.find("\nmoved " + trash_dir + "/cur/" + base + ":2,Ss\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\ndone\n"), std::string::npos) << text;
+}
+
 // A second engine whose view of the Out folder is older than what the first
 // one did before it died: it judges each record by the message file as it
 // is now, so nothing the server took goes again and nothing reported sent
