@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/mail_pending.h"
+#include "support/file_size_limit.h"
 #include "sync/account_peers.h"
 #include "sync/mail_imap_tree.h"
 #include "text/mail_log.h"
@@ -237,6 +238,32 @@ TEST_P(OpsOn, ALinkAtAnOperationsOwnNameIsLeftAlone) {
     EXPECT_TRUE(folder_at(c.place));
     fs::remove(at);
   }
+}
+
+// A full disk when the rename's record is written: the request fails naming
+// it, nothing is renamed, on the server or here, and no part of the record
+// is left.
+TEST_P(OpsOn, AFullDiskAtTheRenamesRecordRenamesNothing) {
+  d->doveadm("mailbox create", {"-s", "Full"});
+  folder("Full");
+  const std::string before = d->mailboxes(true);
+  Lines lines;
+  std::string thrown;
+  {
+    test_support::FileSizeLimit limit(4);
+    try {
+      lines = op("RENAME", "Full", "Roomless");
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
+  }
+  // The failure ends the request, which the worker tells in its "!" line.
+  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+  EXPECT_NE(thrown.find(account_dir + "/.quillheron-renaming"), std::string::npos) << thrown;
+  EXPECT_EQ(d->mailboxes(true), before);
+  EXPECT_TRUE(folder_at("Full"));
+  for (const char* own : {"/.quillheron-renaming", "/.quillheron-renaming.new"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(account_dir + own))) << own;
 }
 
 TEST_P(OpsOn, AServerWithoutSubscriptionsCountsEveryMailbox) {
