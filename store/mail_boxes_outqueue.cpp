@@ -401,8 +401,21 @@ bool current(box& out, message& m, OnDisk& disk) {
   return true;
 }
 
-bool settle_left(const sending::Place& place, const sending::Record& record);
+bool settle_left(box& out, const sending::Place& place, const sending::Record& record, char* buf, int& written,
+                 bool room);
 void settle_elsewhere(const sending::Place& place, const sending::Record& record, int sent);
+
+// The host's word that the server took a message, when the worker's own
+// step of it is not on disk (a full disk stopped it): written before
+// anything else is done for it, or the record would read as one of a
+// message that never went, its copies forgotten and, handed again, the
+// message sent twice. True once the record says "sent".
+bool host_says_sent(const sending::Place& place, sending::Record& record) {
+  if (record.sent) return true;
+  if (record.error != 0 || !record.about || !step(&place, "sent")) return false;
+  record.sent = true;
+  return true;
+}
 
 }  // namespace
 
@@ -480,8 +493,10 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
             }
             continue;
           }
-          // Without "sent" the worker would send it again: reported sent,
-          // it is taken as done.
+          // Reported sent by the host, which flagged it so, though the
+          // worker's step did not reach the disk: recorded now, or left for
+          // a claim with room to record it.
+          if (!(record.done && record.queued) && record.about && !host_says_sent(*place, record)) continue;
           if (!record.sent || (record.done && record.queued)) {
             sending::drop(*place);
           } else if (room) {
@@ -539,7 +554,7 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
       // Moved out while it was being sent and settled since, by this engine.
       bool settled = mem.reported.count(gone.key()) != 0 && record.done && record.queued;
       if (record.error == 0 && record.sent && !record.moved.empty() && mem.moved.count(gone.key()) == 0)
-        settled = settle_left(gone, record);
+        settled = settle_left(out, gone, record, buf, written, cap - written > kClaimRoom);
       // Moved out while it was being sent, its copies or where it went not
       // on disk (a full disk): taken again, so that neither waits for an
       // engine that could not find it.
@@ -568,8 +583,15 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
 void sending::settle_moved(std::string_view path, const std::string& now, int target) {
   std::optional<Place> place = place_of(path);
   if (!place) return;
-  if (memory().claimed.count(place->key()) == 0) {
-    drop(*place);
+  Memory& mem = memory();
+  if (mem.claimed.count(place->key()) == 0) {
+    // Another engine's worker may have it, or had it when that engine died:
+    // what its record says the server may have stays, with where it went,
+    // for that engine's report or the next claim to settle there.
+    Record record = read(*place);
+    bool open_ended = mem.reported.count(place->key()) == 0 && record.error == 0 && (record.about || record.sent) &&
+                      !(record.done && record.queued);
+    if (!open_ended || now.find('\n') != std::string::npos || !step(&*place, "moved " + now)) drop(*place);
     return;
   }
   memory().moved[place->key()] = {now, target};
@@ -612,6 +634,21 @@ void make_copies(const sending::Place* place, const sending::Record& record, con
   }
 }
 
+// Where a message moved to `moved` is now: renamed since by a change of its
+// flags, it is found by its base name; empty when it has gone from there,
+// nothing when that cannot be told.
+std::optional<std::string> where_now(const std::string& moved) {
+  if (exists(moved)) return moved;
+  std::string cur = std::string(maildir_of(moved)) + "/cur";
+  std::string_view base = base_of(file_part(moved));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(cur.c_str()), &::closedir);
+  if (!dir) return std::nullopt;
+  std::string path;
+  while (const dirent* e = ::readdir(dir.get()))
+    if (base_of(e->d_name) == base) path = cur + "/" + e->d_name;
+  return path;
+}
+
 // A claimed message that the host moved out of the Out folder while the
 // worker sent it: the outcome settles it where it now is. Sent, it is marked
 // sent there (in a Local folder: an account folder's journal may name the
@@ -651,35 +688,35 @@ void settle_elsewhere(const sending::Place& place, const sending::Record& record
 }
 
 // A message that an engine now gone sent after the host had moved it out of
-// the Out folder (its record says where it went): settled there as that
-// engine would have, marked sent and its Fcc copy made. The host that named
-// the account for its Sent copy went with that engine, which the log says.
-// True once nothing is left to do for it.
-bool settle_left(const sending::Place& place, const sending::Record& record) {
-  std::string path = record.moved;
-  if (!exists(path)) {
-    // Renamed since by a change of its flags: found by its base name.
-    std::string cur = std::string(maildir_of(path)) + "/cur";
-    std::string_view base = base_of(file_part(path));
-    path.clear();
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(cur.c_str()), &::closedir);
-    while (const dirent* e = dir ? ::readdir(dir.get()) : nullptr)
-      if (base_of(e->d_name) == base) path = cur + "/" + e->d_name;
-    // Deleted since: nothing is left to make its copies of.
-    if (dir && path.empty()) {
-      mail_log::write("sent, moved out of the Out folder and gone since " + record.moved + ": its copies are not made");
-      return true;
-    }
+// the Out folder (its record says where it went): handed to the host again
+// under an id of its own, a row that shows nothing, as a message that was
+// on the wire at a crash is, so that the host reports it and names the
+// account of its Sent copy; the report settles it where it now is, marked
+// sent and its copies made once. True once nothing is left to do for it.
+bool settle_left(box& out, const sending::Place& place, const sending::Record& record, char* buf, int& written,
+                 bool room) {
+  std::optional<std::string> path = where_now(record.moved);
+  // Deleted since: nothing is left to make its copies of.
+  if (path && path->empty()) {
+    mail_log::write("sent, moved out of the Out folder and gone since " + record.moved + ": its copies are not made");
+    return true;
   }
-  if (path.empty()) return false;
+  if (!path || !room) return false;
+  // The worker finds the record by the name in the Out folder, and answers
+  // "+" from it without reading the file, which is no longer there.
+  message row;
+  row.PATH = out.texts.hold(place.folder + "/cur/" + place.base + std::string(kFlagMark) + "Sz");
+  row.STATUS = 'Z';
+  row.GONE = true;
+  out.messages.push_back(row);
+  int id = static_cast<int>(out.messages.size());
   Memory& mem = memory();
-  mem.moved[place.key()] = {path, -1};
-  settle_elsewhere(place, record, 1);
-  sending::Record now = sending::read(place);
-  if (now.error != 0 || !now.done) return false;
-  mail_log::write("sent, moved out of the Out folder before its engine ended " + mem.moved[place.key()].path +
-                  "; its copy for the Sent mailbox is not queued");
-  return true;
+  mem.moved[place.key()] = {*path, -1};
+  mem.claimed.insert(place.key());
+  hand(id, std::string(row.PATH), buf, written);
+  mail_log::write("sent, moved out of the Out folder before its engine ended " + *path +
+                  ": handed to the host again, id " + std::to_string(id));
+  return false;
 }
 
 }  // namespace
@@ -690,6 +727,17 @@ void send_done(int out_folder, int id, int sent) noexcept {
     bool known = id >= 1 && static_cast<std::size_t>(id) <= out.messages.size();
     std::optional<sending::Place> place = known ? sending::place_of(out.messages[id - 1].PATH) : std::nullopt;
     sending::Record record = place ? sending::read(*place) : sending::Record{};
+    if (sent != 0 && place) host_says_sent(*place, record);
+    // Moved out of the Out folder by another engine while this one's worker
+    // had it: settled where its record says it went.
+    if (place && !out.messages[id - 1].GONE && !record.moved.empty() && memory().claimed.count(place->key()) != 0 &&
+        !exists(std::string(out.messages[id - 1].PATH))) {
+      message& m = out.messages[id - 1];
+      std::optional<std::string> now = where_now(record.moved);
+      memory().moved[place->key()] = {now && !now->empty() ? *now : record.moved, -1};
+      out.total_k -= m.SIZE_K;
+      m.GONE = true;
+    }
     if (place && out.messages[id - 1].GONE && memory().moved.count(place->key()) != 0) {
       settle_elsewhere(*place, record, sent);
       return;

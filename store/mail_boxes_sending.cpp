@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "store/mail_boxes_internal.h"
 
@@ -20,6 +22,28 @@ namespace {
 // A record holds a few short lines; more than this is not one of ours, and
 // reading on would only cost memory.
 constexpr std::size_t kRecordLimit = 4096;
+// A step holds a record's lock for one small write and its flush; a lock
+// held longer than this is not one of ours, and the step fails rather than
+// stall the host's thread or the worker.
+constexpr auto kLockWait = std::chrono::seconds(5);
+constexpr auto kLockRetry = std::chrono::milliseconds(1);
+
+// Holds the record of `fd` for one step: the host's thread and the worker
+// (or another engine) each read a record, trim its cut tail and append, and
+// a trim made from an older reading would cut the other's line away. False,
+// errno EWOULDBLOCK, after kLockWait.
+bool locked(int fd) {
+  auto give_up = std::chrono::steady_clock::now() + kLockWait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    std::this_thread::sleep_for(kLockRetry);
+  }
+  return true;
+}
 
 std::string dir_of(const std::string& folder) { return folder + std::string(records_dir); }
 
@@ -146,6 +170,8 @@ bool note(const Place& place, std::string_view line) {
     errno = EINVAL;
     return false;
   }
+  // Held until the descriptor closes, after the step's flush.
+  if (!locked(fd.get()) || ::fstat(fd.get(), &st) != 0) return false;
   // Read through the descriptor that writes, so that what the step follows
   // is known from the very record it goes into.
   std::string old;
@@ -189,7 +215,9 @@ void drop(const Place& place) {
   Fd fd = open_regular(dir.get(), place.base.c_str(), st);
   std::string text;
   bool ours = false;
-  if (!fd || static_cast<std::size_t>(st.st_size) > kRecordLimit || !read_text(fd.get(), text)) return;
+  // Not while a step is being written: it is read whole first.
+  if (!fd || !locked(fd.get()) || ::fstat(fd.get(), &st) != 0) return;
+  if (static_cast<std::size_t>(st.st_size) > kRecordLimit || !read_text(fd.get(), text)) return;
   parsed_record(text, &ours);
   if (ours) ::unlinkat(dir.get(), place.base.c_str(), 0);
 }

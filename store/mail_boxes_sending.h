@@ -69,6 +69,9 @@ Record read(const Place& place);
 // not a regular file, and for "about" once the record says "sent": the
 // worker, which notes "about" right before the transfer, then sends nothing.
 // The records directory is never reached through a link (errno ENOTDIR).
+// The step holds the record's flock from its reading to its flush, so that
+// steps of the host's thread, the worker and another engine never cut each
+// other's lines.
 bool note(const Place& place, std::string_view line);
 
 // Removes the record, only when it reads as one; a missing one is no failure.

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -216,6 +217,15 @@ class Engine {
   }
   int out() const { return out_; }
   Host& host() { return host_; }
+  // The row of a folder by its place ("Local\tTrash"); -1 when none.
+  int row_of(const std::string& place) {
+    for (int position = 0; position < kMaxRows; ++position) {
+      int row = std::atoi(host_.call("mail_folders.shown_at " + std::to_string(position)).c_str());
+      if (row < 0) break;
+      if (unquoted(host_.call("mail_folders.place " + std::to_string(row) + " 4096")) == place) return row;
+    }
+    return -1;
+  }
 
   int id_named(const std::string& base) {
     return std::atoi(host_.call("mail_boxes.id_named " + std::to_string(out_) + " " + escaped(base)).c_str());
@@ -527,6 +537,12 @@ struct Here {
                                                           "Subject: " + subject}));
     return path;
   }
+  // A queued message whose copy goes to `fcc`, in the folder's list; its id.
+  int queued(const std::string& base, const std::string& subject, const std::string& fcc) {
+    message(base, "Sq", subject, "X-QuillHeron-Fcc: " + fcc + "\n");
+    mail_boxes::absorb(out);
+    return id_named(base);
+  }
   // The host's part for a batch's answer lines: each reported, each sent
   // one's copy queued for the account's Sent mailbox.
   void report(const std::vector<std::string>& lines) {
@@ -627,9 +643,7 @@ TEST_F(OutQueueCrash, AFullDiskLeavesTheCopiesToMakeOnceThereIsRoom) {
   std::string fcc = account_dir + "/INBOX";
   store_fixture::maildir(fcc);
   std::string base = kOutBase + "full.quillheron";
-  here.message(base, "Sq", "full", "X-QuillHeron-Fcc: " + fcc + "\n");
-  mail_boxes::absorb(here.out);
-  int id = here.id_named(base);
+  int id = here.queued(base, "full", fcc);
   ASSERT_GT(id, 0);
   std::string filler = account_dir + "/filler";
   {
@@ -696,9 +710,7 @@ TEST_F(OutQueueCrash, AFullDiskAtTheMovedStepIsLoggedAndSpoilsNoRecord) {
   std::int64_t size = 0;
   mail_boxes::open(trash, &size);
   std::string base = kOutBase + "full-moved.quillheron";
-  here.message(base, "Sq", "full-moved", "X-QuillHeron-Fcc: " + fcc + "\n");
-  mail_boxes::absorb(here.out);
-  int id = here.id_named(base);
+  int id = here.queued(base, "full-moved", fcc);
   ASSERT_GT(id, 0);
 
   std::string jobs = here.claim();
@@ -824,6 +836,14 @@ TEST_F(OutQueueCrash, AClaimedMessageMovedAwayAndBackGoesNotAgain) {
     };
     if (c.by_engine) {
       ASSERT_EQ(mail_boxes::move(here.out, id, trash), 1);
+      // Never reported: the host hears of it where it now is, and the
+      // worker answers for it without sending.
+      std::string jobs = here.claim();
+      ASSERT_TRUE(jobs.ends_with("\t" + path + "\n")) << jobs;
+      std::vector<std::string> lines = send_test::run_batch(account(sink_port()), jobs);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0][0], '+') << lines[0];
+      here.report(lines);
       EXPECT_EQ(here.claim(), "");
       mail_boxes::absorb(trash);
       int back = mail_boxes::id_named(trash, base.data(), static_cast<int>(base.size()));
@@ -981,10 +1001,51 @@ TEST_F(OutQueueCrash, AMessageMovedOutWhileBeingSentIsSettledWhereItWent) {
   }
 }
 
+// The same move made by a second engine on the same mail root, which never
+// claimed the message: the record keeps what the server took and where the
+// message went, and the claiming engine's report settles it there.
+TEST_F(OutQueueCrash, AMessageMovedOutByAnotherEngineWhileBeingSentIsSettledWhereItWent) {
+  Here here;
+  std::string fcc = here.root.path() + "/Acct/INBOX";
+  store_fixture::maildir(fcc);
+  std::string trash_dir = here.root.local("Trash");
+  store_fixture::maildir(trash_dir);
+  std::string base = kOutBase + "other-engine.quillheron";
+  int id = here.queued(base, "other-engine", fcc);
+  ASSERT_GT(id, 0);
+  std::string jobs = here.claim();
+  ASSERT_NE(jobs, "");
+  std::vector<std::string> lines = send_test::run_batch(account(sink_port()), jobs);
+  ASSERT_EQ(lines, (std::vector<std::string>{"+\t" + std::to_string(id)}));
+  {
+    Engine other(here.root.temp() / "other.err");
+    int trash = other.row_of("Local\tTrash");
+    ASSERT_GE(trash, 0);
+    other.host().call("mail_boxes.open " + std::to_string(trash));
+    int there = other.id_named(base);
+    ASSERT_GT(there, 0);
+    ASSERT_EQ(other.host().call("mail_boxes.move " + std::to_string(other.out()) + " " + std::to_string(there) + " " +
+                                std::to_string(trash)),
+              "1");
+    EXPECT_EQ(other.host().leave(), 0);
+  }
+  here.report(lines);
+  here.report(lines);
+  std::string log = here.root.log();
+  EXPECT_EQ(log.find("ERR after sending"), std::string::npos) << log;
+  EXPECT_EQ(names(trash_dir + "/cur"), (std::vector<std::string>{base + ":2,Ss"}));
+  EXPECT_EQ(arrivals("other-engine"), 1);
+  EXPECT_EQ(names(fcc + "/cur").size(), 1u);
+  EXPECT_TRUE(store_fixture::exists(here.root.path() + "/Acct/.quillheron-pending/" + base + ".append"));
+  EXPECT_EQ(here.claim(), "");
+  EXPECT_TRUE(records_in(here.out_dir).empty()) << ::testing::PrintToString(records_in(here.out_dir));
+}
+
 // The same move, the engine killed after the "+" line and before send_done:
-// the next engine finds where the message went by its record, marks it
-// sent there and makes its Fcc copy once, without sending it again; one
-// deleted since leaves nothing to do. Either way no record is left.
+// the next engine finds where the message went by its record and hands it
+// to the host again, which the worker answers without sending; the host's
+// report marks it sent there and makes its Fcc copy and its Sent copy once.
+// One deleted since leaves nothing to do. Either way no record is left.
 TEST_F(OutQueueCrash, AMessageMovedOutWhileBeingSentIsSettledThereAfterAKill) {
   struct Case {
     const char* what;
@@ -1028,14 +1089,30 @@ TEST_F(OutQueueCrash, AMessageMovedOutWhileBeingSentIsSettledThereAfterAKill) {
     if (c.deleted) {
       ASSERT_EQ(::unlink((trash_dir + "/cur/" + base + ":2,S").c_str()), 0);
     }
+    std::string queued = root.path() + "/Acct/.quillheron-pending/" + base + ".append";
     {
       Engine next(err);
+      std::string jobs = next.claim();
+      if (c.deleted) {
+        EXPECT_EQ(jobs, "");
+      } else {
+        // Under an id of its own, which no row shows; the path is its old one.
+        std::string tail = "\t" + out_dir + "/cur/" + base + ":2,Sz\n";
+        ASSERT_TRUE(jobs.ends_with(tail) && jobs.find('\n') == jobs.size() - 1) << jobs;
+        next.start(account(sink_port()), jobs);
+        std::vector<std::string> lines = next.collect();
+        ASSERT_EQ(lines, (std::vector<std::string>{"+\t" + jobs.substr(0, jobs.find('\t'))}));
+        next.report(lines);
+        // A host that reports twice changes nothing more.
+        next.report(lines);
+      }
       EXPECT_EQ(next.claim(), "");
       EXPECT_EQ(next.claim(), "");
       EXPECT_EQ(next.host().leave(), 0);
     }
     EXPECT_EQ(arrivals(subject), 1);
     EXPECT_TRUE(records_in(out_dir).empty()) << ::testing::PrintToString(records_in(out_dir));
+    EXPECT_EQ(store_fixture::exists(queued), !c.deleted);
     std::vector<std::string> copies = names(fcc_dir + "/cur");
     if (c.deleted) {
       EXPECT_TRUE(copies.empty()) << ::testing::PrintToString(copies);
@@ -1049,7 +1126,7 @@ TEST_F(OutQueueCrash, AMessageMovedOutWhileBeingSentIsSettledThereAfterAKill) {
     ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(copies);
     EXPECT_EQ(slurp(fcc_dir + "/cur/" + copies[0]).find("X-QuillHeron-Fcc"), std::string::npos);
     EXPECT_NE(root.log().find("sent, moved out of the Out folder before its engine ended " + trash_dir + "/cur/" + base +
-                              ":2,Ss; its copy for the Sent mailbox is not queued"),
+                              ":2,S: handed to the host again"),
               std::string::npos)
         << root.log();
   }
@@ -1128,6 +1205,11 @@ TEST_F(Leftovers, EachStateIsFinishedOnceAndNothingSentGoesAgain) {
       {"its Sent copy being queued, and gone since", "Ss", "about\nsent\nfiled\ndone\nqueuing\n", Copy::none, false,
        Claim::handed, 0, true},
       {"all done", "Ss", "about\nsent\nfiled\ndone\nqueued\n", Copy::none, true, Claim::nothing, 0, false},
+      // A full disk kept the worker's "sent" off the record; the host's
+      // report flagged it sent, and its own steps stopped there too.
+      {"reported sent, its sent step never on disk", "Ss", "about\n", Copy::none, false, Claim::handed, 1, false},
+      {"reported sent, its sent step never on disk, its copy named", "Ss", "about\ncopy C:2,S\n", Copy::none, false,
+       Claim::handed, 1, false},
   };
   // Points nowhere: a job that reached the network would fail.
   const std::string nowhere = send_test::account("127.0.0.1", 1, 0, "", "");
@@ -1212,6 +1294,65 @@ TEST_F(Leftovers, EachStateIsFinishedOnceAndNothingSentGoesAgain) {
     EXPECT_EQ(claim(), "");
     EXPECT_FALSE(store_fixture::exists(out_dir + std::string(mail_boxes::sending::records_dir) + "/" + base));
   }
+}
+
+// The worker's "sent" kept off the record by a full disk: the host's report
+// of the "+" writes it before anything else, or the record would read, after
+// a kill, as one of a message that never went.
+TEST_F(Leftovers, AReportOfSentRecordsWhatTheWorkerCouldNot) {
+  std::string base = kOutBase + "unrecorded.quillheron";
+  std::string out_dir = root_.local("Sent");
+  store_fixture::file(out_dir + "/cur/" + base + ":2,Sq",
+                      "X-QuillHeron-Fcc: " + fcc_ + "\n" +
+                          store_fixture::mail({"From: ann@example.org", "To: bob@example.org", "Subject: unrecorded"}));
+  mail_boxes::absorb(out_);
+  int id = mail_boxes::id_named(out_, base.data(), static_cast<int>(base.size()));
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(claim(), std::to_string(id) + "\t" + out_dir + "/cur/" + base + ":2,Sz\n");
+  std::string record_path = out_dir + std::string(mail_boxes::sending::records_dir) + "/" + base;
+  put(record_path, "about\n");
+  mail_boxes::send_done(out_, id, 1);
+  EXPECT_TRUE(slurp(record_path).starts_with("about\nsent\n")) << slurp(record_path);
+  EXPECT_EQ(names(fcc_ + "/cur").size(), 1u);
+}
+
+// Two steps of one record at once (the host's thread noting where a moved
+// message went while the worker notes the transfer, or another engine): the
+// later one waits for the record's lock, reads the record as the first left
+// it, and cuts none of its lines; a lock that is never let go fails the step
+// in bounded time rather than stalling it.
+TEST_F(Leftovers, AStepWaitsForTheOtherStepOfItsRecord) {
+  std::string folder = root_.local("Sent");
+  mail_boxes::sending::Place place{folder, kOutBase + "locked.quillheron"};
+  std::string record_path = folder + std::string(mail_boxes::sending::records_dir) + "/" + place.base;
+  // A cut tail, which each step trims before it appends.
+  put(record_path, "about\nsen");
+  Fd other(::open(record_path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(other);
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+  std::atomic<bool> done{false};
+  bool noted = false;
+  std::thread step([&] {
+    noted = mail_boxes::sending::note(place, "sent");
+    done = true;
+  });
+  // Only a step that did not wait can be over by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done);
+  // The other step: its trim and its line.
+  ASSERT_EQ(::ftruncate(other.get(), 6), 0);
+  std::string line = "moved " + root_.local("Trash") + "/cur/" + place.base + ":2,S\n";
+  ASSERT_EQ(::pwrite(other.get(), line.data(), line.size(), 6), static_cast<ssize_t>(line.size()));
+  ASSERT_EQ(::flock(other.get(), LOCK_UN), 0);
+  step.join();
+  EXPECT_TRUE(noted);
+  EXPECT_EQ(slurp(record_path), "about\n" + line + "sent\n");
+
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+  errno = 0;
+  EXPECT_FALSE(mail_boxes::sending::note(place, "filed"));
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_EQ(slurp(record_path), "about\n" + line + "sent\n");
 }
 
 // What a power loss leaves in a record: NUL bytes where its last lines were
