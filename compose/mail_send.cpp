@@ -1,5 +1,6 @@
 #include "compose/mail_send.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,6 +142,20 @@ std::string hand_over(const account& acct, qh_jmap* session, const send_form& fo
 constexpr std::string_view kNotTried =
     "not tried: the server stopped answering before an earlier message's data; back to the queue";
 
+constexpr std::string_view kMovedOut = "moved out of the Out folder before it went: not sent";
+
+// Whether the message of `path` is still in its folder, under any flags;
+// true when that cannot be told.
+bool still_there(const std::string& path, const mail_boxes::sending::Place& place) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir((place.folder + "/cur").c_str()), &::closedir);
+  if (!dir) return errno != ENOENT;
+  while (const dirent* e = ::readdir(dir.get()))
+    if (mail_boxes::base_of(e->d_name) == place.base) return true;
+  return false;
+}
+
 // One job: the problem, empty when the server took the message. A message
 // of a Maildir folder has its outcome recorded on disk around the transfer,
 // so that after a crash the Out queue knows what went. `silent`: the server
@@ -169,6 +184,10 @@ std::string send_one(const account& acct, qh_jmap* session, const std::string& s
   // it went: it is not sent.
   if (place && !sending::note(*place, "about"))
     return "cannot record the sending on disk: " + std::generic_category().message(errno);
+  // Moved out of its folder since it was read (by another engine, which
+  // found no step saying the server may have it): nothing would settle it
+  // where it went.
+  if (place && !still_there(path, *place)) return std::string(kMovedOut);
   problem = hand_over(acct, session, form);
   if (!problem.empty() && acct.kind != kJmap && qh_smtp_silent_before_data() != 0) silent = true;
   // Before the "+" line; should it fail, the message may go once more

@@ -553,7 +553,7 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
       sending::Record record = sending::read(gone);
       // Moved out while it was being sent and settled since, by this engine.
       bool settled = mem.reported.count(gone.key()) != 0 && record.done && record.queued;
-      if (record.error == 0 && record.sent && !record.moved.empty() && mem.moved.count(gone.key()) == 0)
+      if (!settled && record.error == 0 && record.sent && !record.moved.empty() && mem.moved.count(gone.key()) == 0)
         settled = settle_left(out, gone, record, buf, written, cap - written > kClaimRoom);
       // Moved out while it was being sent, its copies or where it went not
       // on disk (a full disk): taken again, so that neither waits for an
@@ -635,13 +635,14 @@ void make_copies(const sending::Place* place, const sending::Record& record, con
 }
 
 // Where a message moved to `moved` is now: renamed since by a change of its
-// flags, it is found by its base name; empty when it has gone from there,
-// nothing when that cannot be told.
+// flags, it is found by its base name; empty when it has gone from there
+// (its folder deleted, too), nothing when that cannot be told.
 std::optional<std::string> where_now(const std::string& moved) {
   if (exists(moved)) return moved;
   std::string cur = std::string(maildir_of(moved)) + "/cur";
   std::string_view base = base_of(file_part(moved));
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(cur.c_str()), &::closedir);
+  if (!dir && errno == ENOENT) return std::string();
   if (!dir) return std::nullopt;
   std::string path;
   while (const dirent* e = ::readdir(dir.get()))
@@ -659,6 +660,16 @@ void settle_elsewhere(const sending::Place& place, const sending::Record& record
   // A host that reports again hears nothing new.
   bool first = mem.claimed.erase(place.key()) > 0;
   Memory::Moved& moved = mem.moved[place.key()];
+  // Put back by the host though the server took it (a cancel came before its
+  // answer line): settled by a later claim, which hands it again, so that
+  // the host names the account of its Sent copy.
+  if (sent == 0 && record.sent && !record.moved.empty()) {
+    if (first) {
+      mail_log::write("taken by the server, not queued again " + moved.path);
+      mem.moved.erase(place.key());
+    }
+    return;
+  }
   if (sent == 0 && !record.sent) {
     if (record.error == 0) sending::drop(place);
     if (first) mail_log::write("not sent, moved out of the Out folder meanwhile " + moved.path);

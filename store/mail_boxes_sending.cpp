@@ -172,6 +172,11 @@ bool note(const Place& place, std::string_view line) {
   }
   // Held until the descriptor closes, after the step's flush.
   if (!locked(fd.get()) || ::fstat(fd.get(), &st) != 0) return false;
+  // Dropped while the step waited: a line written now would be lost.
+  if (st.st_nlink == 0) {
+    errno = ENOENT;
+    return false;
+  }
   // Read through the descriptor that writes, so that what the step follows
   // is known from the very record it goes into.
   std::string old;

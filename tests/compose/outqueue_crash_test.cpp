@@ -1132,6 +1132,139 @@ TEST_F(OutQueueCrash, AMessageMovedOutWhileBeingSentIsSettledThereAfterAKill) {
   }
 }
 
+// A message that an engine now gone sent after the host had moved it out of
+// the Out folder, as its record tells, handed to the host again: whatever
+// the host does with it, its copies are made once once its file can be
+// found, and its record goes. A host that puts it back unanswered (a cancel
+// before its answer line) gets it again; one whose folder was deleted since
+// leaves nothing to do.
+TEST_F(OutQueueCrash, AMovedMessageHandedAgainIsSettledOnceWhateverTheHostDoes) {
+  struct Case {
+    const char* what;
+    bool put_back;  // the host's first answer: put back unanswered, as after a cancel
+    bool folder_deleted;  // the folder it went to, before the next engine came
+  } cases[] = {
+      {"reported at once", false, false},
+      {"put back unanswered first", true, false},
+      {"its folder deleted since", false, true},
+  };
+  // Claims enough for every case: a bounded number, so a claim that hands
+  // the same job for ever fails the test rather than hanging it.
+  constexpr int kRounds = 4;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Here here;
+    std::string fcc = here.root.path() + "/Acct/INBOX";
+    store_fixture::maildir(fcc);
+    std::string trash_dir = here.root.local("Trash");
+    store_fixture::maildir(trash_dir);
+    std::string subject = "handed-" + std::to_string(++n);
+    std::string base = kOutBase + subject + ".quillheron";
+    std::string moved = trash_dir + "/cur/" + base + ":2,S";
+    store_fixture::file(moved, "X-QuillHeron-Fcc: " + fcc + "\n" +
+                                   store_fixture::mail({"From: ann@example.org", "To: bob@example.org",
+                                                        "Subject: " + subject}));
+    put(here.records + "/" + base, "about\nmoved " + moved + "\nsent\n");
+    if (c.folder_deleted) std::filesystem::remove_all(trash_dir);
+
+    bool put_back = c.put_back;
+    int handed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      std::string jobs = here.claim();
+      if (jobs.empty()) break;
+      ++handed;
+      std::vector<std::string> lines = send_test::run_batch(account(sink_port()), jobs);
+      for (const std::string& line : lines) EXPECT_EQ(line[0], '+') << line;
+      if (!put_back) {
+        here.report(lines);
+        continue;
+      }
+      put_back = false;
+      for (const std::string& line : lines) mail_boxes::send_done(here.out, std::atoi(line.c_str() + 2), 0);
+    }
+    EXPECT_EQ(here.claim(), "");
+    EXPECT_EQ(arrivals(subject), 0);
+    EXPECT_EQ(handed, c.folder_deleted ? 0 : c.put_back ? 2 : 1);
+    std::string queued = here.root.path() + "/Acct/.quillheron-pending/" + base + ".append";
+    EXPECT_EQ(store_fixture::exists(queued), !c.folder_deleted);
+    EXPECT_EQ(names(fcc + "/cur").size(), c.folder_deleted ? 0u : 1u);
+    if (!c.folder_deleted) {
+      EXPECT_EQ(names(trash_dir + "/cur"), (std::vector<std::string>{base + ":2,Ss"}));
+    }
+    EXPECT_TRUE(records_in(here.out_dir).empty()) << ::testing::PrintToString(records_in(here.out_dir));
+  }
+}
+
+// Whether a thread of this process holds `path` open for appending, as a
+// record's step does once it has opened the record.
+bool open_for_a_step(const std::string& path) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec) != path) continue;
+    std::string info = slurp("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::size_t at = info.find("flags:");
+    if (at != std::string::npos && (std::stoul(info.substr(at + 6), nullptr, 8) & O_APPEND) != 0) return true;
+  }
+  return false;
+}
+
+// A claimed message moved out of the Out folder after the worker read it and
+// before its first step, as another engine's move is when it finds no step
+// of the record that says the server may have it (and drops what is there):
+// the message must not go, for sent all the same it would be settled
+// nowhere, its copies never made and its record kept for ever. The worker
+// is held there by the lock of its record, a first step cut short.
+TEST_F(OutQueueCrash, AMessageMovedOutBeforeItsFirstStepIsNotSent) {
+  struct Case {
+    const char* what;
+    bool dropped;  // the record, by the engine that moved the message
+  } cases[] = {{"its record kept", false}, {"its record dropped by the move", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Here here;
+    std::string fcc = here.root.path() + "/Acct/INBOX";
+    store_fixture::maildir(fcc);
+    std::string trash_dir = here.root.local("Trash");
+    store_fixture::maildir(trash_dir);
+    std::string subject = "moved-before-" + std::to_string(++n);
+    std::string base = kOutBase + subject + ".quillheron";
+    int id = here.queued(base, subject, fcc);
+    ASSERT_GT(id, 0);
+    std::string jobs = here.claim();
+    std::string claimed = here.out_dir + "/cur/" + base + ":2,Sz";
+    ASSERT_EQ(jobs, std::to_string(id) + "\t" + claimed + "\n");
+    std::string record = here.records + "/" + base;
+    put(record, "abo");
+    Fd held(::open(record.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    std::string account_text = account(sink_port());
+    mail_send::start(account_text.data(), static_cast<int>(account_text.size()), jobs.data(),
+                     static_cast<int>(jobs.size()));
+    // The worker has read the message and waits to note its first step.
+    bool waiting = wait_for([&] { return open_for_a_step(record); });
+    std::string away = trash_dir + "/cur/" + base + ":2,S";
+    ASSERT_EQ(::rename(claimed.c_str(), away.c_str()), 0);
+    if (c.dropped) {
+      ASSERT_EQ(::unlink(record.c_str()), 0);
+    }
+    held.close();
+    std::vector<std::string> lines = send_test::collect();
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0][0], '-') << lines[0];
+    here.report(lines);
+    EXPECT_EQ(here.claim(), "");
+    EXPECT_EQ(arrivals(subject), 0);
+    EXPECT_EQ(names(trash_dir + "/cur"), (std::vector<std::string>{base + ":2,S"}));
+    EXPECT_TRUE(names(fcc + "/cur").empty());
+    EXPECT_TRUE(records_in(here.out_dir).empty()) << ::testing::PrintToString(records_in(here.out_dir));
+  }
+}
+
 // ---- states in the middle of finishing a sent message ----
 
 // The Out folder and an account folder for the filed copies, in this
