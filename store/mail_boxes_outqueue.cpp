@@ -525,6 +525,8 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
       } else if (recorded) {
         // Left by an earlier attempt: the message is no longer out. What
         // cannot be read as a record may say otherwise: it stays queued.
+        // Claimed here and moved back since, it is settled by its report.
+        if (mem.claimed.count(place->key()) != 0) continue;
         sending::Record record = sending::read(*place);
         if (record.error != 0) {
           if (mem.unreadable.insert(place->key()).second)
@@ -674,6 +676,13 @@ void settle_elsewhere(const sending::Place& place, const sending::Record& record
     if (record.error == 0) sending::drop(place);
     if (first) mail_log::write("not sent, moved out of the Out folder meanwhile " + moved.path);
     return;
+  }
+  // Moved on since it was recorded (its flags changed, or it came back into
+  // the Out folder): found by its base name, or its copies would never be made.
+  if (!exists(moved.path)) {
+    std::optional<std::string> now = where_now(moved.path);
+    if (now && now->empty()) now = where_now(place.folder + "/cur/" + place.base);
+    if (now && !now->empty()) moved.path = *now;
   }
   std::string_view name = file_part(moved.path);
   std::size_t mark = name.find(kFlagMark);

@@ -1136,17 +1136,20 @@ TEST_F(OutQueueCrash, AMessageMovedOutWhileBeingSentIsSettledThereAfterAKill) {
 // the Out folder, as its record tells, handed to the host again: whatever
 // the host does with it, its copies are made once once its file can be
 // found, and its record goes. A host that puts it back unanswered (a cancel
-// before its answer line) gets it again; one whose folder was deleted since
+// before its answer line) gets it again; one moved back into the Out folder
+// before the report is settled there; one whose folder was deleted since
 // leaves nothing to do.
 TEST_F(OutQueueCrash, AMovedMessageHandedAgainIsSettledOnceWhateverTheHostDoes) {
   struct Case {
     const char* what;
     bool put_back;  // the host's first answer: put back unanswered, as after a cancel
     bool folder_deleted;  // the folder it went to, before the next engine came
+    bool moved_back;  // into the Out folder, by the host, before its report
   } cases[] = {
-      {"reported at once", false, false},
-      {"put back unanswered first", true, false},
-      {"its folder deleted since", false, true},
+      {"reported at once", false, false, false},
+      {"put back unanswered first", true, false, false},
+      {"its folder deleted since", false, true, false},
+      {"moved back into the Out folder before the report", false, false, true},
   };
   // Claims enough for every case: a bounded number, so a claim that hands
   // the same job for ever fails the test rather than hanging it.
@@ -1174,6 +1177,15 @@ TEST_F(OutQueueCrash, AMovedMessageHandedAgainIsSettledOnceWhateverTheHostDoes) 
       std::string jobs = here.claim();
       if (jobs.empty()) break;
       ++handed;
+      if (c.moved_back && handed == 1) {
+        int trash = here.root.row_of(trash_dir);
+        ASSERT_GE(trash, 0);
+        std::int64_t size = 0;
+        mail_boxes::open(trash, &size);
+        int there = mail_boxes::id_named(trash, base.data(), static_cast<int>(base.size()));
+        ASSERT_GT(there, 0);
+        ASSERT_EQ(mail_boxes::move(trash, there, here.out), 1);
+      }
       std::vector<std::string> lines = send_test::run_batch(account(sink_port()), jobs);
       for (const std::string& line : lines) EXPECT_EQ(line[0], '+') << line;
       if (!put_back) {
@@ -1190,7 +1202,9 @@ TEST_F(OutQueueCrash, AMovedMessageHandedAgainIsSettledOnceWhateverTheHostDoes) 
     EXPECT_EQ(store_fixture::exists(queued), !c.folder_deleted);
     EXPECT_EQ(names(fcc + "/cur").size(), c.folder_deleted ? 0u : 1u);
     if (!c.folder_deleted) {
-      EXPECT_EQ(names(trash_dir + "/cur"), (std::vector<std::string>{base + ":2,Ss"}));
+      std::vector<std::string> in_trash = names(trash_dir + "/cur"), in_out = names(here.out_dir + "/cur");
+      EXPECT_EQ(c.moved_back ? in_out : in_trash, (std::vector<std::string>{base + ":2,Ss"}));
+      EXPECT_TRUE((c.moved_back ? in_trash : in_out).empty());
     }
     EXPECT_TRUE(records_in(here.out_dir).empty()) << ::testing::PrintToString(records_in(here.out_dir));
   }
