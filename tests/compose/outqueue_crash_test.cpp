@@ -1132,6 +1132,56 @@ TEST_F(OutQueueCrash, AMessageMovedOutWhileBeingSentIsSettledThereAfterAKill) {
   }
 }
 
+// Another engine moves a message out of the Out folder after the engine
+// whose worker sent it wrote "sent", and that engine is killed before its
+// report: the engine that moved it, taking up the Out queue once the other
+// has gone, hands it to its host, whose report marks it sent where it went
+// and makes each copy once; nothing goes twice and no record is left.
+TEST_F(OutQueueCrash, AMessageAnotherEngineMovedIsSettledByItAfterTheSenderIsKilled) {
+  store_fixture::Root root;
+  std::string out_dir = root.local("Sent"), trash_dir = root.local("Trash"), fcc_dir = root.path() + "/Acct/INBOX";
+  for (const std::string& dir : {out_dir, trash_dir, fcc_dir}) store_fixture::maildir(dir);
+  std::string subject = "moved-by-other-killed";
+  std::string base = kOutBase + subject + ".quillheron";
+  store_fixture::file(out_dir + "/cur/" + base + ":2,Sq",
+                      "X-QuillHeron-Fcc: " + fcc_dir + "\n" +
+                          store_fixture::mail({"From: ann@example.org", "To: bob@example.org", "Subject: " + subject}));
+  Engine mover(root.temp() / "mover.err");
+  int trash = mover.row_of("Local\tTrash");
+  ASSERT_GE(trash, 0);
+  mover.host().call("mail_boxes.open " + std::to_string(trash));
+  {
+    Engine sender(root.temp() / "sender.err");
+    int id = sender.id_named(base);
+    std::string jobs = sender.claim();
+    ASSERT_EQ(jobs, std::to_string(id) + "\t" + out_dir + "/cur/" + base + ":2,Sz\n");
+    sender.start(account(sink_port()), jobs);
+    ASSERT_EQ(sender.collect(1), (std::vector<std::string>{"+\t" + std::to_string(id)}));
+    mover.host().call("mail_boxes.absorb " + std::to_string(mover.out()));
+    int there = mover.id_named(base);
+    ASSERT_GT(there, 0);
+    ASSERT_EQ(mover.host().call("mail_boxes.move " + std::to_string(mover.out()) + " " + std::to_string(there) + " " +
+                                std::to_string(trash)),
+              "1");
+    sender.host().kill();
+  }
+  std::string jobs = mover.claim();
+  ASSERT_TRUE(jobs.ends_with("\t" + out_dir + "/cur/" + base + ":2,Sz\n") && jobs.find('\n') == jobs.size() - 1)
+      << jobs;
+  mover.start(account(sink_port()), jobs);
+  std::vector<std::string> lines = mover.collect();
+  ASSERT_EQ(lines, (std::vector<std::string>{"+\t" + jobs.substr(0, jobs.find('\t'))}));
+  mover.report(lines);
+  EXPECT_EQ(mover.claim(), "");
+  EXPECT_EQ(mover.claim(), "");
+  EXPECT_EQ(mover.host().leave(), 0);
+  EXPECT_EQ(arrivals(subject), 1);
+  EXPECT_EQ(names(trash_dir + "/cur"), (std::vector<std::string>{base + ":2,Ss"}));
+  EXPECT_EQ(names(fcc_dir + "/cur").size(), 1u);
+  EXPECT_TRUE(store_fixture::exists(root.path() + "/Acct/.quillheron-pending/" + base + ".append"));
+  EXPECT_TRUE(records_in(out_dir).empty()) << ::testing::PrintToString(records_in(out_dir));
+}
+
 // A message that an engine now gone sent after the host had moved it out of
 // the Out folder, as its record tells, handed to the host again: whatever
 // the host does with it, its copies are made once once its file can be
