@@ -683,6 +683,14 @@ void settle_elsewhere(const sending::Place& place, const sending::Record& record
     std::optional<std::string> now = where_now(moved.path);
     if (now && now->empty()) now = where_now(place.folder + "/cur/" + place.base);
     if (now && !now->empty()) moved.path = *now;
+    // Deleted since: nothing is left to make its copies of, and a record
+    // kept would be looked at by every claim.
+    if (now && now->empty() && record.error == 0) {
+      mail_log::write("sent, moved out of the Out folder and gone since " + moved.path + ": its copies are not made");
+      sending::drop(place);
+      mem.moved.erase(place.key());
+      return;
+    }
   }
   std::string_view name = file_part(moved.path);
   std::size_t mark = name.find(kFlagMark);

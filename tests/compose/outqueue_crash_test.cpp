@@ -1187,19 +1187,21 @@ TEST_F(OutQueueCrash, AMessageAnotherEngineMovedIsSettledByItAfterTheSenderIsKil
 // the host does with it, its copies are made once once its file can be
 // found, and its record goes. A host that puts it back unanswered (a cancel
 // before its answer line) gets it again; one moved back into the Out folder
-// before the report is settled there; one whose folder was deleted since
-// leaves nothing to do.
+// before the report is settled there; one deleted before the report, or
+// whose folder was deleted since, leaves nothing to do.
 TEST_F(OutQueueCrash, AMovedMessageHandedAgainIsSettledOnceWhateverTheHostDoes) {
   struct Case {
     const char* what;
     bool put_back;  // the host's first answer: put back unanswered, as after a cancel
     bool folder_deleted;  // the folder it went to, before the next engine came
     bool moved_back;  // into the Out folder, by the host, before its report
+    bool deleted;  // by the host, before its report
   } cases[] = {
-      {"reported at once", false, false, false},
-      {"put back unanswered first", true, false, false},
-      {"its folder deleted since", false, true, false},
-      {"moved back into the Out folder before the report", false, false, true},
+      {"reported at once", false, false, false, false},
+      {"put back unanswered first", true, false, false, false},
+      {"its folder deleted since", false, true, false, false},
+      {"moved back into the Out folder before the report", false, false, true, false},
+      {"deleted before the report", false, false, false, true},
   };
   // Claims enough for every case: a bounded number, so a claim that hands
   // the same job for ever fails the test rather than hanging it.
@@ -1236,6 +1238,9 @@ TEST_F(OutQueueCrash, AMovedMessageHandedAgainIsSettledOnceWhateverTheHostDoes) 
         ASSERT_GT(there, 0);
         ASSERT_EQ(mail_boxes::move(trash, there, here.out), 1);
       }
+      if (c.deleted && handed == 1) {
+        ASSERT_EQ(::unlink(moved.c_str()), 0);
+      }
       std::vector<std::string> lines = send_test::run_batch(account(sink_port()), jobs);
       for (const std::string& line : lines) EXPECT_EQ(line[0], '+') << line;
       if (!put_back) {
@@ -1249,9 +1254,10 @@ TEST_F(OutQueueCrash, AMovedMessageHandedAgainIsSettledOnceWhateverTheHostDoes) 
     EXPECT_EQ(arrivals(subject), 0);
     EXPECT_EQ(handed, c.folder_deleted ? 0 : c.put_back ? 2 : 1);
     std::string queued = here.root.path() + "/Acct/.quillheron-pending/" + base + ".append";
-    EXPECT_EQ(store_fixture::exists(queued), !c.folder_deleted);
-    EXPECT_EQ(names(fcc + "/cur").size(), c.folder_deleted ? 0u : 1u);
-    if (!c.folder_deleted) {
+    bool gone = c.folder_deleted || c.deleted;
+    EXPECT_EQ(store_fixture::exists(queued), !gone);
+    EXPECT_EQ(names(fcc + "/cur").size(), gone ? 0u : 1u);
+    if (!gone) {
       std::vector<std::string> in_trash = names(trash_dir + "/cur"), in_out = names(here.out_dir + "/cur");
       EXPECT_EQ(c.moved_back ? in_out : in_trash, (std::vector<std::string>{base + ":2,Ss"}));
       EXPECT_TRUE((c.moved_back ? in_trash : in_out).empty());
