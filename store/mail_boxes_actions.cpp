@@ -367,7 +367,10 @@ int move(int folder, int id, int target) noexcept {
       // The journal holds the move before the file moves, and a move that it
       // cannot hold would never reach the server: the file then stays.
       std::string from(m->PATH);
-      return mail_pending::note_move(from, to, name, [&] { return renamed(from, path); });
+      return mail_pending::note_move(from, to, name, [&] {
+        if (claimed) sending::before_move(from, path);
+        return renamed(from, path);
+      });
     };
     if (!movable || !on_file(*origin, *m, moved)) {
       // A refused rename has said why.

@@ -582,24 +582,51 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
   return written;
 }
 
+namespace {
+
+// Whether the record of a claimed message moved out of the Out folder is to
+// say where it went: this engine's worker has it, or another engine's has
+// it or had it when that engine died (its record says the server may have
+// it), and nothing is left to do for it.
+bool keeps_where(const sending::Place& place, const sending::Record& record) {
+  Memory& mem = memory();
+  if (mem.claimed.count(place.key()) != 0) return true;
+  return mem.reported.count(place.key()) == 0 && record.error == 0 && (record.about || record.sent) &&
+         !(record.done && record.queued);
+}
+
+}  // namespace
+
+// Written before the file moves: a kill right after the rename would
+// otherwise leave a record that the server took the message and no word of
+// where it is. A rename that then fails leaves the message in the Out
+// folder, where the line changes nothing; one that fails here is written
+// again, and logged, once the file has moved.
+void sending::before_move(std::string_view path, const std::string& now) {
+  std::optional<Place> place = place_of(path);
+  if (!place || now.find('\n') != std::string::npos) return;
+  if (Record record = read(*place); record.exists && record.moved != now && keeps_where(*place, record))
+    note(*place, "moved " + now);
+}
+
 void sending::settle_moved(std::string_view path, const std::string& now, int target) {
   std::optional<Place> place = place_of(path);
   if (!place) return;
   Memory& mem = memory();
-  if (mem.claimed.count(place->key()) == 0) {
-    // Another engine's worker may have it, or had it when that engine died:
-    // what its record says the server may have stays, with where it went,
-    // for that engine's report or the next claim to settle there.
-    Record record = read(*place);
-    bool open_ended = mem.reported.count(place->key()) == 0 && record.error == 0 && (record.about || record.sent) &&
-                      !(record.done && record.queued);
-    if (!open_ended || now.find('\n') != std::string::npos || !step(&*place, "moved " + now)) drop(*place);
+  Record record = read(*place);
+  bool where = keeps_where(*place, record);
+  // Where it went outlives this engine: killed before the outcome is
+  // settled, the next engine finds it there by its record.
+  bool said = where && record.exists && now.find('\n') == std::string::npos &&
+              (record.moved == now || step(&*place, "moved " + now));
+  if (mem.claimed.count(place->key()) != 0) {
+    mem.moved[place->key()] = {now, target};
     return;
   }
-  memory().moved[place->key()] = {now, target};
-  // Where it went outlives this engine: killed before the worker's outcome
-  // is settled, the next engine finds it there by its record.
-  if (now.find('\n') == std::string::npos) step(&*place, "moved " + now);
+  // Another engine's worker may have it, or had it when that engine died:
+  // what the record says stays, with where it went, for that engine's report
+  // or the next claim to settle there. Otherwise nothing is left to do.
+  if (!said) drop(*place);
 }
 
 namespace {

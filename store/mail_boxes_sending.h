@@ -89,10 +89,13 @@ bool recorded(const std::string& folder, std::vector<std::string>& names, std::s
 Fd take_lock(const std::string& folder);
 
 // A message of `path` moved out of its folder to `now` in folder row
-// `target`, its claim dropped on the way: its record goes, unless this
-// engine's worker may still be sending it; then the worker's outcome
-// settles it where it now is.
+// `target`, its claim dropped on the way: its record goes, unless a worker
+// (this engine's or another engine's) may have sent it; then the record says
+// where it went, and the worker's outcome settles it there.
 void settle_moved(std::string_view path, const std::string& now, int target);
+// Before the file of a claimed message at `path` moves to `now`: its record
+// says where it goes, when it is to.
+void before_move(std::string_view path, const std::string& now);
 
 // At library unload: drops the records of the messages that this engine saw
 // reported sent in full (the host has had its turn), and lets go of the

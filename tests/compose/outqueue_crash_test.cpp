@@ -808,6 +808,45 @@ TEST_F(OutQueueCrash, AnEngineWithAnOldViewSendsNothingTwice) {
   }
 }
 
+// Where a message being sent goes is on its record before its file moves,
+// so that a kill right after the rename leaves the next engine a record
+// that says where it is; a rename that then fails leaves the message in the
+// Out folder, where that line changes nothing.
+TEST_F(OutQueueCrash, WhereAMessageBeingSentGoesIsRecordedBeforeItMoves) {
+  if (!private_mounts::own() || ::geteuid() != 0) GTEST_SKIP() << "no mount namespace of its own to mount a disk in";
+  Here here;
+  std::string fcc = here.root.path() + "/Acct/INBOX";
+  store_fixture::maildir(fcc);
+  std::string trash_dir = here.root.local("Trash");
+  store_fixture::maildir(trash_dir);
+  // Another disk under the Trash's cur, which no rename reaches.
+  std::string cur = trash_dir + "/cur";
+  ASSERT_EQ(::mount("qh-other", cur.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{cur};
+  int trash = here.root.row_of(trash_dir);
+  ASSERT_GE(trash, 0);
+  std::int64_t size = 0;
+  mail_boxes::open(trash, &size);
+  std::string base = kOutBase + "moved-first.quillheron";
+  int id = here.queued(base, "moved-first", fcc);
+  ASSERT_GT(id, 0);
+  std::vector<std::string> lines = send_test::run_batch(account(sink_port()), here.claim());
+  ASSERT_EQ(lines, (std::vector<std::string>{"+\t" + std::to_string(id)}));
+  EXPECT_EQ(mail_boxes::move(here.out, id, trash), 0);
+  EXPECT_EQ(slurp(here.records + "/" + base), "about\nsent\nmoved " + cur + "/" + base + ":2,S\n");
+  here.report(lines);
+  EXPECT_EQ(names(here.out_dir + "/cur"), (std::vector<std::string>{base + ":2,Ss"}));
+  EXPECT_TRUE(names(cur).empty());
+  EXPECT_EQ(arrivals("moved-first"), 1);
+  EXPECT_EQ(names(fcc + "/cur").size(), 1u);
+  EXPECT_TRUE(store_fixture::exists(here.root.path() + "/Acct/.quillheron-pending/" + base + ".append"));
+  EXPECT_EQ(here.claim(), "");
+  EXPECT_TRUE(records_in(here.out_dir).empty()) << ::testing::PrintToString(records_in(here.out_dir));
+}
+
 // A message that the server took, left claimed by an engine that died, and
 // moved out of the Out folder and back: it never goes again.
 TEST_F(OutQueueCrash, AClaimedMessageMovedAwayAndBackGoesNotAgain) {
