@@ -537,6 +537,11 @@ struct Here {
                                                           "Subject: " + subject}));
     return path;
   }
+  // A folder made for the test; its path.
+  static std::string made(const std::string& dir) {
+    store_fixture::maildir(dir);
+    return dir;
+  }
   // A queued message whose copy goes to `fcc`, in the folder's list; its id.
   int queued(const std::string& base, const std::string& subject, const std::string& fcc) {
     message(base, "Sq", subject, "X-QuillHeron-Fcc: " + fcc + "\n");
@@ -701,10 +706,8 @@ TEST_F(OutQueueCrash, AFullDiskAtTheMovedStepIsLoggedAndSpoilsNoRecord) {
     std::string path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{here.records};
-  std::string fcc = here.root.path() + "/Acct/INBOX";
-  store_fixture::maildir(fcc);
-  std::string trash_dir = here.root.local("Trash");
-  store_fixture::maildir(trash_dir);
+  std::string fcc = here.made(here.root.path() + "/Acct/INBOX");
+  std::string trash_dir = here.made(here.root.local("Trash"));
   int trash = here.root.row_of(trash_dir);
   ASSERT_GE(trash, 0);
   std::int64_t size = 0;
@@ -815,10 +818,8 @@ TEST_F(OutQueueCrash, AnEngineWithAnOldViewSendsNothingTwice) {
 TEST_F(OutQueueCrash, WhereAMessageBeingSentGoesIsRecordedBeforeItMoves) {
   if (!private_mounts::own() || ::geteuid() != 0) GTEST_SKIP() << "no mount namespace of its own to mount a disk in";
   Here here;
-  std::string fcc = here.root.path() + "/Acct/INBOX";
-  store_fixture::maildir(fcc);
-  std::string trash_dir = here.root.local("Trash");
-  store_fixture::maildir(trash_dir);
+  std::string fcc = here.made(here.root.path() + "/Acct/INBOX");
+  std::string trash_dir = here.made(here.root.local("Trash"));
   // Another disk under the Trash's cur, which no rename reaches.
   std::string cur = trash_dir + "/cur";
   ASSERT_EQ(::mount("qh-other", cur.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
@@ -1045,10 +1046,8 @@ TEST_F(OutQueueCrash, AMessageMovedOutWhileBeingSentIsSettledWhereItWent) {
 // message went, and the claiming engine's report settles it there.
 TEST_F(OutQueueCrash, AMessageMovedOutByAnotherEngineWhileBeingSentIsSettledWhereItWent) {
   Here here;
-  std::string fcc = here.root.path() + "/Acct/INBOX";
-  store_fixture::maildir(fcc);
-  std::string trash_dir = here.root.local("Trash");
-  store_fixture::maildir(trash_dir);
+  std::string fcc = here.made(here.root.path() + "/Acct/INBOX");
+  std::string trash_dir = here.made(here.root.local("Trash"));
   std::string base = kOutBase + "other-engine.quillheron";
   int id = here.queued(base, "other-engine", fcc);
   ASSERT_GT(id, 0);
