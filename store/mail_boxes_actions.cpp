@@ -369,6 +369,7 @@ int move(int folder, int id, int target) noexcept {
       std::string from(m->PATH);
       return mail_pending::note_move(from, to, name, [&] {
         if (claimed) sending::before_move(from, path);
+        else sending::before_move_on(from, path);
         return renamed(from, path);
       });
     };
@@ -379,6 +380,7 @@ int move(int folder, int id, int target) noexcept {
       return 0;
     }
     if (claimed) sending::settle_moved(m->PATH, path, target);
+    else sending::moved_on(m->PATH, path, target);
     origin->total_k -= m->SIZE_K;
     m->GONE = true;
     if (box* there = cached(target)) {

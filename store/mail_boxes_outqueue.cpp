@@ -405,6 +405,26 @@ bool settle_left(box& out, const sending::Place& place, const sending::Record& r
                  bool room);
 void settle_elsewhere(const sending::Place& place, const sending::Record& record, int sent);
 
+// Hands the host a message the server took that is no longer where its
+// claim left it (now at `now`, in folder row `folder`), under an id of its
+// own, a row that shows nothing: the host's report settles it where it is
+// and names the account of its Sent copy. The worker finds the record by
+// the row's name in the Out folder, and answers "+" from it without reading
+// a file. Its id.
+int hand_again(box& out, const sending::Place& place, const std::string& now, int folder, char* buf, int& written) {
+  message row;
+  row.PATH = out.texts.hold(place.folder + "/cur/" + place.base + std::string(kFlagMark) + "Sz");
+  row.STATUS = 'Z';
+  row.GONE = true;
+  out.messages.push_back(row);
+  int id = static_cast<int>(out.messages.size());
+  Memory& mem = memory();
+  mem.moved[place.key()] = {now, folder};
+  mem.claimed.insert(place.key());
+  hand(id, std::string(row.PATH), buf, written);
+  return id;
+}
+
 // The host's word that the server took a message, when the worker's own
 // step of it is not on disk (a full disk stopped it): written before
 // anything else is done for it, or the record would read as one of a
@@ -534,6 +554,17 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
           continue;
         }
         mem.unreadable.erase(place->key());
+        // Taken by the server and back in the folder (moved out and in
+        // again) before its report: its record is the only word of its
+        // copies, and the host hears of it again.
+        if (record.sent && !(record.done && record.queued) && mem.reported.count(place->key()) == 0) {
+          if (room) {
+            int again = hand_again(out, *place, std::string(m.PATH), out_folder, buf, written);
+            mail_log::write("sent, back in the Out folder before its report " + std::string(m.PATH) +
+                            ": handed to the host again, id " + std::to_string(again));
+          }
+          continue;
+        }
         sending::drop(*place);
       }
       if (m.STATUS != 'Q' || m.GONE || !room) continue;
@@ -617,8 +648,8 @@ void sending::settle_moved(std::string_view path, const std::string& now, int ta
   bool where = keeps_where(*place, record);
   // Where it went outlives this engine: killed before the outcome is
   // settled, the next engine finds it there by its record.
-  bool said = where && record.exists && now.find('\n') == std::string::npos &&
-              (record.moved == now || step(&*place, "moved " + now));
+  if (where && record.exists && now.find('\n') == std::string::npos && record.moved != now)
+    step(&*place, "moved " + now);
   if (mem.claimed.count(place->key()) != 0) {
     mem.moved[place->key()] = {now, target};
     return;
@@ -626,7 +657,37 @@ void sending::settle_moved(std::string_view path, const std::string& now, int ta
   // Another engine's worker may have it, or had it when that engine died:
   // what the record says stays, with where it went, for that engine's report
   // or the next claim to settle there. Otherwise nothing is left to do.
-  if (!said) drop(*place);
+  if (!where) drop(*place);
+}
+
+namespace {
+
+// The record of a message that this engine's worker had when the host moved
+// it out of the Out folder, found by where it went: its folder and base name
+// (its flags may have changed since).
+std::optional<sending::Place> moved_to(std::string_view path) {
+  for (const auto& [key, moved] : memory().moved) {
+    if (maildir_of(moved.path) != maildir_of(path) || base_of(file_part(moved.path)) != base_of(file_part(path))) continue;
+    std::size_t slash = key.rfind('/');
+    return sending::Place{key.substr(0, slash), key.substr(slash + 1)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Moved on before its report: its record follows it, or the report would
+// look for it where it no longer is and take it for deleted.
+void sending::before_move_on(std::string_view path, const std::string& now) {
+  std::optional<Place> place = moved_to(path);
+  if (!place || now.find('\n') != std::string::npos) return;
+  Record record = read(*place);
+  if (record.error == 0 && record.sent && !(record.done && record.queued) && record.moved != now)
+    note(*place, "moved " + now);
+}
+
+void sending::moved_on(std::string_view path, const std::string& now, int target) {
+  if (std::optional<Place> place = moved_to(path)) memory().moved[place->key()] = {now, target};
 }
 
 namespace {
@@ -757,18 +818,7 @@ bool settle_left(box& out, const sending::Place& place, const sending::Record& r
     return true;
   }
   if (!path || !room) return false;
-  // The worker finds the record by the name in the Out folder, and answers
-  // "+" from it without reading the file, which is no longer there.
-  message row;
-  row.PATH = out.texts.hold(place.folder + "/cur/" + place.base + std::string(kFlagMark) + "Sz");
-  row.STATUS = 'Z';
-  row.GONE = true;
-  out.messages.push_back(row);
-  int id = static_cast<int>(out.messages.size());
-  Memory& mem = memory();
-  mem.moved[place.key()] = {*path, -1};
-  mem.claimed.insert(place.key());
-  hand(id, std::string(row.PATH), buf, written);
+  int id = hand_again(out, place, *path, -1, buf, written);
   mail_log::write("sent, moved out of the Out folder before its engine ended " + *path +
                   ": handed to the host again, id " + std::to_string(id));
   return false;

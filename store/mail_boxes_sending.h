@@ -96,6 +96,12 @@ void settle_moved(std::string_view path, const std::string& now, int target);
 // Before the file of a claimed message at `path` moves to `now`: its record
 // says where it goes, when it is to.
 void before_move(std::string_view path, const std::string& now);
+// A message moved out of the Out folder while this engine's worker had it,
+// moved on from `path` to `now` in folder row `target` before its report:
+// its record names where it went, before the file moves and in this
+// engine's memory after.
+void before_move_on(std::string_view path, const std::string& now);
+void moved_on(std::string_view path, const std::string& now, int target);
 
 // At library unload: drops the records of the messages that this engine saw
 // reported sent in full (the host has had its turn), and lets go of the

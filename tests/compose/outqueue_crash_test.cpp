@@ -848,6 +848,67 @@ TEST_F(OutQueueCrash, WhereAMessageBeingSentGoesIsRecordedBeforeItMoves) {
   EXPECT_TRUE(records_in(here.out_dir).empty()) << ::testing::PrintToString(records_in(here.out_dir));
 }
 
+// A message the server took that moves on before its report (to another
+// folder, or back into the Out folder, with a cancel or a kill between):
+// its record follows it, so that its copies are made once where it ends up
+// and nothing goes again.
+TEST_F(OutQueueCrash, AMessageThatMovesOnBeforeItsReportKeepsItsCopies) {
+  enum class Way { twice, back_and_put_back, back_after_a_kill };
+  struct Case {
+    const char* what;
+    Way way;
+  } cases[] = {
+      {"to the Trash and on to another folder", Way::twice},
+      {"to the Trash and back, then put back unanswered", Way::back_and_put_back},
+      {"to the Trash by an engine killed since, and back", Way::back_after_a_kill},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Here here;
+    std::string fcc = Here::made(here.root.path() + "/Acct/INBOX");
+    std::string trash_dir = Here::made(here.root.local("Trash"));
+    std::string zed_dir = Here::made(here.root.local("Zed"));
+    std::int64_t size = 0;
+    int trash = here.root.row_of(trash_dir), zed = here.root.row_of(zed_dir);
+    mail_boxes::open(trash, &size);
+    mail_boxes::open(zed, &size);
+    mail_boxes::absorb(here.out);
+    std::string subject = "moves-on-" + std::to_string(++n);
+    std::string base = kOutBase + subject + ".quillheron";
+    std::string ends_in = c.way == Way::twice ? zed_dir : here.out_dir;
+    if (c.way == Way::back_after_a_kill) {
+      here.message(base, "S", subject, "X-QuillHeron-Fcc: " + fcc + "\n");
+      put(here.records + "/" + base, "about\nmoved " + trash_dir + "/cur/" + base + ":2,S\nsent\n");
+      mail_boxes::absorb(here.out);
+    } else {
+      int id = here.queued(base, subject, fcc);
+      ASSERT_GT(id, 0);
+      std::vector<std::string> lines = send_test::run_batch(account(sink_port()), here.claim());
+      ASSERT_EQ(lines, (std::vector<std::string>{"+\t" + std::to_string(id)}));
+      ASSERT_EQ(mail_boxes::move(here.out, id, trash), 1);
+      int there = mail_boxes::id_named(trash, base.data(), static_cast<int>(base.size()));
+      ASSERT_GT(there, 0);
+      ASSERT_EQ(mail_boxes::move(trash, there, c.way == Way::twice ? zed : here.out), 1);
+      if (c.way == Way::twice) here.report(lines);
+      else mail_boxes::send_done(here.out, id, 0);
+    }
+    // What is left is handed again, and goes nowhere.
+    for (int round = 0; round < 3; ++round) {
+      std::string jobs = here.claim();
+      if (jobs.empty()) continue;
+      std::vector<std::string> lines = send_test::run_batch(account(sink_port()), jobs);
+      for (const std::string& line : lines) EXPECT_EQ(line[0], '+') << line;
+      here.report(lines);
+    }
+    EXPECT_EQ(names(ends_in + "/cur"), (std::vector<std::string>{base + ":2,Ss"}));
+    EXPECT_EQ(arrivals(subject), c.way == Way::back_after_a_kill ? 0 : 1);
+    EXPECT_EQ(names(fcc + "/cur").size(), 1u);
+    EXPECT_TRUE(store_fixture::exists(here.root.path() + "/Acct/.quillheron-pending/" + base + ".append"));
+    EXPECT_TRUE(records_in(here.out_dir).empty()) << ::testing::PrintToString(records_in(here.out_dir));
+  }
+}
+
 // A message that the server took, left claimed by an engine that died, and
 // moved out of the Out folder and back: it never goes again.
 TEST_F(OutQueueCrash, AClaimedMessageMovedAwayAndBackGoesNotAgain) {
