@@ -557,15 +557,19 @@ int claim_queued(int out_folder, char* buf, int cap) noexcept {
         // Taken by the server and back in the folder (moved out and in
         // again) before its report: its record is the only word of its
         // copies, and the host hears of it again.
-        if (record.sent && !(record.done && record.queued) && mem.reported.count(place->key()) == 0) {
-          if (room) {
-            int again = hand_again(out, *place, std::string(m.PATH), out_folder, buf, written);
-            mail_log::write("sent, back in the Out folder before its report " + std::string(m.PATH) +
-                            ": handed to the host again, id " + std::to_string(again));
+        if (record.sent && !(record.done && record.queued)) {
+          // Reported here: the host may still queue its Sent copy.
+          if (room && mem.reported.count(place->key()) == 0) {
+            // A copy: the row goes with the box's growth.
+            std::string now(m.PATH);
+            int again = hand_again(out, *place, now, out_folder, buf, written);
+            mail_log::write("sent, back in the Out folder before its report " + now + ": handed to the host again, id " +
+                            std::to_string(again));
           }
           continue;
         }
         sending::drop(*place);
+        mem.reported.erase(place->key());
       }
       if (m.STATUS != 'Q' || m.GONE || !room) continue;
       std::string why;
@@ -681,8 +685,7 @@ std::optional<sending::Place> moved_to(std::string_view path) {
 void sending::before_move_on(std::string_view path, const std::string& now) {
   std::optional<Place> place = moved_to(path);
   if (!place || now.find('\n') != std::string::npos) return;
-  Record record = read(*place);
-  if (record.error == 0 && record.sent && !(record.done && record.queued) && record.moved != now)
+  if (Record record = read(*place); record.exists && record.moved != now && keeps_where(*place, record))
     note(*place, "moved " + now);
 }
 
@@ -749,6 +752,7 @@ void settle_elsewhere(const sending::Place& place, const sending::Record& record
   Memory& mem = memory();
   // A host that reports again hears nothing new.
   bool first = mem.claimed.erase(place.key()) > 0;
+  if (!first && !record.exists) return;
   Memory::Moved& moved = mem.moved[place.key()];
   // Put back by the host though the server took it (a cancel came before its
   // answer line): settled by a later claim, which hands it again, so that

@@ -136,9 +136,15 @@ inline int curl_as(const std::string& login, const std::string& ca, const std::s
   return std::atoi(r.out.c_str());
 }
 
+// The scripted server takes one request a connection, and its answers say
+// so: on a busy machine a client would otherwise send its next request into
+// a connection the server has already closed.
+inline constexpr const char* kOneRequest = "Connection: close\r\n";
+
 // An answer of the scripted server: status line, fields, body with its length.
 inline std::string http(const std::string& status, const std::string& body, const std::string& fields = "") {
-  return "HTTP/1.1 " + status + "\r\n" + fields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "HTTP/1.1 " + status + "\r\n" + fields + kOneRequest + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 // A 207 answer of responses "<d:response>...</d:response>".

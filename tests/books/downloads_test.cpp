@@ -159,7 +159,7 @@ class Downloads : public security_test::WorldTest<ScriptedWorld, build_scripted>
 TEST_F(Downloads, OutcomesComeInListingOrderWhateverTheServerDoes) {
   w.server->answer("GET", "x", "/book/500.vcf", http("500 Internal Server Error", "no"));
   w.server->answer("GET", "x", "/book/401.vcf", http("401 Unauthorized", ""));
-  w.server->answer("GET", "x", "/book/cut.vcf", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nBEGIN:VCARD");
+  w.server->answer("GET", "x", "/book/cut.vcf", "HTTP/1.1 200 OK\r\n" + std::string(kOneRequest) + "Content-Length: 100\r\n\r\nBEGIN:VCARD");
   w.server->answer("GET", "x", "/book/moved.vcf", http("301 Moved", "", "Location: /book/slow/a.vcf\r\n"));
   for (const char* p : {"/book/a.vcf", "/book/b.vcf", "/book/c.vcf", "/book/slow/a.vcf", "/book/slow/b.vcf"})
     w.server->answer("GET", "x", p, http("200 OK", kCard));

@@ -853,12 +853,15 @@ TEST_F(OutQueueCrash, WhereAMessageBeingSentGoesIsRecordedBeforeItMoves) {
 // its record follows it, so that its copies are made once where it ends up
 // and nothing goes again.
 TEST_F(OutQueueCrash, AMessageThatMovesOnBeforeItsReportKeepsItsCopies) {
-  enum class Way { twice, back_and_put_back, back_after_a_kill };
+  enum class Way { twice, twice_on_the_wire, back_and_put_back, back_after_a_kill };
   struct Case {
     const char* what;
     Way way;
   } cases[] = {
       {"to the Trash and on to another folder", Way::twice},
+      // Moved twice while the transfer was still going; the worker's steps
+      // made by hand, since no transfer waits for two moves on purpose.
+      {"to the Trash and on to another folder while on the wire", Way::twice_on_the_wire},
       {"to the Trash and back, then put back unanswered", Way::back_and_put_back},
       {"to the Trash by an engine killed since, and back", Way::back_after_a_kill},
   };
@@ -876,7 +879,9 @@ TEST_F(OutQueueCrash, AMessageThatMovesOnBeforeItsReportKeepsItsCopies) {
     mail_boxes::absorb(here.out);
     std::string subject = "moves-on-" + std::to_string(++n);
     std::string base = kOutBase + subject + ".quillheron";
-    std::string ends_in = c.way == Way::twice ? zed_dir : here.out_dir;
+    bool twice = c.way == Way::twice || c.way == Way::twice_on_the_wire;
+    std::string ends_in = twice ? zed_dir : here.out_dir;
+    std::string record = here.records + "/" + base;
     if (c.way == Way::back_after_a_kill) {
       here.message(base, "S", subject, "X-QuillHeron-Fcc: " + fcc + "\n");
       put(here.records + "/" + base, "about\nmoved " + trash_dir + "/cur/" + base + ":2,S\nsent\n");
@@ -884,14 +889,27 @@ TEST_F(OutQueueCrash, AMessageThatMovesOnBeforeItsReportKeepsItsCopies) {
     } else {
       int id = here.queued(base, subject, fcc);
       ASSERT_GT(id, 0);
-      std::vector<std::string> lines = send_test::run_batch(account(sink_port()), here.claim());
-      ASSERT_EQ(lines, (std::vector<std::string>{"+\t" + std::to_string(id)}));
+      std::vector<std::string> lines{"+\t" + std::to_string(id)};
+      if (c.way == Way::twice_on_the_wire) {
+        ASSERT_NE(here.claim(), "");
+        put(record, "about\n");
+      } else {
+        ASSERT_EQ(send_test::run_batch(account(sink_port()), here.claim()), lines);
+      }
       ASSERT_EQ(mail_boxes::move(here.out, id, trash), 1);
       int there = mail_boxes::id_named(trash, base.data(), static_cast<int>(base.size()));
       ASSERT_GT(there, 0);
-      ASSERT_EQ(mail_boxes::move(trash, there, c.way == Way::twice ? zed : here.out), 1);
-      if (c.way == Way::twice) here.report(lines);
-      else mail_boxes::send_done(here.out, id, 0);
+      ASSERT_EQ(mail_boxes::move(trash, there, twice ? zed : here.out), 1);
+      if (twice) {
+        // Where it is now, for an engine that comes after a kill.
+        EXPECT_TRUE(slurp(record).ends_with("\nmoved " + zed_dir + "/cur/" + base + ":2,S\n")) << slurp(record);
+        if (c.way == Way::twice_on_the_wire) {
+          std::ofstream(record, std::ios::app) << "sent\n";
+        }
+        here.report(lines);
+      } else {
+        mail_boxes::send_done(here.out, id, 0);
+      }
     }
     // What is left is handed again, and goes nowhere.
     for (int round = 0; round < 3; ++round) {
@@ -902,7 +920,7 @@ TEST_F(OutQueueCrash, AMessageThatMovesOnBeforeItsReportKeepsItsCopies) {
       here.report(lines);
     }
     EXPECT_EQ(names(ends_in + "/cur"), (std::vector<std::string>{base + ":2,Ss"}));
-    EXPECT_EQ(arrivals(subject), c.way == Way::back_after_a_kill ? 0 : 1);
+    EXPECT_EQ(arrivals(subject), c.way == Way::back_after_a_kill || c.way == Way::twice_on_the_wire ? 0 : 1);
     EXPECT_EQ(names(fcc + "/cur").size(), 1u);
     EXPECT_TRUE(store_fixture::exists(here.root.path() + "/Acct/.quillheron-pending/" + base + ".append"));
     EXPECT_TRUE(records_in(here.out_dir).empty()) << ::testing::PrintToString(records_in(here.out_dir));
