@@ -27,6 +27,7 @@
 #include "books/dav_world.h"
 #include "compose/private_mounts.h"
 #include "security/world_test.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -146,8 +147,7 @@ class Downloads : public security_test::WorldTest<ScriptedWorld, build_scripted>
   }
   // Waits (bounded) until the server has taken a GET of `path`.
   bool wait_for(const std::string& path) const {
-    for (int i = 0; i < 2000 && !asked_for(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return asked_for(path);
+    return test_support::wait_until([&] { return asked_for(path); }, test_support::kPatience, 5);
   }
   // Nothing of get_each outlives it: its thread, its connections.
   void nothing_left() const {

@@ -19,6 +19,7 @@
 #include "quillheron/engine.h"
 #include "security/world_test.h"
 #include "support/test_host.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -313,8 +314,7 @@ std::vector<std::string> request_lines(const std::vector<std::string>& requests,
 TEST_F(Scripted, CancelAbortsTheStalledExchangeAndTheNextRequestRuns) {
   std::string request = line("S", "Work", w.server->url("/stall/"), "u", "", "", "", "pw");
   mail_carddav::start(request.data(), static_cast<int>(request.size()));
-  for (int i = 0; i < 2000 && w.server->requests().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until([&] { return !w.server->requests().empty(); });
   ASSERT_FALSE(w.server->requests().empty());
   mail_carddav_cancel();
   EXPECT_EQ(collect(), std::vector<std::string>{"!\tWork: Operation was aborted by an application callback"});
@@ -346,7 +346,7 @@ TEST_F(Scripted, CancelDuringTheCardDownloadsEndsTheRequestWithoutACount) {
     return std::any_of(requests.begin(), requests.end(),
                        [](const std::string& raw) { return raw.rfind("GET /book/stall/a.vcf ", 0) == 0; });
   };
-  for (int i = 0; i < 2000 && !downloading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until(downloading);
   ASSERT_TRUE(downloading());
   mail_carddav_cancel();
 
@@ -429,8 +429,7 @@ TEST_F(Scripted, EachLineAfterACancelledOneIsAnsweredAndNotCarriedOut) {
     expected.push_back(l.answer);
   }
   mail_carddav::start(request.data(), static_cast<int>(request.size()));
-  for (int i = 0; i < 2000 && w.server->requests().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until([&] { return !w.server->requests().empty(); });
   ASSERT_FALSE(w.server->requests().empty());
   mail_carddav_cancel();
 
@@ -1065,8 +1064,7 @@ TEST_F(Scripted, TheHostsEndLogsEveryExchangeItsSyncBegan) {
   std::size_t logged = dav_log().size();
   test_host::during_run = [&] {
     mail_carddav::start(request.data(), static_cast<int>(request.size()));
-    for (int i = 0; i < 2000 && begun() < carddav_shim::kInFlight; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_support::wait_until([&] { return begun() >= carddav_shim::kInFlight; });
   };
   qh_engine_run();
   test_host::during_run = nullptr;

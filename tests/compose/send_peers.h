@@ -20,6 +20,7 @@
 #include "security/https_peers.h"
 #include "support/run_host.h"
 #include "support/temp_dir.h"
+#include "support/patience.h"
 
 namespace send_test {
 
@@ -209,12 +210,11 @@ class Scripted {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // A minute for Python to start and listen, which a busy machine slows.
-    for (int round = 0; round < 1200 && port_ == 0; ++round) {
+    test_support::wait_until([&] {
       std::string text = test_support::read_file(port_file);
       if (!text.empty()) port_ = std::stoi(text);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return port_ != 0;
+    });
   }
   ~Scripted() {
     if (pid_ > 0) {

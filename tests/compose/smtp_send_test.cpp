@@ -12,6 +12,7 @@
 #include "compose/smtp_bridge.h"
 #include "quillheron/engine.h"
 #include "support/open_count.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -195,8 +196,7 @@ TEST_F(SmtpSend, CancelDuringATransferEndsThatJobAndTheBatch) {
   std::string jobs = job(world_->dir().path(), 11, kMessage + body) + job(world_->dir().path(), 12, kMessage);
   std::string acct = account("127.0.0.1", stalled.port(), 0, "", "");
   mail_send::start(acct.data(), static_cast<int>(acct.size()), jobs.data(), static_cast<int>(jobs.size()));
-  for (int round = 0; round < 400 && !stalled.marked(); ++round)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test_support::wait_until([&] { return stalled.marked(); });
   ASSERT_TRUE(stalled.marked());
   mail_send_cancel();
   std::vector<std::string> lines = send_test::collect();

@@ -10,6 +10,7 @@
 
 #include "engine/worker.h"
 #include "support/temp_dir.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::string trace_of_a_throw_inside_the_engine(const std::string& stderr_file) {
     qh::Worker worker(config, [](qh::Channel&, qh::Request&) { throw std::invalid_argument("a traced failure"); });
     worker.launch();
     worker.hand_over({"go"});
-    for (int i = 0; i < 2000 && worker.channel().busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_support::wait_until([&] { return !worker.channel().busy(); });
   }
   std::fflush(stderr);
   ::dup2(saved, 2);

@@ -18,6 +18,7 @@
 #include "search/mail_find.h"
 #include "support/run_host.h"
 #include "sync/mail_imap.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -36,15 +37,16 @@ Poll poll(qh::Channel& channel, int cap) {
   return {n, buffer.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0), more};
 }
 
-// Polls until the request has ended (at most about two seconds).
+// Polls until the request has ended.
 std::string collect_all(qh::Channel& channel) {
   std::string collected;
-  for (int i = 0; i < 2000; ++i) {
-    Poll p = poll(channel, 1024);
-    collected += p.text;
-    if (p.more == 0) break;
-    std::this_thread::sleep_for(1ms);
-  }
+  test_support::wait_until(
+      [&] {
+        Poll p = poll(channel, 1024);
+        collected += p.text;
+        return p.more == 0;
+      },
+      test_support::kPatience, 1);
   return collected;
 }
 
@@ -218,7 +220,7 @@ TEST(Worker, CancelWhileIdleDoesNotStopTheNextRequest) {
   ASSERT_TRUE(worker.launch());
   worker.channel().stop();
   ASSERT_TRUE(worker.hand_over({"go"}));
-  for (int i = 0; i < 2000 && worker.channel().busy(); ++i) std::this_thread::sleep_for(1ms);
+  test_support::wait_until([&] { return !worker.channel().busy(); });
   EXPECT_EQ(stopped_seen, 0);
 }
 
@@ -303,7 +305,7 @@ TEST(Worker, RunsOnAThreadWithTheGivenStack) {
   });
   ASSERT_TRUE(worker.launch());
   ASSERT_TRUE(worker.hand_over({"go"}));
-  for (int i = 0; i < 2000 && stack == 0; ++i) std::this_thread::sleep_for(1ms);
+  test_support::wait_until([&] { return stack != 0; });
   EXPECT_GE(stack.load(), config.stack_bytes);
   EXPECT_LT(stack.load(), config.stack_bytes + (1u << 20));
 }

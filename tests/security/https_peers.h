@@ -23,6 +23,7 @@
 #include "security/reaper.h"
 #include "support/run_host.h"
 #include "support/temp_dir.h"
+#include "support/patience.h"
 
 namespace security_test {
 
@@ -225,14 +226,15 @@ class ScriptedHttps {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // At most 20 s for the port to show.
-    for (int i = 0; i < 400 && port_ == 0 && pid_ > 0; ++i) {
+    // Until the port shows or Python has given up.
+    test_support::wait_until([&] {
       std::string text = test_support::read_file(port_file);
-      if (!text.empty())
-        port_ = std::atoi(text.c_str());
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      if (!text.empty()) port_ = std::atoi(text.c_str());
+      if (port_ != 0 || pid_ <= 0) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+      pid_ = -1;  // reaped: its number is no longer ours to signal
+      return true;
+    });
     EXPECT_NE(port_, 0) << test_support::read_file(log);
   }
   ~ScriptedHttps() {

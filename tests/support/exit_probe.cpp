@@ -8,6 +8,7 @@
 
 #include "engine/no_destroy.h"
 #include "engine/worker.h"
+#include "support/patience.h"
 
 int main() {
   static std::atomic<bool> started{false};
@@ -21,7 +22,8 @@ int main() {
     }
   });
   if (!worker.launch() || !worker.hand_over({"long request"})) return 3;
-  for (int i = 0; i < 1000 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Well within the request's 30 s, however busy the machine.
+  test_support::wait_until([] { return started.load(); }, std::chrono::seconds(20), 1);
   std::puts(started ? "leaving while busy" : "never started");
   return started ? 0 : 4;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "store/mail_boxes_internal.h"
+#include "support/patience.h"
 
 namespace test_support {
 
@@ -103,16 +104,5 @@ class HoldRelay {
   std::atomic<bool> stop_{false}, holding_{false};
   std::thread thread_;
 };
-
-// Waits until `ready` holds, looking every `poll_ms`; false after `limit`.
-template <class Ready>
-bool wait_until(Ready ready, std::chrono::seconds limit, int poll_ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
-  }
-  return true;
-}
 
 }  // namespace test_support

@@ -27,6 +27,7 @@
 #include "sync/imap_shim_internal.h"
 #include "sync/scripted_imap.h"
 #include "sync/imap_shim.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -112,15 +113,14 @@ class ScriptedImap {
                 program(mode, log_).c_str()) {}
 
   int port() const { return std::atoi(server_.url("").substr(std::strlen("https://127.0.0.1:")).c_str()); }
-  // The server's log once it holds `lines` lines (or after 5 s): it writes
-  // from its own threads, a moment after the client has moved on.
+  // The server's log once it holds `lines` lines: it writes from its own
+  // threads, a moment after the client has moved on.
   std::string log(std::size_t lines) const {
     std::string text;
-    for (int i = 0; i < 100; ++i) {
+    test_support::wait_until([&] {
       text = test_support::read_file(log_);
-      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+    });
     return text;
   }
 
@@ -213,10 +213,10 @@ TEST_F(ImapOpen, WrongPasswordIsTriedThreeTimes) {
     EXPECT_EQ(o.err.rfind("login failed (", 0), 0u) << o.err;
     EXPECT_NE(o.err.find("Authentication failed"), std::string::npos) << o.err;
     std::string log;
-    for (int i = 0; i < 100 && count(log, "auth failed") < before + 3; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test_support::wait_until([&] {
       log = w.dovecot->log();
-    }
+      return count(log, "auth failed") >= before + 3;
+    });
     EXPECT_EQ(count(log, "auth failed"), before + 3) << log;
   }
 }

@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "sync/imap_peers.h"
 #include "sync/imap_shim.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -134,12 +135,12 @@ TEST_P(ImapPeer, OpensOverStartTlsAndOverTls) {
   // Both logins went over TLS: Dovecot marks each with "TLS". Its log process writes
   // the lines a moment after the session, so wait a bounded time for the second.
   std::vector<std::string> logins;
-  for (int tries = 0; tries < 100 && logins.size() < 2; ++tries) {
-    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test_support::wait_until([&] {
     logins.clear();
     for (const std::string& line : lines(d->log()))
       if (line.find("Login: user=<test>") != std::string::npos) logins.push_back(line);
-  }
+    return logins.size() >= 2;
+  });
   ASSERT_EQ(logins.size(), 2u) << d->log();
   for (const std::string& line : logins) EXPECT_NE(line.find(", TLS"), std::string::npos) << line;
 }

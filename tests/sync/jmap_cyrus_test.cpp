@@ -15,6 +15,7 @@
 #include "support/run_host.h"
 #include "sync/jmap_peers.h"
 #include "sync/mail_imap.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -250,8 +251,7 @@ TEST_F(CyrusJmap, SubmissionReachesTheRelayAndIsFiledInSent) {
       << err.str();
 
   std::vector<std::string> files;
-  for (int i = 0; i < 200 && (files = relayed(received)).size() <= before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  test_support::wait_until([&] { return (files = relayed(received)).size() > before; }, test_support::kPatience, 100);
   ASSERT_GT(files.size(), before) << "the relay received nothing";
   std::string envelope;
   for (char c : test_support::read_file(files.back()))

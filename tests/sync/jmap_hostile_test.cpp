@@ -22,6 +22,7 @@
 #include "security/reaper.h"
 #include "security/world_test.h"
 #include "sync/visit_fixture.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -382,8 +383,7 @@ TEST_F(JmapHostile, AnEndlessListIsCutAtItsBound) {
 TEST_F(JmapHostile, ACancelEndsATrickledAnswer) {
   const std::string request = account("trickle");
   mail_imap::start(request.data(), static_cast<int>(request.size()));
-  for (int i = 0; i < 200 && logged("calls.log", "trickle [\"Email/query\"").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test_support::wait_until([&] { return !logged("calls.log", "trickle [\"Email/query\"").empty(); });
   ASSERT_FALSE(logged("calls.log", "trickle [\"Email/query\"").empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   mail_imap::cancel();

@@ -40,6 +40,7 @@
 #include "sync/mail_imap_visit.h"
 #include "sync/scripted_imap.h"
 #include "sync/visit_fixture.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -649,8 +650,7 @@ TEST_F(ScriptedVisit, ABatchHoldsNoMoreThanItsSizesAllow) {
   EXPECT_EQ(read_file(folder("INBOX/.quillheron-retry")), retry);
   // The server fails to send the rest to the connection that ended; its
   // line comes in this test's log, not in a later one's.
-  for (int i = 0; i < 100 && server_log().find("error ", first_log) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test_support::wait_until([&] { return server_log().find("error ", first_log) != std::string::npos; });
 #if !defined(__SANITIZE_ADDRESS__)
   constexpr long kBatchBoundKib = 12 << 10;  // the four messages as sent take 24 MiB
   EXPECT_LT(after.peak_resident - before.resident, kBatchBoundKib);
@@ -983,8 +983,7 @@ TEST_F(ScriptedVisit, ATricklingServerHoldsACommandForABoundedTime) {
   const std::size_t log_start = server_log().size();
   const std::string request = account_line();
   mail_imap::start(request.data(), static_cast<int>(request.size()));
-  for (int i = 0; i < 200 && server_log().find("BODY", log_start) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test_support::wait_until([&] { return server_log().find("BODY", log_start) != std::string::npos; });
   ASSERT_NE(server_log().find("BODY", log_start), std::string::npos) << server_log();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   mail_imap::cancel();
@@ -1020,7 +1019,7 @@ TEST_F(ScriptedVisit, ACancelEndsAStallBeforeTls) {
     a.password = "p";
     const std::string request = a.line();
     mail_imap::start(request.data(), static_cast<int>(request.size()));
-    for (int i = 0; i < 100 && !server.accepted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test_support::wait_until([&] { return server.accepted(); });
     ASSERT_TRUE(server.accepted());
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     mail_imap::cancel();
@@ -1044,8 +1043,7 @@ TEST_F(ScriptedVisit, TheAccountIsHeldWhileTheListIsAwaited) {
   const std::string request = account_line();
   const std::size_t seen = server_log().size();  // the world's earlier tests logged too
   mail_imap::start(request.data(), static_cast<int>(request.size()));
-  for (int i = 0; i < 1200 && server_log().find(" LIST ", seen) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test_support::wait_until([&] { return server_log().find(" LIST ", seen) != std::string::npos; });
   ASSERT_NE(server_log().find(" LIST ", seen), std::string::npos) << server_log();
   {
     fs::create_directories(root / "acct");
@@ -1199,10 +1197,11 @@ TEST_F(ScriptedVisit, ASilentServerEndsItsAccountAfterOneTimeout) {
   std::string log = server_log().substr(log_start);
   const std::string first = "\n" + log.substr(0, log.find(' ')) + " ";
   log = "\n" + log;
-  for (int i = 0; i < 100 && log.find(first + "left by the client") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test_support::wait_until([&] {
+    if (log.find(first + "left by the client") != std::string::npos) return true;
     log = "\n" + server_log().substr(log_start);
-  }
+    return false;
+  });
   EXPECT_NE(log.find(first + "left by the client"), std::string::npos) << log;
   for (const char* never : {"after silence", "SELECT Later", "LOGOUT"})
     EXPECT_EQ(log.find(first + never), std::string::npos) << never << log;
