@@ -199,6 +199,16 @@ def serve(tls, request):
         time.sleep(600)
     if '/slow/' in request.path:
         time.sleep(0.3)
+    if '/held/' in request.path:
+        try:
+            with open(root + '/held-until') as f:
+                until = f.read()
+        except OSError:
+            until = ''
+        for _ in range(1200):  # two minutes at most
+            if not until or os.path.exists(until):
+                break
+            time.sleep(0.1)
     fields = request.fields
     tls.sendall(answer(request.verb, fields.get('depth', 'x'), request.path, 'authorization' in fields))
 
@@ -209,7 +219,9 @@ serve_each(serve)
 // requests/NNNN; its answers are the files of answers/ named METHOD-DEPTH/PATH
 // with "/" as "_" (DEPTH "x" without a Depth header); a PUT without such a
 // file gets 201. A path holding "/stall/" gets 10 of 100 bytes and then
-// nothing; one holding "/slow/" is answered 0.3 s late.
+// nothing; one holding "/slow/" is answered 0.3 s late; one holding "/held/"
+// once the file hold_until() names exists (an order no machine's speed
+// decides).
 class Scripted {
  public:
   Scripted(const std::string& dir, const std::string& cert, const std::string& key)
@@ -222,6 +234,7 @@ class Scripted {
     std::replace(name.begin(), name.end(), '/', '_');
     write_file(dir_ + "/answers/" + name, bytes);
   }
+  void hold_until(const std::string& file) const { write_file(dir_ + "/held-until", file); }
   void forget_answers() const {
     std::filesystem::remove_all(dir_ + "/answers");
     std::filesystem::create_directories(dir_ + "/answers");

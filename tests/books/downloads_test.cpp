@@ -314,12 +314,13 @@ TEST_F(Downloads, WhatTakeThrowsEndsTheDownloadsAndReachesTheCaller) {
     w.server->clear();
     std::vector<std::size_t> taken;
     std::string caught;
-    auto start = std::chrono::steady_clock::now();
+    auto thrown_at = std::chrono::steady_clock::now();
     try {
       carddav_shim::get_each(urls_of(c.paths), "u", "pw", {}, [&](std::size_t i, Fetched) {
         taken.push_back(i);
         if (i == c.at) {
           EXPECT_TRUE(wait_for(c.paths.back())) << "the stalled GET is under way when take throws";
+          thrown_at = std::chrono::steady_clock::now();
           c.thrown();
         }
         return true;
@@ -327,7 +328,7 @@ TEST_F(Downloads, WhatTakeThrowsEndsTheDownloadsAndReachesTheCaller) {
     } catch (const std::exception& e) {
       caught = e.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+    EXPECT_LT(std::chrono::steady_clock::now() - thrown_at, kPrompt);
     EXPECT_EQ(caught, c.what);
     EXPECT_EQ(taken.size(), c.at + 1) << "no take after the throw";
     nothing_left();
@@ -340,15 +341,18 @@ TEST_F(Downloads, MemoryRunningOutOnTheFetchingThreadReachesTheCaller) {
   // exchange at a time would have thrown it (not ending the process).
   constexpr std::size_t kRefused = 1u << 20;
   for (const char* p : {"/book/a.vcf", "/book/b.vcf"}) w.server->answer("GET", "x", p, http("200 OK", kCard));
-  // Late, so that the card before it is surely in first.
-  w.server->answer("GET", "x", "/book/slow/big.vcf", http("200 OK", std::string(2 * kRefused, 'x')));
+  // Held until the card before it is taken.
+  w.server->answer("GET", "x", "/book/held/big.vcf", http("200 OK", std::string(2 * kRefused, 'x')));
+  const std::string taken_first = w.dir / "first-taken";
+  w.server->hold_until(taken_first);
   std::vector<Taken> got;
   bool out_of_memory = false;
   refused_from = kRefused;
   try {
-    carddav_shim::get_each(urls_of({"/book/a.vcf", "/book/slow/big.vcf", "/book/b.vcf"}), "u", "pw", {},
+    carddav_shim::get_each(urls_of({"/book/a.vcf", "/book/held/big.vcf", "/book/b.vcf"}), "u", "pw", {},
                            [&](std::size_t i, Fetched f) {
                              got.push_back(taken_of(i, f));
+                             if (i == 0) write_file(taken_first, "");
                              return true;
                            });
   } catch (const std::bad_alloc&) {
@@ -366,11 +370,12 @@ TEST_F(Downloads, MemoryRunningOutOnTheFetchingThreadReachesTheCaller) {
   const std::string dir = books / "Work", kept = "gone.vcf=%22g%22.vcf";
   write_file(dir + "/" + kept, kCard);
   book_at("/book/", response("/book/a.vcf", "<d:getetag>\"a\"</d:getetag>") +
-                        response("/book/slow/big.vcf", "<d:getetag>\"big\"</d:getetag>") +
+                        response("/book/held/big.vcf", "<d:getetag>\"big\"</d:getetag>") +
                         response("/book/b.vcf", "<d:getetag>\"b\"</d:getetag>"));
   book_at("/empty/", "");
   const std::string request = line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw") + "\n" +
                               line("S", "Home", w.server->url("/empty/"), "u", "", "", "", "pw");
+  w.server->hold_until(dir + "/a.vcf=%22a%22.vcf");
   refused_from = kRefused;
   std::vector<std::string> answers = run(request);
   refused_from = 0;

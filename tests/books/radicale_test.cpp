@@ -23,6 +23,7 @@
 #include "books/dav_world.h"
 #include "quillheron/engine.h"
 #include "security/world_test.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -482,8 +483,7 @@ TEST_F(Radicale, ACancelAmidTheDownloadsEndsThemPromptlyAndStoresOnlyWholeCards)
   std::string request = sync("ivan") + "\n" + line("S", "Home", w.url, "ivan", "", "", "", "ivan-pw");
   mail_carddav::start(request.data(), static_cast<int>(request.size()));
   // Cancel once some cards are stored.
-  for (int i = 0; i < 20000 && files_of(book_dir()).size() < 20; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test_support::wait_until([&] { return files_of(book_dir()).size() >= 20; }, test_support::kPatience, 1);
   mail_carddav_cancel();
   auto cancelled = std::chrono::steady_clock::now();
   EXPECT_EQ(collect(), (std::vector<std::string>{"!\tWork: Operation was aborted by an application callback",
@@ -512,7 +512,6 @@ TEST_F(Radicale, DownloadsGoOnWhileTheCallerStoresACard) {
   // is held by its taker until the server has been asked for the card that
   // could only begin once the first was taken out.
   constexpr std::size_t kCards = carddav_shim::kInFlight + 2;
-  constexpr int kWaits = 500;  // of 10 ms: generous, shows only that the GET came meanwhile
   store_cards("iris", static_cast<int>(kCards));
   const std::vector<std::string> hrefs = listing("iris");
   ASSERT_EQ(hrefs.size(), kCards);
@@ -525,10 +524,9 @@ TEST_F(Radicale, DownloadsGoOnWhileTheCallerStoresACard) {
   std::vector<std::pair<std::size_t, int>> taken, expected;
   qh_dav_cancel(0);  // as the worker does before each request: an earlier test may have cancelled
   carddav_shim::get_each(urls, "iris", kUsers.at("iris"), {}, [&](std::size_t i, carddav_shim::Fetched f) {
-    for (int k = 0; i == 0 && k < kWaits && !asked_meanwhile; ++k) {
-      asked_meanwhile = read_file(server_log).find(later, mark) != std::string::npos;
-      if (!asked_meanwhile) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (i == 0)
+      asked_meanwhile =
+          test_support::wait_until([&] { return read_file(server_log).find(later, mark) != std::string::npos; });
     taken.emplace_back(i, f.status);
     return true;
   });
@@ -588,7 +586,7 @@ TEST_F(Radicale, TwoBooksSynchronisedOneAfterTheOtherEachGetTheirOwnCards) {
 // the rest and sweeps what the kill left half written.
 TEST_F(Radicale, AHostKilledDuringItsFirstSyncLeavesWholeCardsAndTheNextSyncCompletesTheBook) {
   constexpr int kCards = 300;
-  constexpr auto kWait = std::chrono::seconds(60);  // generous: shows only that cards arrived
+  constexpr auto kWait = test_support::kPatience;  // shows only that cards arrived
   store_cards("jack", kCards);
   ASSERT_EQ(listing("jack").size(), static_cast<std::size_t>(kCards));
   // Killed as soon as the first card shows, and once a few dozen are in.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "filing_fixture.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -188,8 +189,7 @@ TEST(Propose, AStopKillsARunThatNeverEnds) {
   std::future<void> proposing =
       std::async(std::launch::async, [&] { mail_filing::propose(run.work, s.boxes, asked); });
   std::string first = mail_filing::dir_of(s.world.path("F1"));
-  for (int i = 0; i < 3000 && !folder_tree::exists(first + "/running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until([&] { return folder_tree::exists(first + "/running"); });
   run.channel.stop();
   // A guard, not a measure: the stand-in would run for a minute.
   EXPECT_EQ(proposing.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop did not end the run";

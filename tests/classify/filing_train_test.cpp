@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "filing_fixture.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ TEST(Teach, AStopEndsTheRunningRunAndTeachesNothingMore) {
   mail_filing::Lessons lessons;
   std::future<int> taught =
       std::async(std::launch::async, [&] { return mail_filing::teach(run.work, target, batch, "-s", 'S', lessons); });
-  for (int i = 0; i < 3000 && !folder_tree::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until([&] { return folder_tree::exists(marker); });
   run.channel.stop();
   // A guard, not a measure: the held run would last half a minute.
   EXPECT_EQ(taught.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop did not end the run";
@@ -212,7 +213,7 @@ TEST(Teach, AStopInTheMiddleOfARegistrationLeavesTheWordListWhole) {
   Direct run(script(world.temp("bogofilter"), ": > " + marker + "\nexec " + mail_filing::program() + " \"$@\"\n"));
   std::future<int> taught =
       std::async(std::launch::async, [&] { return mail_filing::teach(run.work, target, large, "-n", 'H', lessons); });
-  for (int i = 0; i < 3000 && !folder_tree::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until([&] { return folder_tree::exists(marker); });
   // Into its reading.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   run.channel.stop();

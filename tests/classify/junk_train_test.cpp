@@ -16,6 +16,7 @@
 #include "classify/classifier_program.h"
 #include "junk_fixture.h"
 #include "support/file_size_limit.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -358,8 +359,7 @@ TEST_F(JunkFresh, CancelEndsTheRunningSliceAndTeachesNoMore) {
   spam(junk + "/cur", 450);
   std::string start = request('S', row("Junk"));
   qh_junk_train(start.data(), static_cast<int>(start.size()));
-  for (int i = 0; i < 6000 && !folder_tree::exists(tools_ + "/running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until([&] { return folder_tree::exists(tools_ + "/running"); });
   qh_junk_cancel();
   // A guard, not a measure: the held run would last a minute.
   std::string got;

@@ -33,6 +33,7 @@
 #include "store/store_fixture.h"
 #include "support/hold_relay.h"
 #include "sync/mail_imap_upload.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ using store_fixture::slurp;
 
 // Bounds on every wait, so that a broken engine fails the test rather than
 // hanging it.
-constexpr auto kWait = std::chrono::seconds(60);
+constexpr auto kWait = test_support::kPatience;
 constexpr int kPollMs = 20;
 // Far larger than everything else the engine sends, so that a relay knows
 // the message is under way once half of it went out.
@@ -200,7 +201,7 @@ class Host {
 
 template <class Ready>
 bool wait_for(Ready ready) {
-  return test_support::wait_until(ready, std::chrono::duration_cast<std::chrono::seconds>(kWait), kPollMs);
+  return test_support::wait_until(ready, kWait, kPollMs);
 }
 
 // ---- one engine process over a mail root ----

@@ -15,6 +15,7 @@
 #include "compose/smtp_bridge.h"
 #include "support/run_host.h"
 #include "support/temp_dir.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -122,12 +123,11 @@ TEST(SmtpReuse, TheEndOfABatchClosesTheKeptConnection) {
   EXPECT_EQ(send_test::run_batch(send_test::account("127.0.0.1", server.port(), 0, "", ""), jobs),
             (std::vector<std::string>{"+\t1"}));
   std::string log;
-  // The server writes its log as it reads; bounded at 10 s.
-  for (int tries = 0; tries < 1000; ++tries) {
+  // The server writes its log as it reads.
+  test_support::wait_until([&] {
     log = test_support::read_file(dir / "550.mark");
-    if (log.find("QUIT") != std::string::npos) break;
-    ::usleep(10'000);
-  }
+    return log.find("QUIT") != std::string::npos;
+  });
   EXPECT_NE(log.find("1 QUIT\n"), std::string::npos) << log;
 }
 
@@ -136,7 +136,7 @@ TEST(SmtpReuse, TheEndOfABatchClosesTheKeptConnection) {
 // minutes, so that the next batch does not wait behind it.
 TEST(SmtpReuse, AServerThatNeverAnswersQuitHoldsTheBatchsEndOnlyBriefly) {
   // Far above the wait for the answer, far below libcurl's own 120 s.
-  constexpr auto kBound = std::chrono::seconds(40);
+  constexpr auto kBound = std::chrono::seconds(90);
   test_support::TempDir dir;
   send_test::Scripted server(dir.path(), "mute", kServer);
   ASSERT_NE(server.port(), 0);

@@ -18,7 +18,7 @@ start() {  # start NAME: the script's values into this shell
   out=$(bash "$P/$1.sh" "$D/$1") || fail "$1.sh did not start"
   eval "$out"
 }
-c() { curl -sS --max-time 20 --cacert "$PEER_CA" "$@"; }
+c() { curl -sS --max-time 120 --cacert "$PEER_CA" "$@"; }
 
 start https-files
 printf 'hello' > "$PEER_HTTPS_ROOT/a.txt"

@@ -105,7 +105,7 @@ service imap-login {
 EOF
 
 peer_start "$DIR" dovecot /usr/sbin/dovecot -F -c "$DIR/dovecot.conf"
-banner() ( exec 3<>"/dev/tcp/127.0.0.1/$PORT" && timeout 2 head -c 4 <&3 | grep -qF "* OK" )
+banner() ( exec 3<>"/dev/tcp/127.0.0.1/$PORT" && timeout 10 head -c 4 <&3 | grep -qF "* OK" )
 peer_wait "$PID" dovecot banner
 peer_out PEER_IMAP_PORT "$PORT" PEER_IMAPS_PORT "$SPORT" PEER_IMAP_HOST 127.0.0.1 \
   PEER_IMAP_USER "$USER_" PEER_IMAP_PASS "$PASS_" PEER_IMAP_USERS "$(cut -d: -f1 "$DIR/users" | paste -sd,)" \

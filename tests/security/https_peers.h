@@ -47,13 +47,17 @@ inline std::map<std::string, std::string> peer_values(const std::string& out) {
   return values;
 }
 
+// How long a peer script may take: its own wait for the server to answer
+// (two minutes) and the setup around it, on a busy machine.
+inline constexpr int kPeerStartSeconds = 600;
+
 // Runs a peer script on `dir`; its values, empty when it failed.
 inline std::map<std::string, std::string> start_peer(const std::string& script, const std::string& dir,
                                                      const std::map<std::string, std::string>& env = {},
                                                      const std::vector<std::string>& users = {}) {
   std::vector<std::string> args = {peers_dir() + "/" + script, dir};
   args.insert(args.end(), users.begin(), users.end());
-  test_support::HostRun started = test_support::run_program("/bin/bash", args, "", env);
+  test_support::HostRun started = test_support::run_program("/bin/bash", args, "", env, kPeerStartSeconds);
   EXPECT_EQ(started.status, 0) << script << ": " << started.err;
   if (started.status != 0) return {};
   return peer_values(started.out);

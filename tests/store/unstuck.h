@@ -16,9 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/patience.h"
+
 namespace unstuck {
 
-inline constexpr int kPatiencePolls = 1000;  // 10 ms each: a hang, not slowness
 inline constexpr int kNudges = 500;
 
 inline bool make_fifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
@@ -33,8 +34,7 @@ inline bool returns_by_itself(const std::function<void()>& call, const std::vect
     call();
     done = true;
   });
-  for (int i = 0; i < kPatiencePolls && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  bool by_itself = done;
+  bool by_itself = test_support::wait_until([&] { return done.load(); });
   for (int i = 0; i < kNudges && !done; ++i) {
     for (const std::string& fifo : fifos) {
       int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

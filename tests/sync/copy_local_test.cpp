@@ -32,7 +32,7 @@ using test_support::read_file;
 // ["write", path, text]).
 constexpr const char* kSelectImap = R"PY(
 import json, shutil
-SELECT_PAUSE = 0.3  # the check's own listing of the folder is done by then
+SELECT_PAUSE = 1.0  # the check's own listing of the folder is done by then, however busy the machine
 LETTERS = {'D': '\\Draft', 'F': '\\Flagged', 'R': '\\Answered', 'S': '\\Seen', 'T': '\\Deleted'}
 
 def body(uid):

@@ -25,6 +25,7 @@
 #include "support/temp_dir.h"
 #include "sync/imap_peers.h"
 #include "sync/imap_shim_internal.h"
+#include "sync/short_read_wait.h"
 #include "sync/scripted_imap.h"
 #include "sync/imap_shim.h"
 #include "support/patience.h"
@@ -325,10 +326,7 @@ TEST_F(ImapOpen, CutOffAnswersFail) {
 // once without a byte to the server, and closing sends no LOGOUT. The
 // read-wait is shortened for the test.
 TEST_F(ImapOpen, ASilentServerEndsTheConnectionAtTheFirstTimeout) {
-  struct ShortWait {
-    ShortWait() { imap_shim::set_session_seconds(1); }
-    ~ShortWait() { imap_shim::set_session_seconds(imap_shim::kSessionSeconds); }
-  } short_wait;
+  visit_test::ShortReadWait short_wait;
   ScriptedImap silent("silent", w.tls);
   Opened o = open("127.0.0.1", silent.port(), 2, "test", "test-pass");
   ASSERT_NE(o.imap, nullptr) << o.err;

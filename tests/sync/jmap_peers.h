@@ -98,7 +98,7 @@ def call(name, args):
     args['accountId'] = user
     body = json.dumps({'using': using, 'methodCalls': [[name, args, 'x']]}).encode()
     req = urllib.request.Request(api, body, {'Authorization': auth, 'Content-Type': 'application/json'})
-    with urllib.request.urlopen(req, context=ctx, timeout=60) as answer:
+    with urllib.request.urlopen(req, context=ctx, timeout=300) as answer:
         return json.load(answer)['methodResponses'][0][1]
 
 def box(name):
@@ -143,7 +143,9 @@ inline std::optional<std::string> admin(const Cyrus& cyrus, const std::string& d
   if (test_support::read_file(script).empty()) std::ofstream(script) << kAdmin;
   std::vector<std::string> all = {script, cyrus.value("PEER_JMAP_API_URL"), kUser, kPass, cyrus.value("PEER_CA")};
   all.insert(all.end(), args.begin(), args.end());
-  test_support::HostRun run = test_support::run_program("/usr/bin/python3", all, "", {});
+  // Bulk fills make hundreds of messages, which Cyrus indexes as it goes.
+  constexpr int kAdminSeconds = 900;
+  test_support::HostRun run = test_support::run_program("/usr/bin/python3", all, "", {}, kAdminSeconds);
   EXPECT_EQ(run.status, 0) << run.err;
   if (run.status != 0) return std::nullopt;
   return run.out;

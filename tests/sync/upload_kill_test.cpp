@@ -26,6 +26,7 @@
 #include "sync/mail_imap_queue.h"
 #include "sync/mail_imap_tmp.h"
 #include "sync/mail_imap_upload.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ constexpr std::size_t kMessageBytes = 512 * 1024;
 constexpr std::size_t kHoldAfter = kMessageBytes / 2;
 // Bounds on every wait, so that a broken engine fails the test rather than
 // hanging it.
-constexpr auto kWait = std::chrono::seconds(60);
+constexpr auto kWait = test_support::kPatience;
 constexpr int kPollMs = 50;
 
 // qh-host running one check of the account line, its output in `dir`.
@@ -53,7 +54,7 @@ pid_t start_check(const std::string& dir, const std::string& line) {
 
 template <class Ready>
 bool wait_for(Ready ready) {
-  return test_support::wait_until(ready, std::chrono::duration_cast<std::chrono::seconds>(kWait), kPollMs);
+  return test_support::wait_until(ready, kWait, kPollMs);
 }
 
 std::string big_message(const std::string& subject) {

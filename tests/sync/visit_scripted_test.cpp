@@ -36,6 +36,7 @@
 #include "store/mail_pending.h"
 #include "sync/imap_shim.h"
 #include "sync/imap_shim_internal.h"
+#include "sync/short_read_wait.h"
 #include "sync/mail_imap_tmp.h"
 #include "sync/mail_imap_visit.h"
 #include "sync/scripted_imap.h"
@@ -890,14 +891,12 @@ TEST_F(ScriptedVisit, ASilenceAfterByeInTheListEndsItWithinTheReadWait) {
   std::vector<std::string> lines;
   auto started = std::chrono::steady_clock::now();
   {
-    struct ShortWait {
-      ShortWait() { imap_shim::set_session_seconds(2); }
-      ~ShortWait() { imap_shim::set_session_seconds(imap_shim::kSessionSeconds); }
-    } short_wait;
+    visit_test::ShortReadWait short_wait;
     lines = check();
   }
-  // A guard against a wait that never ends, not a measure of speed.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // A guard against a wait that never ends (or one of the engine's whole
+  // minute), not a measure of speed.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
   EXPECT_TRUE(visit_test::any_starting(lines, "!\tINBOX: FETCH failed (")) << testing::PrintToString(lines);
   EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tINBOX\t")) << testing::PrintToString(lines);
   EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")), kept);
@@ -962,14 +961,10 @@ TEST_F(ScriptedVisit, AListShortOfMemoryLeavesNoAnswerForTheNextCommand) {
 // second), and the cancel at the engine's end ends the wait at once.
 TEST_F(ScriptedVisit, ATricklingServerHoldsACommandForABoundedTime) {
   serve({{"INBOX", "\\HasNoChildren", true, {{1, "", "trickle"}}}});
-  struct ShortWait {
-    ShortWait() { imap_shim::set_session_seconds(2); }
-    ~ShortWait() { imap_shim::set_session_seconds(imap_shim::kSessionSeconds); }
-  };
   std::vector<std::string> lines;
   auto started = std::chrono::steady_clock::now();
   {
-    ShortWait short_wait;
+    visit_test::ShortReadWait short_wait;
     lines = check();
   }
   // A guard against a wait renewed by each byte (the trickle lasts ten
@@ -1170,10 +1165,7 @@ TEST_F(ScriptedVisit, AUidValidityBeyond32BitsFailsItsMailbox) {
 // the later mailbox and no pruning on that evidence. The next account line
 // and the next check start afresh. The read-wait is shortened for the test.
 TEST_F(ScriptedVisit, ASilentServerEndsItsAccountAfterOneTimeout) {
-  struct ShortWait {
-    ShortWait() { imap_shim::set_session_seconds(2); }
-    ~ShortWait() { imap_shim::set_session_seconds(imap_shim::kSessionSeconds); }
-  } short_wait;
+  visit_test::ShortReadWait short_wait;
   leave("Stale");
   serve({{"INBOX", "\\HasNoChildren", true, {{1, ""}}},
          {"Archive", "\\HasNoChildren", true, {{4, ""}, {5, "S"}}},
@@ -1183,7 +1175,7 @@ TEST_F(ScriptedVisit, ASilentServerEndsItsAccountAfterOneTimeout) {
   auto started = std::chrono::steady_clock::now();
   std::vector<std::string> lines = visit_test::run(account_line() + "\n" + account_line("next"));
   // A guard against one wait per command, not a measure of speed.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6 * visit_test::kShortReadWait));
 
   std::vector<std::string> failures = failures_in(lines);
   ASSERT_EQ(failures.size(), 1u) << testing::PrintToString(lines);

@@ -1,0 +1,20 @@
+#pragma once
+// The IMAP read-wait shortened for tests of a silent server, which cannot
+// wait the engine's minute. Long enough that a scripted server slowed by a
+// busy machine is never taken for a silent one.
+
+#include "sync/imap_shim_internal.h"
+
+namespace visit_test {
+
+inline constexpr int kShortReadWait = 8;
+
+// Connections opened while it lives get the short read-wait.
+struct ShortReadWait {
+  ShortReadWait() { imap_shim::set_session_seconds(kShortReadWait); }
+  ~ShortReadWait() { imap_shim::set_session_seconds(imap_shim::kSessionSeconds); }
+  ShortReadWait(const ShortReadWait&) = delete;
+  ShortReadWait& operator=(const ShortReadWait&) = delete;
+};
+
+}  // namespace visit_test
