@@ -14,7 +14,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "books/mail_carddav.h"
@@ -209,6 +211,9 @@ def serve(tls, request):
             if not until or os.path.exists(until):
                 break
             time.sleep(0.1)
+        else:
+            tls.sendall(head('503 hold expired', ['Content-Length: 0']))
+            return
     fields = request.fields
     tls.sendall(answer(request.verb, fields.get('depth', 'x'), request.path, 'authorization' in fields))
 
@@ -221,7 +226,7 @@ serve_each(serve)
 // file gets 201. A path holding "/stall/" gets 10 of 100 bytes and then
 // nothing; one holding "/slow/" is answered 0.3 s late; one holding "/held/"
 // once the file hold_until() names exists (an order no machine's speed
-// decides).
+// decides), or 503 after two minutes.
 class Scripted {
  public:
   Scripted(const std::string& dir, const std::string& cert, const std::string& key)
@@ -234,7 +239,24 @@ class Scripted {
     std::replace(name.begin(), name.end(), '/', '_');
     write_file(dir_ + "/answers/" + name, bytes);
   }
-  void hold_until(const std::string& file) const { write_file(dir_ + "/held-until", file); }
+  // "/held/" answers wait for `until` while the Hold lives.
+  class Hold {
+   public:
+    explicit Hold(std::string file) : file_(std::move(file)) {}
+    ~Hold() {
+      std::error_code ignored;
+      std::filesystem::remove(file_, ignored);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    std::string file_;
+  };
+  [[nodiscard]] Hold hold_until(const std::string& until) const {
+    write_file(dir_ + "/held-until", until);
+    return Hold(dir_ + "/held-until");
+  }
   void forget_answers() const {
     std::filesystem::remove_all(dir_ + "/answers");
     std::filesystem::create_directories(dir_ + "/answers");

@@ -344,7 +344,7 @@ TEST_F(Downloads, MemoryRunningOutOnTheFetchingThreadReachesTheCaller) {
   // Held until the card before it is taken.
   w.server->answer("GET", "x", "/book/held/big.vcf", http("200 OK", std::string(2 * kRefused, 'x')));
   const std::string taken_first = w.dir / "first-taken";
-  w.server->hold_until(taken_first);
+  const auto hold = w.server->hold_until(taken_first);
   std::vector<Taken> got;
   bool out_of_memory = false;
   refused_from = kRefused;
@@ -375,7 +375,7 @@ TEST_F(Downloads, MemoryRunningOutOnTheFetchingThreadReachesTheCaller) {
   book_at("/empty/", "");
   const std::string request = line("S", "Work", w.server->url("/book/"), "u", "", "", "", "pw") + "\n" +
                               line("S", "Home", w.server->url("/empty/"), "u", "", "", "", "pw");
-  w.server->hold_until(dir + "/a.vcf=%22a%22.vcf");
+  const auto hold_again = w.server->hold_until(dir + "/a.vcf=%22a%22.vcf");
   refused_from = kRefused;
   std::vector<std::string> answers = run(request);
   refused_from = 0;

@@ -8,6 +8,8 @@
 namespace visit_test {
 
 inline constexpr int kShortReadWait = 8;
+// Time guards of several short waits must still tell the engine's own wait apart.
+static_assert(6 * kShortReadWait < imap_shim::kSessionSeconds);
 
 // Connections opened while it lives get the short read-wait.
 struct ShortReadWait {

@@ -651,7 +651,8 @@ TEST_F(ScriptedVisit, ABatchHoldsNoMoreThanItsSizesAllow) {
   EXPECT_EQ(read_file(folder("INBOX/.quillheron-retry")), retry);
   // The server fails to send the rest to the connection that ended; its
   // line comes in this test's log, not in a later one's.
-  test_support::wait_until([&] { return server_log().find("error ", first_log) != std::string::npos; });
+  EXPECT_TRUE(
+      test_support::wait_until([&] { return server_log().find("error ", first_log) != std::string::npos; }));
 #if !defined(__SANITIZE_ADDRESS__)
   constexpr long kBatchBoundKib = 12 << 10;  // the four messages as sent take 24 MiB
   EXPECT_LT(after.peak_resident - before.resident, kBatchBoundKib);
@@ -889,6 +890,7 @@ TEST_F(ScriptedVisit, ASilenceAfterByeInTheListEndsItWithinTheReadWait) {
   ASSERT_TRUE(failures_in(check()).empty());
   serve(boxes, {}, {}, {}, "", "bye_then_silence");
   std::vector<std::string> lines;
+  const std::size_t log_start = server_log().size();
   auto started = std::chrono::steady_clock::now();
   {
     visit_test::ShortReadWait short_wait;
@@ -896,7 +898,12 @@ TEST_F(ScriptedVisit, ASilenceAfterByeInTheListEndsItWithinTheReadWait) {
   }
   // A guard against a wait that never ends (or one of the engine's whole
   // minute), not a measure of speed.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::seconds(imap_shim::kSessionSeconds - visit_test::kShortReadWait));
+  // Nothing more went to the server that said BYE: not one wait per command.
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return server_log().find("left by the client", log_start) != std::string::npos; }));
+  EXPECT_EQ(server_log().find("after silence", log_start), std::string::npos) << server_log().substr(log_start);
   EXPECT_TRUE(visit_test::any_starting(lines, "!\tINBOX: FETCH failed (")) << testing::PrintToString(lines);
   EXPECT_FALSE(visit_test::any_starting(lines, "+\tacct\tINBOX\t")) << testing::PrintToString(lines);
   EXPECT_EQ(visit_test::names_in(folder("INBOX/cur")), kept);
@@ -1174,7 +1181,8 @@ TEST_F(ScriptedVisit, ASilentServerEndsItsAccountAfterOneTimeout) {
   const std::size_t log_start = server_log().size();
   auto started = std::chrono::steady_clock::now();
   std::vector<std::string> lines = visit_test::run(account_line() + "\n" + account_line("next"));
-  // A guard against one wait per command, not a measure of speed.
+  // A guard against the engine's own minute; the server's log below shows
+  // that no command followed the silence.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6 * visit_test::kShortReadWait));
 
   std::vector<std::string> failures = failures_in(lines);
