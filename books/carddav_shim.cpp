@@ -27,6 +27,7 @@ std::atomic<int> stop_flag{0};
 
 constexpr long kConnectSeconds = 20;
 constexpr long kExchangeSeconds = 120;
+std::atomic<long> exchange_bound{kExchangeSeconds};
 constexpr std::size_t kEtagPrefix = 5;  // "etag:"
 
 struct CurlCleanup {
@@ -183,7 +184,7 @@ void set_exchange(CURL* h, Session::State* session, const char* method, curl_sli
   curl_easy_setopt(h, CURLOPT_USERNAME, user);
   curl_easy_setopt(h, CURLOPT_PASSWORD, password);
   curl_easy_setopt(h, CURLOPT_HTTPAUTH, auth_for(session, origin));
-  curl_https::bounded(h, kMaxRedirects, kConnectSeconds, kExchangeSeconds, collected);
+  curl_https::bounded(h, kMaxRedirects, kConnectSeconds, exchange_bound.load(), collected);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress);
   if (session != nullptr && session->share) curl_easy_setopt(h, CURLOPT_SHARE, session->share.get());
@@ -574,6 +575,8 @@ int request_unfollowed(const char* method, const char* url, const char* user, co
   return exchange(method, url, user, password, depth, content_type, if_match, if_none_match, body, body_length, answer,
                   answer_length, etag, etag_size, error, error_size, &location);
 }
+
+void set_exchange_seconds(long seconds) noexcept { exchange_bound.store(seconds ? seconds : kExchangeSeconds); }
 
 }  // namespace carddav_shim
 

@@ -133,4 +133,9 @@ using Follow = std::function<bool(const std::string& target)>;
 // the latter once the outcomes handed over before it are taken.
 void get_each(const std::vector<std::string>& urls, const std::string& user, const std::string& password,
               const Follow& follow, const std::function<bool(std::size_t, Fetched)>& take);
+
+// The bound on one exchange, 120 s unless a test raises it (0 restores it):
+// its largest cards can take longer than that on a machine busy with many
+// tests, and what it checks is their size.
+void set_exchange_seconds(long seconds) noexcept;
 }  // namespace carddav_shim

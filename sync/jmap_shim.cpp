@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -329,7 +330,7 @@ Json call(qh_jmap& jmap, json_t* method_calls, Status& status) {
     return nullptr;
   }
   Answer answer;
-  if (!http(jmap, jmap.api_url, "application/json", text.get(), kApiSeconds, answer, status)) return nullptr;
+  if (!http(jmap, jmap.api_url, "application/json", text.get(), api_seconds(), answer, status)) return nullptr;
   std::optional<Json> whole = parsed(answer, status);
   if (!whole) return nullptr;
   json_t* responses = json_object_get(whole->get(), "methodResponses");
@@ -458,6 +459,13 @@ bool take_session(qh_jmap& jmap, const Answer& answer, const std::string& sessio
 }
 
 }  // namespace
+namespace {
+std::atomic<long> api_bound{kApiSeconds};
+}  // namespace
+
+long api_seconds() noexcept { return api_bound.load(); }
+void set_api_seconds(long seconds) noexcept { api_bound.store(seconds); }
+
 }  // namespace jmap_shim
 
 qh_jmap::~qh_jmap() { explicit_bzero(secret.data(), secret.size()); }
@@ -487,7 +495,7 @@ extern "C" qh_jmap* qh_jmap_open(const char* server, const char* user, const cha
                               : std::string("https://") + server + "/.well-known/jmap";
         jmap_shim::Answer answer;
         std::string session_url;
-        if (!jmap_shim::http(*jmap, url, nullptr, {}, jmap_shim::kApiSeconds, answer, status, &session_url) ||
+        if (!jmap_shim::http(*jmap, url, nullptr, {}, jmap_shim::api_seconds(), answer, status, &session_url) ||
             !jmap_shim::take_session(*jmap, answer, session_url, status))
           return nullptr;
         return jmap.release();

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "books/carddav_shim.h"
 #include "books/mail_carddav.h"
 #include "security/https_peers.h"
 #include "security/reaper.h"
@@ -284,6 +285,17 @@ struct ScriptedWorld {
   std::map<std::string, std::string> tls;
   std::unique_ptr<Scripted> server;
   std::unique_ptr<ScopedEnv> ca, log;
+};
+
+// Cards at the size limit (16 MiB) check their size: on a machine busy with
+// many tests their transfer alone can pass the bound on an exchange, so the
+// bound is raised while one of these lives.
+struct BigCards {
+  static constexpr long kSeconds = 900;
+  BigCards() { carddav_shim::set_exchange_seconds(kSeconds); }
+  ~BigCards() { carddav_shim::set_exchange_seconds(0); }
+  BigCards(const BigCards&) = delete;
+  BigCards& operator=(const BigCards&) = delete;
 };
 
 inline void build_scripted(ScriptedWorld& w) {

@@ -187,6 +187,7 @@ TEST_F(Downloads, OutcomesComeInListingOrderWhateverTheServerDoes) {
       {"redirects",
        {{"/book/moved.vcf", {0, 200, kCard}}, {"/to-http", {0, 302, ""}}, {"/book/b.vcf", {0, 200, kCard}}}},
   };
+  books_test::BigCards big_cards;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> paths;

@@ -21,6 +21,7 @@
 #include "security/https_peers.h"
 #include "security/reaper.h"
 #include "security/world_test.h"
+#include "sync/big_answers.h"
 #include "sync/visit_fixture.h"
 #include "support/patience.h"
 
@@ -256,10 +257,10 @@ constexpr long kPeakBoundKiB = (256 + 128 + 64) * 1024;
 // The child's address space: a client that parses a hostile answer whole
 // fails here instead of taking 5 GiB or more of the machine.
 constexpr long kAddressSpaceKiB = 3L * 1024 * 1024;
-// The child's whole time: a check of these kinds makes a few requests, each
-// bounded by the engine at 120 s; a busy machine must not decide the verdict
-// before the engine's own bounds would.
-constexpr int kCheckSeconds = 600;
+// The child's whole time: a check of these kinds makes one large request,
+// bounded as big answers are, and a few small ones; a busy machine must not
+// decide the verdict before the engine's own bounds would.
+constexpr int kCheckSeconds = static_cast<int>(jmap_test::kBigAnswerSeconds) + 300;
 
 struct World {
   test_support::TempDir dir;
@@ -442,6 +443,7 @@ long peak_kib() {
 TEST_F(JmapHostile, DISABLED_OneCheck) {
   const char* kind = std::getenv("QH_TEST_KIND");
   ASSERT_NE(kind, nullptr);
+  jmap_test::BigAnswers big_answers;
   for (const std::string& line : check(kind)) std::printf("line %s\n", line.c_str());
   std::printf("peak %ld\n", peak_kib());
 }

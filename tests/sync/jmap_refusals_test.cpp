@@ -11,6 +11,7 @@
 
 #include "security/reaper.h"
 #include "security/world_test.h"
+#include "sync/big_answers.h"
 #include "sync/jmap_peers.h"
 
 namespace {
@@ -219,7 +220,10 @@ TEST_F(JmapRefusals, SessionsThatCannotBeUsed) {
       {fake("/exact"), "opened"},
       {fake("/big"), kWriteError},
   };
-  for (const Case& c : cases) EXPECT_EQ(open_result(c.server), c.result) << c.server;
+  {
+    jmap_test::BigAnswers big_answers;
+    for (const Case& c : cases) EXPECT_EQ(open_result(c.server), c.result) << c.server;
+  }
   EXPECT_EQ(open_result(w.cyrus->server(), jmap_test::kUser, "wrong"), "the server refused the login (401)");
 }
 
