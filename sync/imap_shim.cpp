@@ -255,7 +255,7 @@ Imap attempt(const char* host, int port, int security, const char* user, const c
 
 }  // namespace
 
-void set_session_seconds(int seconds) noexcept { session_seconds.store(seconds); }
+void set_session_seconds(int seconds) noexcept { session_seconds.store(seconds ? seconds : kSessionSeconds); }
 
 }  // namespace imap_shim
 

@@ -33,8 +33,8 @@ using Imap = std::unique_ptr<mailimap, ImapRelease>;
 // silent holds an account's check for this long once, not once per command.
 inline constexpr int kSessionSeconds = 60;
 
-// Sets that wait for every connection opened afterwards; for tests, which
-// cannot wait a minute for a silent server.
+// Sets that wait for every connection opened afterwards (0 restores it); for
+// tests, which cannot wait a minute for a silent server.
 void set_session_seconds(int seconds) noexcept;
 
 // The caller's status buffer.

@@ -459,12 +459,13 @@ bool take_session(qh_jmap& jmap, const Answer& answer, const std::string& sessio
 }
 
 }  // namespace
+
 namespace {
 std::atomic<long> api_bound{kApiSeconds};
 }  // namespace
 
 long api_seconds() noexcept { return api_bound.load(); }
-void set_api_seconds(long seconds) noexcept { api_bound.store(seconds); }
+void set_api_seconds(long seconds) noexcept { api_bound.store(seconds ? seconds : kApiSeconds); }
 
 }  // namespace jmap_shim
 

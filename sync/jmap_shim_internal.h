@@ -35,8 +35,8 @@ constexpr long kMaxRedirects = 5;
 constexpr long kConnectSeconds = 15;
 constexpr long kApiSeconds = 120;
 // The bound on a session fetch or an API call, kApiSeconds unless a test
-// raises it: its largest answers (256 MiB) can take longer than that on a
-// machine busy with many tests, and what it checks is their size.
+// raises it (0 restores it): its largest answers (256 MiB) can take longer
+// than that on a machine busy with many tests, and what it checks is their size.
 long api_seconds() noexcept;
 void set_api_seconds(long seconds) noexcept;
 constexpr long kTransferSeconds = 600;  // uploads and downloads

@@ -23,6 +23,7 @@
 #include "books/mail_carddav.h"
 #include "security/https_peers.h"
 #include "security/reaper.h"
+#include "support/patience.h"
 #include "support/run_host.h"
 #include "support/temp_dir.h"
 #include "text/mail_log.h"
@@ -290,12 +291,9 @@ struct ScriptedWorld {
 // Cards at the size limit (16 MiB) check their size: on a machine busy with
 // many tests their transfer alone can pass the bound on an exchange, so the
 // bound is raised while one of these lives.
-struct BigCards {
+struct BigCards : test_support::ScopedBound<long> {
   static constexpr long kSeconds = 900;
-  BigCards() { carddav_shim::set_exchange_seconds(kSeconds); }
-  ~BigCards() { carddav_shim::set_exchange_seconds(0); }
-  BigCards(const BigCards&) = delete;
-  BigCards& operator=(const BigCards&) = delete;
+  BigCards() : ScopedBound(&carddav_shim::set_exchange_seconds, kSeconds) {}
 };
 
 inline void build_scripted(ScriptedWorld& w) {

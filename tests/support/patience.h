@@ -22,4 +22,18 @@ bool wait_until(Ready ready, std::chrono::seconds limit = kPatience, int poll_ms
   return true;
 }
 
+// An engine bound set through `set` while this lives; 0 then restores the
+// engine's own.
+template <class Seconds>
+class ScopedBound {
+ public:
+  ScopedBound(void (*set)(Seconds), Seconds seconds) : set_(set) { set_(seconds); }
+  ~ScopedBound() { set_(0); }
+  ScopedBound(const ScopedBound&) = delete;
+  ScopedBound& operator=(const ScopedBound&) = delete;
+
+ private:
+  void (*set_)(Seconds);
+};
+
 }  // namespace test_support

@@ -3,6 +3,7 @@
 // wait the engine's minute. Long enough that a scripted server slowed by a
 // busy machine is never taken for a silent one.
 
+#include "support/patience.h"
 #include "sync/imap_shim_internal.h"
 
 namespace visit_test {
@@ -12,11 +13,8 @@ inline constexpr int kShortReadWait = 8;
 static_assert(6 * kShortReadWait < imap_shim::kSessionSeconds);
 
 // Connections opened while it lives get the short read-wait.
-struct ShortReadWait {
-  ShortReadWait() { imap_shim::set_session_seconds(kShortReadWait); }
-  ~ShortReadWait() { imap_shim::set_session_seconds(imap_shim::kSessionSeconds); }
-  ShortReadWait(const ShortReadWait&) = delete;
-  ShortReadWait& operator=(const ShortReadWait&) = delete;
+struct ShortReadWait : test_support::ScopedBound<int> {
+  ShortReadWait() : ScopedBound(&imap_shim::set_session_seconds, kShortReadWait) {}
 };
 
 }  // namespace visit_test
