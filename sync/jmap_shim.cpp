@@ -458,10 +458,8 @@ bool take_session(qh_jmap& jmap, const Answer& answer, const std::string& sessio
   return true;
 }
 
-}  // namespace
-
-namespace {
 std::atomic<long> api_bound{kApiSeconds};
+
 }  // namespace
 
 long api_seconds() noexcept { return api_bound.load(); }

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,16 +141,17 @@ TEST_F(Scripted, TheEntityTagComesFromTheLastETagHeaderInAnyCase) {
 }
 
 TEST_F(Scripted, FailedExchangesGiveStatusZeroAndLibcurlsText) {
-  // The limit itself is allowed; one byte more fails the exchange.
-  std::optional<books_test::BigCards> big_cards(std::in_place);
-  Exchange at_limit = exchange("GET", w.server->url("/big/16777216"), -1, "", "", 0, "");
-  EXPECT_EQ(at_limit.status, 200) << at_limit.error;
-  EXPECT_EQ(at_limit.answer.size(), 16777216u);
-  Exchange over = exchange("GET", w.server->url("/big/16777217"), -1, "", "", 0, "");
-  EXPECT_EQ(over.status, 0);
-  EXPECT_TRUE(over.answer_null);
-  EXPECT_EQ(over.error, "Failed writing received data to disk/application");
-  big_cards.reset();
+  {
+    // The limit itself is allowed; one byte more fails the exchange.
+    books_test::BigCards big_cards;
+    Exchange at_limit = exchange("GET", w.server->url("/big/16777216"), -1, "", "", 0, "");
+    EXPECT_EQ(at_limit.status, 200) << at_limit.error;
+    EXPECT_EQ(at_limit.answer.size(), 16777216u);
+    Exchange over = exchange("GET", w.server->url("/big/16777217"), -1, "", "", 0, "");
+    EXPECT_EQ(over.status, 0);
+    EXPECT_TRUE(over.answer_null);
+    EXPECT_EQ(over.error, "Failed writing received data to disk/application");
+  }
 
   Exchange plain = exchange("GET", w.server->url("/to-http"), -1, "", "", 0, "");
   EXPECT_EQ(plain.status, 0);
