@@ -413,6 +413,7 @@ int empty(int folder) noexcept {
         report("unlink failed " + std::string(m.PATH));
         continue;
       }
+      journal.gone();
       mail_log::write("unlink " + std::string(m.PATH));
       b->total_k -= m.SIZE_K;
       m.GONE = true;

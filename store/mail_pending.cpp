@@ -192,10 +192,13 @@ std::string temporary_name() {
 
 // Writes `content` under a temporary name in the directory `tmp` and renames
 // it to `name` in `into`, so that no reader ever meets it without its
-// content. False when it could not be put there. With `held`, the file is
-// on disk, under its name, before it answers, and `held` keeps it open and
-// locked (see being_written) until the caller lets it go.
-bool placed(int tmp, int into, const std::string& name, std::string_view content, Fd* held = nullptr) {
+// content. False when it could not be put there. With `held`, or when
+// `durable`, the file is on disk, under its name, before it answers;
+// `held` keeps it open and locked (see being_written) until the caller lets
+// it go.
+bool placed(int tmp, int into, const std::string& name, std::string_view content, Fd* held = nullptr,
+            bool durable = false) {
+  durable = durable || held != nullptr;
   for (int attempt = 0; attempt < kTemporaryTries; ++attempt) {
     std::string temporary = temporary_name();
     Fd out(::openat(tmp, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -204,15 +207,16 @@ bool placed(int tmp, int into, const std::string& name, std::string_view content
     // A short write is a failure: the worker must never see part of a marker.
     bool done = ::write(out.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
     // Locked before anyone can open it under its name.
-    if (held != nullptr) done = done && ::flock(out.get(), LOCK_EX | LOCK_NB) == 0 && ::fsync(out.get()) == 0;
+    if (held != nullptr) done = done && ::flock(out.get(), LOCK_EX | LOCK_NB) == 0;
+    if (durable) done = done && ::fsync(out.get()) == 0;
     if (held == nullptr) done = out.close() && done;
     if (done && ::renameat(tmp, temporary.c_str(), into, name.c_str()) == 0) {
-      if (held == nullptr) return true;
+      if (!durable) return true;
       if (::fsync(into) != 0) {
         ::unlinkat(into, name.c_str(), 0);
         return false;
       }
-      *held = std::move(out);
+      if (held != nullptr) *held = std::move(out);
       return true;
     }
     ::unlinkat(tmp, temporary.c_str(), 0);
@@ -226,7 +230,7 @@ bool placed(int tmp, int into, const std::string& name, std::string_view content
 // Both directories are opened without following a link, so that nothing is
 // ever written outside the folder.
 bool write(std::string_view folder, std::string_view file, std::string_view content, Failure& failure,
-           Fd* held = nullptr) {
+           Fd* held = nullptr, bool durable = false) {
   std::string path(folder);
   if (!is_dir(path) && !make_dirs(path, failure)) return false;
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -238,7 +242,7 @@ bool write(std::string_view folder, std::string_view file, std::string_view cont
   if (!journal) return false;
   Fd tmp = made_below(dir.get(), folder, "tmp", failure);
   if (!tmp) return false;
-  if (placed(tmp.get(), journal.get(), std::string(file), content, held)) return true;
+  if (placed(tmp.get(), journal.get(), std::string(file), content, held, durable)) return true;
   failure.message = cat("cannot write ", file);
   return false;
 }
@@ -615,8 +619,11 @@ bool server_message(std::string_view path, ServerMessage& m) {
 
 // The deletion of a server message: `drop` removes its uploads and tells
 // whether there were any, `origin` names the folder whose ".move" holds it.
+// That ".move" goes at once, or, given `replaced`, is left there for the
+// caller to remove once the file is gone.
 template <class Drop, class Origin>
-bool journal_delete(std::string_view path, Drop&& drop, Origin&& origin, Failure& failure) {
+bool journal_delete(std::string_view path, Drop&& drop, Origin&& origin, Failure& failure,
+                    Deletions::Move* replaced = nullptr) {
   ServerMessage m;
   if (!server_message(path, m)) return true;
   // A message still waiting for its upload is not on this server mailbox,
@@ -629,11 +636,21 @@ bool journal_delete(std::string_view path, Drop&& drop, Origin&& origin, Failure
   // A tagged copy that no move names any more is this folder's alone.
   if (folder.empty() && tagged(m.base)) return true;
   if (folder.empty()) folder = m.folder;
-  for (std::string_view op : {".seen", ".unseen", ".move", ".delete"})
-    if (!remove(folder, cat(m.id, op), failure)) return false;
+  bool moving = folder != m.folder;
   // Named as the message is named where the server holds it: the replay
-  // acts on no other name there.
-  if (!write(folder, cat(m.id, ".delete"), server_base(m.base), failure)) return false;
+  // acts on no other name there. It replaces the message's other markers
+  // in one step: complete and on disk before any of them goes, so that a
+  // kill leaves the move it replaces beside it (the replay then makes the
+  // delete), never the message kept on the server with no marker at all.
+  if (!write(folder, cat(m.id, ".delete"), server_base(m.base), failure, nullptr, moving)) return false;
+  for (std::string_view op : {".seen", ".unseen"})
+    if (!remove(folder, cat(m.id, op), failure)) return false;
+  // While the file is there, the move names where it lies: a kill before it
+  // goes leaves the replay a copy to drop.
+  if (moving && replaced != nullptr)
+    *replaced = {folder, cat(m.id, ".move")};
+  else if (!remove(folder, cat(m.id, ".move"), failure))
+    return false;
   mail_log::write(cat(cat("pending: delete ", m.id), " in ") + folder);
   return true;
 }
@@ -771,6 +788,7 @@ void Deletions::read(std::string_view folder, const std::string& account) {
 }
 
 void Deletions::note(std::string_view path) noexcept {
+  replaced_ = {};
   guarded([&](Failure& failure) {
     // The worker may have replayed a marker since the listing: each one is
     // taken only while it is still there.
@@ -794,8 +812,14 @@ void Deletions::note(std::string_view path) noexcept {
         return hit->second.folder;
       return origin_of(account_under(path, m.root), m.base, m.folder);
     };
-    return journal_delete(path, drop, origin, failure);
+    return journal_delete(path, drop, origin, failure, &replaced_);
   });
+}
+
+void Deletions::gone() noexcept {
+  if (replaced_.folder.empty()) return;
+  tidy(replaced_.folder, replaced_.marker);
+  replaced_ = {};
 }
 
 bool note_move(std::string_view path, std::string_view to, std::string_view arrived,

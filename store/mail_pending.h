@@ -52,22 +52,28 @@ void note_delete(std::string_view path) noexcept;
 // note_delete for the messages of one folder deleted one after another (a
 // folder emptied): the folder's uploads and the account's moves are listed
 // once rather than for every message, so that emptying a large folder does
-// not read its growing journal again for each file.
+// not read its growing journal again for each file. The ".move" of a
+// message still moving stays until gone() says that its file is deleted: a
+// kill between leaves it beside the delete, which the replay then makes.
 class Deletions {
  public:
   void note(std::string_view path) noexcept;
+  // Called once the file that note() was last called for is deleted.
+  void gone() noexcept;
 
- private:
   struct Move {
     std::string folder;  // whose journal holds the marker
     std::string marker;  // its file name, read again before it is used
   };
+
+ private:
   void read(std::string_view folder, const std::string& account);
 
   std::string folder_;  // whose journal was listed; empty before the first
   std::unordered_map<std::string, std::vector<std::string>> uploads_;  // by base name
   std::unordered_map<std::string, Move> moves_;  // by content (destination, LF, base name), first in walk order
   std::string buffer_;
+  Move replaced_;  // the ".move" that note() left for gone()
 };
 // A callable borrowed for one call of note_move, which calls it once at most.
 class Mover {

@@ -476,6 +476,7 @@ TEST_F(Journal, AMoveBelongsOnlyToTheCopyInItsDestination) {
       } else if (c.op == kDeleteInBatch) {
         mail_pending::Deletions journal;
         journal.note(path);
+        journal.gone();
       } else if (c.op == kUnread) {
         mail_pending::note_seen(path, false);
       } else {
@@ -593,8 +594,10 @@ TEST_F(Journal, DeletionsEndAsNoteDeleteWould) {
       if (batch) {
         mail_pending::Deletions journal;
         journal.note(paths[0]);
+        journal.gone();
         replay();
         journal.note(paths[1]);
+        journal.gone();
       } else {
         mail_pending::note_delete(paths[0]);
         replay();

@@ -437,6 +437,66 @@ TEST_P(Moves, AMoveKilledAtAnyStepIsMadeOnceOrNotAtAll) {
   }
 }
 
+// The user moves a message into the trash folder and empties it before a
+// check, and the host is killed at each step of that deletion: as the
+// delete is put in place, as the move it replaces goes, as the file goes.
+// After the next check the message is either still in the trash folder
+// (the move made) or deleted, the same on the server and here; never kept
+// in its old mailbox while the mirror no longer shows it. Emptying the trash
+// folder again then deletes it for good.
+TEST_P(Moves, AKillWhileEmptyingTheTrashNeverHalfDeletes) {
+  struct Case {
+    const char* label;
+    const char* watched;  // "delete", "move" or "file": killed as it is touched
+  };
+  const Case cases[] = {
+      {"killed as the delete is put in place", "delete"},
+      {"killed as the move goes", "move"},
+      {"killed as the file goes", "file"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string from = "Bin" + std::to_string(++n), bin = name(from, "Trash");
+    for (unsigned uid = 1; uid <= 3; ++uid) held(from, 500 + 10 * n + static_cast<int>(uid), uid, "");
+    d->doveadm("mailbox create", {bin});
+    unsigned v = select(from);
+    int from_row = row(from), bin_row = row(bin);
+    move(from_row, base(v, 2), bin_row);
+    ASSERT_EQ(journal(from), Names{"2.move"});
+    const std::string file = folder(bin) + "/cur/" + base(v, 2) + ":2,";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      touch_watch::every_rename = true;
+      touch_watch::every_unlink = true;
+      std::string watched = std::string(c.watched) == "file" ? file : "2." + std::string(c.watched);
+      touch_watch::arm(watched, [] { ::raise(SIGKILL); });
+      (void)mail_boxes::empty(bin_row);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the deletion never reached its step";
+
+    Lines checked = flush(from);
+    for (const Lines& more : {flush(bin), copy(from), copy(bin)}) checked.insert(checked.end(), more.begin(), more.end());
+    EXPECT_FALSE(visit_test::any_starting(checked, "!")) << ::testing::PrintToString(checked);
+    EXPECT_EQ(d->flags(from), "1\n3\n");
+    EXPECT_EQ(files(folder(from) + "/cur"), (Names{base(v, 1) + ":2,", base(v, 3) + ":2,"}));
+    bool kept = d->flags(bin) == "1\n";
+    EXPECT_EQ(files(folder(bin) + "/cur").size(), kept ? 1u : 0u) << d->flags(bin);
+    EXPECT_TRUE(journal(from).empty() && journal(bin).empty());
+
+    mail_boxes::empty(bin_row);
+    flush(bin);
+    copy(bin);
+    EXPECT_EQ(d->flags(bin), "");
+    EXPECT_TRUE(files(folder(bin) + "/cur").empty());
+    EXPECT_EQ(d->flags(from), "1\n3\n");
+  }
+}
+
 // A check replays the journal while the host's move is under way, its marker
 // written and its file not yet moved, on to another folder or back home: the
 // check leaves the move to the next one rather than take it for a move that

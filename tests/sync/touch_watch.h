@@ -17,6 +17,9 @@ inline std::function<void()> action;
 // Set: renameat and renameat2 are watched as well, by either name as given
 // (a name relative to a directory handle stays relative).
 inline bool every_rename = false;
+// Set: unlinkat is watched as well, by the name as given (a journal's
+// marker goes by its name relative to the journal's handle).
+inline bool every_unlink = false;
 
 // `then` runs once, just before the first rename or unlink of `path`.
 inline void arm(std::string path, std::function<void()> then) {
@@ -48,6 +51,12 @@ extern "C" int unlink(const char* path) {
   static auto next = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_NEXT, "unlink"));
   touch_watch::touched(path);
   return next(path);
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags) {
+  static auto next = reinterpret_cast<int (*)(int, const char*, int)>(::dlsym(RTLD_NEXT, "unlinkat"));
+  if (touch_watch::every_unlink) touch_watch::touched(path);
+  return next(dir, path, flags);
 }
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
