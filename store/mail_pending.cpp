@@ -352,6 +352,16 @@ bool read_move(std::string_view folder, const std::string& name, std::string& bu
   return journal && read_move(journal.get(), name.c_str(), buffer, moved);
 }
 
+// Whether the folder's marker `file` holds exactly `base`.
+bool names(std::string_view folder, const std::string& file, std::string_view base) {
+  Fd journal = journal_of(folder);
+  struct stat st {};
+  Fd in = journal ? mail_boxes::open_regular(journal.get(), file.c_str(), st) : Fd();
+  if (!in || st.st_size != static_cast<off_t>(base.size())) return false;
+  std::string text(base.size(), '\0');
+  return ::read(in.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) && text == base;
+}
+
 bool kind_is(DIR* dir, const dirent* entry, unsigned char type, mode_t mode) {
   if (entry->d_type != DT_UNKNOWN) return entry->d_type == type;
   struct stat st {};
@@ -870,6 +880,10 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
       // when it comes back.
       home = taken_out(root, base, folder, root);
     }
+    // A delete that a kill left journalled before its file went: the file
+    // the user moves now was never deleted.
+    std::string deleted = cat(id, ".delete");
+    if (!home.empty() && names(home, deleted, server_base(base)) && !remove(home, deleted, failure)) return false;
     // The markers that carry the move are on disk before the file moves:
     // when one cannot be written, the journal is left as it was and the
     // file stays.

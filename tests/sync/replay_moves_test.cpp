@@ -121,6 +121,22 @@ class Moves : public account_test::Account {
     return account_test::lines(channel);
   }
 
+  // Runs `act` in a child process that is killed as it first renames or
+  // unlinks `watched`; whether it was.
+  static bool killed_at(const std::string& watched, void (*act)(int), int row) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      touch_watch::every_rename = true;
+      touch_watch::every_unlink = true;
+      touch_watch::arm(watched, [] { ::raise(SIGKILL); });
+      act(row);
+      ::_exit(0);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFSIGNALED(status);
+  }
+  static void empty(int row) { (void)mail_boxes::empty(row); }
+
   std::vector<int> opened;
 };
 
@@ -465,19 +481,8 @@ TEST_P(Moves, AKillWhileEmptyingTheTrashNeverHalfDeletes) {
     move(from_row, base(v, 2), bin_row);
     ASSERT_EQ(journal(from), Names{"2.move"});
     const std::string file = folder(bin) + "/cur/" + base(v, 2) + ":2,";
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      touch_watch::every_rename = true;
-      touch_watch::every_unlink = true;
-      std::string watched = std::string(c.watched) == "file" ? file : "2." + std::string(c.watched);
-      touch_watch::arm(watched, [] { ::raise(SIGKILL); });
-      (void)mail_boxes::empty(bin_row);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the deletion never reached its step";
+    std::string watched = std::string(c.watched) == "file" ? file : "2." + std::string(c.watched);
+    ASSERT_TRUE(killed_at(watched, empty, bin_row)) << "the deletion never reached its step";
 
     Lines checked = flush(from);
     for (const Lines& more : {flush(bin), copy(from), copy(bin)}) checked.insert(checked.end(), more.begin(), more.end());
@@ -494,6 +499,42 @@ TEST_P(Moves, AKillWhileEmptyingTheTrashNeverHalfDeletes) {
     EXPECT_EQ(d->flags(bin), "");
     EXPECT_TRUE(files(folder(bin) + "/cur").empty());
     EXPECT_EQ(d->flags(from), "1\n3\n");
+  }
+}
+
+// A kill as the file goes leaves the delete journalled and the message
+// still shown, in the trash folder it was moved into or in its own folder;
+// the user then files it elsewhere before a check. That move is the user's
+// last word: the message ends there, on the server and here.
+TEST_P(Moves, AMessageAKilledDeletionLeftShownAndMovedOnIsKept) {
+  const bool through_trash_cases[] = {true, false};
+  int n = 0;
+  for (bool through_trash : through_trash_cases) {
+    SCOPED_TRACE(through_trash ? "moved into the trash folder first" : "deleted in its own folder");
+    std::string from = "Left" + std::to_string(++n), bin = name(from, "Trash"), keep = name(from, "Keep");
+    held(from, 600 + n, 1, "");
+    d->doveadm("mailbox create", {bin});
+    d->doveadm("mailbox create", {keep});
+    unsigned v = select(from);
+    int from_row = row(from), bin_row = row(bin), keep_row = row(keep);
+    int shown_in = through_trash ? bin_row : from_row;
+    if (through_trash) move(from_row, base(v, 1), bin_row);
+    const std::string file = folder(through_trash ? bin : from) + "/cur/" + base(v, 1) + ":2,";
+    ASSERT_TRUE(killed_at(file, empty, shown_in)) << "the deletion never reached its step";
+    ASSERT_TRUE(fs::exists(file));
+
+    move(shown_in, base(v, 1), keep_row);
+    Lines checked = flush(from);
+    for (const Lines& more : {flush(bin), flush(keep)}) checked.insert(checked.end(), more.begin(), more.end());
+    EXPECT_FALSE(visit_test::any_starting(checked, "!")) << ::testing::PrintToString(checked);
+    EXPECT_EQ(d->flags(keep), "1\n");
+    EXPECT_EQ(d->flags(from), "");
+    EXPECT_EQ(d->flags(bin), "");
+    for (const std::string& mailbox : {from, bin, keep}) {
+      copy(mailbox);
+      EXPECT_EQ(files(folder(mailbox) + "/cur").size(), mailbox == keep ? 1u : 0u) << mailbox;
+      EXPECT_TRUE(journal(mailbox).empty()) << mailbox;
+    }
   }
 }
 
