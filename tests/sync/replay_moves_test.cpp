@@ -538,6 +538,50 @@ TEST_P(Moves, AMessageAKilledDeletionLeftShownAndMovedOnIsKept) {
   }
 }
 
+// The user empties the trash folder while a check's replay moves a message
+// into it: as the replay comes to take its copy, once it has taken it and
+// the server moved it, or once the copy is dropped and the server's name
+// for it recorded. After the checks that follow, the server and the mirror
+// agree: the message deleted from both or kept in the trash folder of both,
+// and the journals hold nothing more.
+TEST_P(Moves, EmptyingTheTrashAsAMoveIntoItIsReplayedLeavesOneStory) {
+  enum class When { listed, taken, dropped };
+  struct Case {
+    const char* label;
+    When when;
+  };
+  const Case cases[] = {
+      {"as its copy is about to be taken", When::listed},
+      {"once its copy is taken and the server moved it", When::taken},
+      {"once its copy is dropped", When::dropped},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string from = "Race" + std::to_string(++n) + "Bin", bin = name(from, "Trash");
+    for (unsigned uid = 1; uid <= 3; ++uid) held(from, 700 + 10 * n + static_cast<int>(uid), uid, "");
+    d->doveadm("mailbox create", {bin});
+    unsigned v = select(from);
+    int from_row = row(from), bin_row = row(bin);
+    move(from_row, base(v, 2), bin_row);
+    std::string armed = folder(bin) + "/cur/" + base(v, 2) + ":2,";
+    if (c.when == When::taken) armed = folder(bin) + "/tmp/" + base(v, 2) + ":2," + std::string(mail_pending::taken_suffix);
+    if (c.when == When::dropped) armed = folder(from) + std::string(mail_imap::pending_dir) + "/2.move";
+    touch_watch::arm(armed, [&] { mail_boxes::empty(bin_row); });
+    Lines checked = flush(from);
+    EXPECT_TRUE(touch_watch::fired()) << "the replay never reached " << armed;
+    for (int round = 0; round < 2; ++round)
+      for (const Lines& more : {flush(from), flush(bin), copy(from), copy(bin)})
+        checked.insert(checked.end(), more.begin(), more.end());
+    EXPECT_FALSE(visit_test::any_starting(checked, "!")) << ::testing::PrintToString(checked);
+    EXPECT_EQ(d->flags(from), "1\n3\n");
+    EXPECT_EQ(files(folder(from) + "/cur").size(), 2u);
+    std::string kept = d->flags(bin);
+    EXPECT_EQ(files(folder(bin) + "/cur").size(), kept.empty() ? 0u : 1u) << kept;
+    EXPECT_TRUE(journal(from).empty() && journal(bin).empty());
+  }
+}
+
 // A check replays the journal while the host's move is under way, its marker
 // written and its file not yet moved, on to another folder or back home: the
 // check leaves the move to the next one rather than take it for a move that
