@@ -905,7 +905,13 @@ class Day:
         boxes = sorted(self.folders & self.folders_before & listed)
         if not boxes:
             return
-        box = self.rng.choice(boxes)
+        # Half the time a folder where the engine holds a record of its own
+        # under the old numbers: a move out of it still pending, or a message
+        # archived out of it.
+        held = {self.at_check.get(m.mid) for m in self.msgs.values()
+                if m.mid in self.touched and m.srv != self.at_check.get(m.mid)}
+        held = sorted((held | {m.srv for m in self.msgs.values() if m.mirror is False}) & set(boxes))
+        box = self.rng.choice(held if held and self.rng.random() < 0.5 else boxes)
         _, out = self.dv_cmd("mailbox", "status", "uidvalidity", box)
         old = int(re.search(r"uidvalidity=(\d+)", out).group(1))
         self.serial += 1
