@@ -10,7 +10,16 @@ subfolders, replies whose copy is queued for the Sent mailbox, a mark in a list
 kept open through a check), with another
 client's changes made through doveadm between checks (flags, expunges, folder
 renames, new mail) and kill -9 of the engine at random moments: during a check
-(and its recovery) and right after a local action was asked. The seed fixes
+(and its recovery) and right after a local action was asked. Unless --kinds
+leaves them out, the day also has another client renumber folders (a new
+UIDVALIDITY and new UIDs), a second mail program of the user's (a qh-host with
+a mail root of its own) check, mark and move on the same account, another
+client mark a message (an IMAP STORE of its own, or the second mail program)
+just before the user moves it or brings it back from Local/Archive, a folder
+renamed (by another client or the user's @RENAME) while a move out of it or
+into it is pending, and the host killed while it empties the Trash; and a
+message the user files into the account must reach the server with its
+file's read state (the classic day takes either). The seed fixes
 the choices; the moments of the kills still vary with timing. After each check that
 completes (the recovery after a kill included) the server (doveadm) and the
 mirror (the Maildir files) are compared with the day's own model of where
@@ -34,6 +43,7 @@ status 1, printing the seed, the trace of actions and the differences
 (--go-on takes the server as the model again and carries on).
 
   python3 bench/sync_day.py [--seed N] [--actions N | --minutes N] [--host PATH] [--keep] [--go-on]
+                            [--trace] [--kinds all|none|KIND,...]
 
 Traffic goes only to 127.0.0.1. Exits 0 when every check matched the model,
 1 on a difference, 2 when it could not run.
