@@ -10,7 +10,16 @@ subfolders, replies whose copy is queued for the Sent mailbox, a mark in a list
 kept open through a check), with another
 client's changes made through doveadm between checks (flags, expunges, folder
 renames, new mail) and kill -9 of the engine at random moments: during a check
-(and its recovery) and right after a local action was asked. The seed fixes
+(and its recovery) and right after a local action was asked. Unless --kinds
+leaves them out, the day also has another client renumber folders (a new
+UIDVALIDITY and new UIDs), a second mail program of the user's (a qh-host with
+a mail root of its own) check, mark and move on the same account, another
+client mark a message (an IMAP STORE of its own, or the second mail program)
+just before the user moves it or brings it back from Local/Archive, a folder
+renamed (by another client or the user's @RENAME) while a move out of it or
+into it is pending, and the host killed while it empties the Trash; and a
+message the user files into the account must reach the server with its
+file's read state (the classic day takes either). The seed fixes
 the choices; the moments of the kills still vary with timing. After each check that
 completes (the recovery after a kill included) the server (doveadm) and the
 mirror (the Maildir files) are compared with the day's own model of where
@@ -34,17 +43,20 @@ status 1, printing the seed, the trace of actions and the differences
 (--go-on takes the server as the model again and carries on).
 
   python3 bench/sync_day.py [--seed N] [--actions N | --minutes N] [--host PATH] [--keep] [--go-on]
+                            [--trace] [--kinds all|none|KIND,...]
 
 Traffic goes only to 127.0.0.1. Exits 0 when every check matched the model,
 1 on a difference, 2 when it could not run.
 """
 
 import argparse
+import imaplib
 import os
 import random
 import re
 import select
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -86,6 +98,22 @@ LATE_MARK_SHARE = 0.2
 MAX_FOLDERS = 14
 # The most actions a --minutes day takes (each round is bounded by checks).
 MAX_ACTIONS = 100000
+# A kill while the user empties the Trash falls within this many microseconds
+# of the ask: emptying a few messages takes about that long.
+EMPTY_KILL_US = 2000
+# What the user's second mail program does between two checks of the first.
+SECOND_ACTIONS = (1, 3)
+# The mailbox another client holds a folder's messages in while it renumbers
+# the folder.
+RENUMBER_HOLD = "QhRenumbering"
+# The kinds a day may add to the classic one (--kinds): folders renumbered by
+# another client (a new UIDVALIDITY, new UIDs), a second mail program of the
+# user's on the same account, another client's read mark (or expunge) just
+# before the user moves that message, a rename of a folder that holds a pending
+# move, a kill while the user empties the Trash, and the read state a message
+# the user filed carries to the server (that of its file; the classic day
+# takes either).
+NEW_KINDS = ("renumber", "second", "other-mark", "rename-pending", "empty-kill", "filed-state")
 
 # The journal's temporary name, which a kill of the host while it writes a
 # marker leaves in the folder's tmp.
@@ -112,7 +140,7 @@ class Msg:
         self.mid = mid
         self.srv = box        # server mailbox, None once gone from the server
         self.seen = seen      # server read state; None: either
-        self.mirror = True    # its server copy is mirrored in the account tree
+        self.mirror = True    # its server copy is mirrored in the account tree; None: either
         self.local = {}       # Local folder -> read state (None: either)
 
     def state(self):
@@ -125,10 +153,10 @@ class Msg:
 class Host:
     """A qh-host process reading commands from this script."""
 
-    def __init__(self, day):
+    def __init__(self, day, engine=None):
         self.day = day
         with open(os.path.join(day.work, "host.err"), "ab") as err:
-            self.proc = subprocess.Popen(day.engine + [day.host], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            self.proc = subprocess.Popen((engine or day.engine) + [day.host], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=err, bufsize=0)
         self.buf = b""
 
@@ -195,6 +223,7 @@ def flags_seen(name):
 class Day:
     def __init__(self, args):
         self.args = args
+        self.kinds = set(args.kinds)
         self.rng = random.Random(args.seed)
         self.host = os.path.abspath(args.host)
         self.work = tempfile.mkdtemp(prefix="qh-day-")
@@ -208,6 +237,7 @@ class Day:
         self.actions = self.kills = self.checks = self.named = self.faults = 0
         self.fault_lines = []
         self.engine = None
+        self.engine2 = None       # the user's second mail program, a mail root of its own
         self.dv_conf = None
         self.user = None
         self.ambiguous = {}       # mid -> state before a killed action
@@ -226,12 +256,17 @@ class Day:
         self.peer = peer
         self.dv_conf = peer["PEER_IMAP_CONF"]
         self.user = peer["PEER_IMAP_USER"]
-        self.engine = ["env", "QUILLHERON_MAIL=" + self.mail, "QUILLHERON_LOG=" + os.path.join(self.work, "log"),
-                       "HOME=" + os.path.join(self.work, "home"), "QUILLHERON_CA_FILE=" + peer["PEER_CA"],
-                       "QUILLHERON_FILING=" + os.path.join(self.work, "home", "filing"),
-                       "QUILLHERON_BOOKS=" + os.path.join(self.work, "home", "books")]
+        self.engine = self.engine_env("")
+        self.engine2 = self.engine_env("2")
         self.account = "acct\t127.0.0.1\t%s\t2\t0\t%s\t%s" % (peer["PEER_IMAPS_PORT"], self.user,
                                                               peer["PEER_IMAP_PASS"])
+
+    def engine_env(self, suffix):
+        home = os.path.join(self.work, "home" + suffix)
+        return ["env", "QUILLHERON_MAIL=" + os.path.join(self.work, "mail" + suffix),
+                "QUILLHERON_LOG=" + os.path.join(self.work, "log" + suffix), "HOME=" + home,
+                "QUILLHERON_CA_FILE=" + self.peer["PEER_CA"], "QUILLHERON_FILING=" + os.path.join(home, "filing"),
+                "QUILLHERON_BOOKS=" + os.path.join(home, "books")]
 
     def stop_server(self):
         if self.dv_conf:
@@ -285,13 +320,13 @@ class Day:
 
     # ---- checks and folder operations in a fresh engine ----
 
-    def run_engine(self, request, kill_at_us=None):
+    def run_engine(self, request, kill_at_us=None, engine=None):
         """Runs one check (or folder operation) in a fresh qh-host, polling
         its lines as a host does, so that a kill keeps those put before it;
         answers (killed, answer lines)."""
         quoted = request.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n").replace('"', '\\"')
         with open(os.path.join(self.work, "engine.err"), "ab") as err:
-            proc = subprocess.Popen(self.engine + [self.host], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            proc = subprocess.Popen((engine or self.engine) + [self.host], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                     stderr=err, bufsize=0)
         began = time.monotonic()
         kill_at = None if kill_at_us is None else began + kill_at_us / 1e6
@@ -402,15 +437,16 @@ class Day:
     def user_round(self):
         host = Host(self)
         self.last_move = None
+        kinds = ["read", "read", "unread", "move", "move", "undo", "trash", "local-trash", "archive", "unarchive",
+                 "new-local", "empty-trash", "reply", "mkdir", "folder-op"]
+        kinds += [k for k in ("other-mark", "other-mark", "rename-pending", "empty-kill") if k in self.kinds]
         try:
             rows = self.discover(host)
             count = self.rng.randint(*ACTIONS_PER_ROUND)
             for _ in range(count):
                 if self.actions >= self.limit_actions:
                     break
-                kind = self.rng.choice(["read", "read", "unread", "move", "move", "undo", "trash", "local-trash",
-                                        "archive", "unarchive", "new-local", "empty-trash", "reply",
-                                        "mkdir", "folder-op"])
+                kind = self.rng.choice(kinds)
                 killed = getattr(self, "act_" + kind.replace("-", "_"))(host, rows)
                 if killed:
                     host = None
@@ -418,7 +454,7 @@ class Day:
                 if kind in ("mkdir",):
                     host.ask("mail_folders.rescan")
                     rows = self.discover(host)
-                if kind == "folder-op":
+                if kind in ("folder-op", "rename-pending"):
                     host.end()
                     host = Host(self)
                     host.ask("mail_folders.rescan")
@@ -427,12 +463,13 @@ class Day:
             if host:
                 host.end()
 
-    def maybe_kill_after(self, host, command, before):
-        """Asks a local action; now and then kills the host right after the
-        ask. Answers True when killed (the action may or may not be done)."""
-        if self.rng.random() < KILL_ACTION_SHARE:
+    def maybe_kill_after(self, host, command, before, kill_within_us=None):
+        """Asks a local action; now and then (always when kill_within_us is
+        given) kills the host right after the ask. Answers True when killed
+        (the action may or may not be done)."""
+        if kill_within_us or self.rng.random() < KILL_ACTION_SHARE:
             host.send(command)
-            time.sleep(self.rng.randrange(ACTION_KILL_US) / 1e6)
+            time.sleep(self.rng.randrange(kill_within_us or ACTION_KILL_US) / 1e6)
             host.kill()
             self.kills += 1
             for mid, st in before.items():
@@ -458,14 +495,19 @@ class Day:
         m, row, ident, path = self.pick(host, rows, pool)
         if not m:
             return False
-        host.ask("mail_boxes.commit %d" % row)
-        r = int(host.ask("mail_boxes.row_of %d %d" % (row, ident)).split()[0])
         self.note("%s %s in %s (%s)" % ("read" if read else "unread", m.mid, m.srv, os.path.basename(path)))
         before = {m.mid: m.state()}
         m.seen = read
         self.touched.add(m.mid)
-        killed, _ = self.maybe_kill_after(host, "mail_boxes.mark_read %d %d %d" % (row, r, int(read)), before)
+        killed, _ = self.maybe_kill_after(host, self.mark_command(host, row, ident, read), before)
         return killed
+
+    @staticmethod
+    def mark_command(host, row, ident, read):
+        """The host's command that marks message ident of a folder's row."""
+        host.ask("mail_boxes.commit %d" % row)
+        r = int(host.ask("mail_boxes.row_of %d %d" % (row, ident)).split()[0])
+        return "mail_boxes.mark_read %d %d %d" % (row, r, int(read))
 
     def act_read(self, host, rows):
         return self.mark(host, rows, True)
@@ -491,7 +533,12 @@ class Day:
         m, row, ident, path = self.pick(host, rows, pool)
         if not m:
             return False
-        targets = sorted(b for b in self.folders if b != m.srv and ("acct:" + b) in rows)
+        return self.move_picked(host, rows, m, row, ident, path)
+
+    def move_picked(self, host, rows, m, row, ident, path, targets=None):
+        """Moves m to another folder of the account (one of targets)."""
+        if targets is None:
+            targets = sorted(b for b in self.folders if b != m.srv and ("acct:" + b) in rows)
         if not targets:
             return False
         target = self.rng.choice(targets)
@@ -517,10 +564,9 @@ class Day:
         ident, path = found
         if self.rng.random() < 0.5:
             read = not flags_seen(os.path.basename(path))
-            host.ask("mail_boxes.commit %d" % rows["acct:" + target])
-            r = int(host.ask("mail_boxes.row_of %d %d" % (rows["acct:" + target], ident)).split()[0])
+            command = self.mark_command(host, rows["acct:" + target], ident, read)
             self.note("%s %s in %s (%s)" % ("read" if read else "unread", m.mid, target, os.path.basename(path)))
-            host.ask("mail_boxes.mark_read %d %d %d" % (rows["acct:" + target], r, int(read)))
+            host.ask(command)
             m.seen = read
             self.touched.add(m.mid)
             found = self.catalogue(host, rows["acct:" + target]).get(m.mid)
@@ -541,6 +587,9 @@ class Day:
         m, row, ident, path = self.pick(host, rows, pool)
         if not m:
             return False
+        return self.trash_picked(host, rows, m, row, ident, path)
+
+    def trash_picked(self, host, rows, m, row, ident, path):
         st = m.state()
         m.srv = "Trash"
         killed, _ = self.move_to(host, m, st, st[0], row, ident, path, rows["acct:Trash"], "Trash")
@@ -554,6 +603,9 @@ class Day:
         m, row, ident, path = self.pick(host, rows, pool)
         if not m:
             return False
+        return self.local_trash_picked(host, rows, m, row, ident, path)
+
+    def local_trash_picked(self, host, rows, m, row, ident, path):
         st = m.state()
         # A message whose upload is still journalled was never on the server:
         # it leaves the account with its upload.
@@ -569,13 +621,18 @@ class Day:
         m, row, ident, path = self.pick(host, rows, pool)
         if not m:
             return False
+        return self.archive_picked(host, rows, m, row, ident, path)
+
+    def archive_picked(self, host, rows, m, row, ident, path, seen=None):
+        """Moves m into Local/Archive; seen: the server copy's read state
+        when the model knows it (no mark of the user's pending)."""
         st = m.state()
         # A chain of moves ends where the server has it: a move still
         # journalled is undone there, and one whose upload is still journalled
         # never reaches the server.
         m.srv = None if m.mid in self.uploading else self.at_check.get(m.mid)
         m.mirror = False
-        m.seen = None
+        m.seen = seen
         m.local["Archive"] = flags_seen(os.path.basename(path))
         killed, _ = self.move_to(host, m, st, st[0], row, ident, path, rows["Local:Archive"], "Local/Archive")
         return killed
@@ -596,7 +653,9 @@ class Day:
         st = m.state()
         del m.local[folder]
         if m.srv is None:
-            m.seen = True          # an upload is stored read
+            # Filed by the user, the upload carries its file's read state (the
+            # classic day takes either).
+            m.seen = flags_seen(os.path.basename(path)) if "filed-state" in self.kinds else None
             self.uploading.add(m.mid)
         m.srv = target
         m.mirror = True
@@ -628,9 +687,13 @@ class Day:
     def act_empty_trash(self, host, rows):
         if "acct:Trash" not in rows:
             return False
+        return self.empty_trash(host, rows)
+
+    def empty_trash(self, host, rows, kill_within_us=None):
         row = rows["acct:Trash"]
         present = self.catalogue(host, row)
-        self.note("empty the account's Trash (%d messages)" % len(present))
+        self.note("empty the account's Trash (%d messages)%s" % (
+            len(present), ", killed within %d us" % kill_within_us if kill_within_us else ""))
         before = {}
         for mid in present:
             m = self.msgs.get(mid)
@@ -638,7 +701,7 @@ class Day:
                 before[mid] = m.state()
                 m.srv = None
                 m.mirror = True
-        killed, _ = self.maybe_kill_after(host, "mail_boxes.empty %d" % row, before)
+        killed, _ = self.maybe_kill_after(host, "mail_boxes.empty %d" % row, before, kill_within_us)
         return killed
 
     def act_reply(self, host, rows):
@@ -753,11 +816,229 @@ class Day:
                 m.srv = renamed(m.srv)
         self.at_check = {mid: renamed(b) if b else b for mid, b in self.at_check.items()}
 
+    # ---- the kinds beyond the classic day ----
+
+    def quiet_messages(self, rows):
+        """Mirrored messages the user has not touched since the last check."""
+        return [m for m in self.account_messages(rows) if m.mid not in self.touched and m.mid not in self.ambiguous]
+
+    def server_seen(self, m):
+        if m.seen is not None:
+            return m.seen
+        _, out = self.dv_cmd("fetch", "flags", "mailbox", m.srv, "header", "Message-ID", m.mid)
+        return "\\Seen" in out
+
+    def imap_store(self, m, seen):
+        """Another client's read mark: a plain IMAP STORE on a connection of
+        its own. Answers whether the server had the message."""
+        context = ssl.create_default_context(cafile=self.peer["PEER_CA"])
+        with imaplib.IMAP4_SSL("127.0.0.1", int(self.peer["PEER_IMAPS_PORT"]), ssl_context=context,
+                               timeout=HOST_ANSWER_LIMIT) as imap:
+            imap.login(self.user, self.peer["PEER_IMAP_PASS"])
+            imap.select('"%s"' % m.srv)
+            typ, data = imap.uid("SEARCH", "HEADER", "Message-ID", '"<%s>"' % m.mid)
+            uids = data[0].split() if typ == "OK" and data and data[0] else []
+            for uid in uids:
+                imap.uid("STORE", uid, "+FLAGS" if seen else "-FLAGS", "(\\Seen)")
+        return bool(uids)
+
+    def second_check(self, may_kill=False):
+        """A check of the user's second mail program; now and then killed,
+        and then checked again to the end."""
+        if may_kill and self.rng.random() < KILL_CHECK_SHARE:
+            at = self.kill_moment()
+            killed, out = self.run_engine(self.account, kill_at_us=at, engine=self.engine2)
+            self.op_lines.extend(out)
+            if killed:
+                self.kills += 1
+                self.trace.append("  kill -9 of the second mail program's check at %d ms" % (at // 1000))
+        self.op_lines.extend(self.run_engine(self.account, engine=self.engine2)[1])
+
+    def second_mark(self, m, seen):
+        """The user's second mail program marks m and checks. Answers False
+        when its mirror did not hold m where the model has it."""
+        self.second_check()
+        host = Host(self, self.engine2)
+        try:
+            row = self.discover(host).get("acct:" + m.srv)
+            found = self.catalogue(host, row).get(m.mid) if row is not None else None
+            if found:
+                host.ask(self.mark_command(host, row, found[0], seen))
+        finally:
+            host.end()
+        if found:
+            self.second_check()
+        return bool(found)
+
+    def second_round(self):
+        """The user's second mail program on the same account: a check, a few
+        marks and moves inside the account, and a check that sends them."""
+        self.second_check()
+        host = Host(self, self.engine2)
+        try:
+            rows = self.discover(host)
+            for _ in range(self.rng.randint(*SECOND_ACTIONS)):
+                m, row, ident, path = self.pick(host, rows, self.quiet_messages(rows))
+                if not m:
+                    break
+                what = self.rng.choice(["read", "move", "trash"])
+                if what == "read":
+                    seen = not flags_seen(os.path.basename(path))
+                    host.ask(self.mark_command(host, row, ident, seen))
+                    m.seen = seen
+                    self.note("second mail program: %s %s in %s" % (("unread", "read")[seen], m.mid, m.srv))
+                else:
+                    targets = ["Trash"] if what == "trash" else sorted(
+                        b for b in self.folders & self.folders_before if ("acct:" + b) in rows)
+                    targets = [b for b in targets if b != m.srv and ("acct:" + b) in rows]
+                    if not targets:
+                        continue
+                    target = self.rng.choice(targets)
+                    answer = host.ask("mail_boxes.move %d %d %d" % (row, ident, rows["acct:" + target]))
+                    self.note("second mail program: move %s from %s to %s" % (m.mid, m.srv, target))
+                    if answer.split()[0] != "1":
+                        self.trace.append("  (the move answered %s)" % answer)
+                        continue
+                    m.srv = target
+                self.touched.add(m.mid)
+        finally:
+            host.end()
+        self.second_check(may_kill=True)
+
+    def renumber(self):
+        """Another client gives a folder a new UIDVALIDITY and new UIDs, as a
+        server does that recreates it (Courier on a rename): its messages
+        held elsewhere and brought back, a leaf folder deleted and made anew
+        between (its UIDs start at 1 again)."""
+        _, out = self.dv_cmd("mailbox", "list")
+        listed = set(out.split())
+        boxes = sorted(self.folders & self.folders_before & listed)
+        if not boxes:
+            return
+        # Half the time a folder where the engine holds a record of its own
+        # under the old numbers: a move out of it still pending, or a message
+        # archived out of it.
+        held = {self.at_check.get(m.mid) for m in self.msgs.values()
+                if m.mid in self.touched and m.srv != self.at_check.get(m.mid)}
+        held = sorted((held | {m.srv for m in self.msgs.values() if m.mirror is False}) & set(boxes))
+        box = self.rng.choice(held if held and self.rng.random() < 0.5 else boxes)
+        _, out = self.dv_cmd("mailbox", "status", "uidvalidity", box)
+        old = int(re.search(r"uidvalidity=(\d+)", out).group(1))
+        self.serial += 1
+        new = (old + 1000 + self.serial) % (1 << 32) or 1
+        leaf = box not in PROTECTED and not any(b.startswith(box + "/") for b in listed)
+        steps = [("mailbox", "create", RENUMBER_HOLD), ("move", RENUMBER_HOLD, "mailbox", box, "all")]
+        if leaf:
+            steps += [("mailbox", "delete", box), ("mailbox", "create", "-s", box)]
+        steps += [("move", box, "mailbox", RENUMBER_HOLD, "all"), ("mailbox", "delete", RENUMBER_HOLD),
+                  ("mailbox", "update", "--uid-validity", str(new), box)]
+        for step in steps:
+            rc, _ = self.dv_cmd(step[0], step[1], *step[2:])
+            if rc != 0:
+                fail("renumbering %s: doveadm %s failed" % (box, " ".join(step)))
+        self.note("other client: renumber %s (UIDVALIDITY %d to %d%s)" % (
+            box, old, new, ", made anew" if leaf else ""))
+        # The engine may or may not know an archived message again under the
+        # new UIDVALIDITY: mirrored again or not, once.
+        for m in self.msgs.values():
+            if m.srv == box and not m.mirror:
+                m.mirror = None
+
+    def act_other_mark(self, host, rows):
+        # Another client (a connection of its own, or the user's second mail
+        # program) marks a message just before the user moves it: the mark is
+        # the last change of its read state. A message kept in Local/Archive
+        # gets the mark, or is expunged, on the server before it is brought
+        # back.
+        archived = [m for m in self.msgs.values() if "Archive" in m.local and m.srv and m.mirror is False
+                    and m.mid not in self.ambiguous and m.mid not in self.touched]
+        if archived and self.rng.random() < 0.4:
+            m = self.rng.choice(archived)
+            if self.rng.random() < 0.4:
+                self.dv_cmd("expunge", "mailbox", m.srv, "header", "Message-ID", m.mid)
+                self.note("other client: expunge %s from %s, kept in Local/Archive" % (m.mid, m.srv))
+                m.srv, m.seen = None, None
+            else:
+                seen = not self.server_seen(m)
+                if self.imap_store(m, seen):
+                    self.note("other client: %s %s in %s, kept in Local/Archive" % (
+                        ("unread", "read")[seen], m.mid, m.srv))
+                    m.seen = seen
+            return self.from_local(host, rows, "Archive", [m])
+        m, row, ident, path = self.pick(host, rows, self.quiet_messages(rows))
+        if not m:
+            return False
+        seen = not self.server_seen(m)
+        if "second" in self.kinds and self.rng.random() < 0.5 and self.second_mark(m, seen):
+            who = "second mail program"
+        elif self.imap_store(m, seen):
+            who = "other client"
+        else:
+            return False
+        self.note("%s: %s %s in %s" % (who, ("unread", "read")[seen], m.mid, m.srv))
+        m.seen = seen
+        self.touched.add(m.mid)
+        where = self.rng.choice(["move", "move", "trash", "local-trash", "archive"])
+        if where == "move":
+            return self.move_picked(host, rows, m, row, ident, path)
+        if where == "trash" and m.srv != "Trash" and "acct:Trash" in rows:
+            return self.trash_picked(host, rows, m, row, ident, path)
+        if where == "local-trash" and m.srv != "Trash" and "Trash" not in m.local:
+            return self.local_trash_picked(host, rows, m, row, ident, path)
+        if where == "archive" and not m.local:
+            return self.archive_picked(host, rows, m, row, ident, path, seen)
+        return False
+
+    def act_rename_pending(self, host, rows):
+        # A folder renamed while a move out of it, or into it, is pending: by
+        # another client, or by the user (@RENAME), which sends the folder's
+        # pending changes first.
+        own = [b for b in self.renamable(self.folders & self.folders_before) if ("acct:" + b) in rows]
+        if not own:
+            return False
+        pool = [m for m in self.account_messages(rows) if m.mid not in self.ambiguous]
+        if self.rng.random() < 0.5:
+            m, row, ident, path = self.pick(host, rows, [m for m in pool if m.srv in own])
+            box, targets = (m.srv, None) if m else (None, None)
+        else:
+            m, row, ident, path = self.pick(host, rows, pool)
+            box = self.rng.choice([b for b in own if m and b != m.srv] or [None])
+            targets = [box]
+        if not m or not box:
+            return False
+        st = m.state()
+        killed = self.move_picked(host, rows, m, row, ident, path, targets)
+        if killed or m.state() == st:
+            return killed
+        host.end()
+        if self.rng.random() < 0.5:
+            self.other_rename(box)
+            return False
+        leaf = self.new_folder_name()
+        new = box.rsplit("/", 1)[0] + "/" + leaf if "/" in box else leaf
+        self.note("@RENAME %s to %s, holding a pending move" % (box, new))
+        if any(l.startswith("*\t") for l in self.folder_op("RENAME", self.place_of(box), leaf)):
+            self.rename_in_model(box, new)
+        return False
+
+    def act_empty_kill(self, host, rows):
+        # A few messages moved into the account's Trash, and the Trash emptied
+        # with a kill of the host within a moment of the ask: each message is
+        # either still in the Trash or gone, here and on the server.
+        if "acct:Trash" not in rows:
+            return False
+        for _ in range(self.rng.randint(1, 3)):
+            if self.act_trash(host, rows):
+                return True
+        return self.empty_trash(host, rows, EMPTY_KILL_US)
+
     # ---- another client ----
 
     def other_round(self):
+        kinds = ["flag", "flag", "expunge", "new", "new", "rename"]
+        kinds += [k for k in ("renumber", "second") if k in self.kinds]
         for _ in range(self.rng.randint(*OTHER_PER_ROUND)):
-            kind = self.rng.choice(["flag", "flag", "expunge", "new", "new", "rename"])
+            kind = self.rng.choice(kinds)
             quiet = [m for m in self.msgs.values() if m.srv and m.mid not in self.touched and
                      m.mid not in self.ambiguous]
             if kind == "flag" and quiet:
@@ -783,27 +1064,37 @@ class Day:
                 if mid:
                     self.note("other client: new message %s in %s" % (mid, box))
             elif kind == "rename":
-                own = sorted(b for b in self.folders if b.split("/")[0] not in PROTECTED and
-                             b not in ("Lists", "Lists/Dev"))
+                own = self.renamable(self.folders)
                 if not own:
                     continue
-                box = self.rng.choice(own)
-                new = box + "x" if "/" not in box else box.rsplit("/", 1)[0] + "/" + box.rsplit("/", 1)[1] + "x"
-                below = sorted(b for b in self.folders if b.startswith(box + "/"))
-                rc, _ = self.dv_cmd("mailbox", "rename", "-s", box, new)
-                if rc == 0:
-                    # Dovecot carries only the folder's own subscription; the
-                    # other client carries those of its subfolders too.
-                    for b in below:
-                        self.dv_cmd("mailbox", "unsubscribe", b)
-                        self.dv_cmd("mailbox", "subscribe", new + b[len(box):])
-                    self.note("other client: rename %s to %s" % (box, new))
-                    self.rename_in_model(box, new)
-                    # To this mirror the renamed mailbox is a new one: what
-                    # the user archived out of the old one is fetched again.
-                    for m in self.msgs.values():
-                        if m.srv and (m.srv == new or m.srv.startswith(new + "/")) and not m.mirror:
-                            m.mirror = True
+                self.other_rename(self.rng.choice(own))
+            elif kind == "renumber":
+                self.renumber()
+            elif kind == "second":
+                self.second_round()
+
+    @staticmethod
+    def renamable(folders):
+        return sorted(b for b in folders if b.split("/")[0] not in PROTECTED and b not in ("Lists", "Lists/Dev"))
+
+    def other_rename(self, box):
+        new = box + "x" if "/" not in box else box.rsplit("/", 1)[0] + "/" + box.rsplit("/", 1)[1] + "x"
+        below = sorted(b for b in self.folders if b.startswith(box + "/"))
+        rc, _ = self.dv_cmd("mailbox", "rename", "-s", box, new)
+        if rc != 0:
+            return
+        # Dovecot carries only the folder's own subscription; the other client
+        # carries those of its subfolders too.
+        for b in below:
+            self.dv_cmd("mailbox", "unsubscribe", b)
+            self.dv_cmd("mailbox", "subscribe", new + b[len(box):])
+        self.note("other client: rename %s to %s" % (box, new))
+        self.rename_in_model(box, new)
+        # To this mirror the renamed mailbox is a new one: what the user
+        # archived out of the old one is fetched again.
+        for m in self.msgs.values():
+            if m.srv and (m.srv == new or m.srv.startswith(new + "/")) and not m.mirror:
+                m.mirror = True
 
     def late_mark_begin(self):
         """The user's list of a folder stays open through the check while
@@ -898,7 +1189,7 @@ class Day:
             d.append("%s on the server in %s, wanted %s" % (("read", "unread")[not on[0][1]], m.srv,
                                                             ("read", "unread")[not m.seen]))
         held = mirror.get(m.mid, [])
-        if m.srv and m.mirror:
+        if m.srv and (m.mirror or (m.mirror is None and held)):
             if len(held) != 1 or held[0][0] != m.srv:
                 d.append("in the mirror in [%s], wanted once in %s" % (", ".join(f for f, _, _ in held), m.srv))
             elif len(on) == 1 and held[0][1] != on[0][1]:
@@ -1052,6 +1343,12 @@ class Day:
             if l.startswith("!\t"):
                 self.trace.append("  " + l.replace("\t", " "))
         faults, named, obs = self.compare(lines)
+        if not faults:
+            # Whether the engine knew a renumbered folder's archived message
+            # again is settled by what this check did.
+            for m in self.msgs.values():
+                if m.mirror is None:
+                    m.mirror = bool(obs[2].get(m.mid))
         if late and (faults or named):
             late[0].end()    # the mirror is made afresh: no mark to carry
         elif late:
@@ -1124,11 +1421,19 @@ def main():
     p.add_argument("--keep", action="store_true", help="keep the work directory")
     p.add_argument("--go-on", action="store_true", help="after a difference, take the server as the model and go on")
     p.add_argument("--trace", action="store_true", help="print the whole trace at the end")
+    p.add_argument("--kinds", default="all", help="what the day adds to the classic one, comma-separated among %s; "
+                   "'all' (the default) or 'none'" % ", ".join(NEW_KINDS))
     args = p.parse_args()
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1, 1 << 30)
     if args.actions is None and args.minutes is None:
         args.actions = 200
+    kinds = {"all": list(NEW_KINDS), "none": []}.get(args.kinds)
+    if kinds is None:
+        kinds = [k for k in args.kinds.split(",") if k]
+        if any(k not in NEW_KINDS for k in kinds):
+            fail("--kinds takes 'all', 'none' or some of " + ", ".join(NEW_KINDS))
+    args.kinds = kinds
     if not os.access(args.host, os.X_OK):
         fail("no qh-host at %s (build it, or give --host)" % args.host)
     day = Day(args)
