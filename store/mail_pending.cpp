@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "folders/mail_folders.h"
+#include "store/mail_boxes.h"
 #include "store/mail_boxes_internal.h"
 #include "text/mail_log.h"
 
@@ -180,15 +181,18 @@ Fd made_below(int dir, std::string_view folder, const char* name, Failure& failu
   return Fd();
 }
 
-// A name for a temporary file that no other writer is likely to pick.
-std::string temporary_name() {
+// `prefix` and 16 random hex digits: a name no other writer is likely to pick.
+std::string random_name(const char* prefix) {
   std::uint64_t bits = 0;
   if (::getrandom(&bits, sizeof bits, 0) != sizeof bits)
     bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  char name[32];
-  std::snprintf(name, sizeof name, "pending.%016llx", static_cast<unsigned long long>(bits));
-  return name;
+  char tail[24];
+  std::snprintf(tail, sizeof tail, "%016llx", static_cast<unsigned long long>(bits));
+  return prefix + std::string(tail);
 }
+
+// A name for a temporary file.
+std::string temporary_name() { return random_name("pending."); }
 
 // Writes `content` under a temporary name in the directory `tmp` and renames
 // it to `name` in `into`, so that no reader ever meets it without its
@@ -832,6 +836,55 @@ void Deletions::gone() noexcept {
   replaced_ = {};
 }
 
+namespace {
+
+// Writes the entry `base` of `home`'s record (see note_archived) with
+// `content`, on disk before it answers; `held` keeps it locked (see
+// being_written) until the caller lets it go.
+bool write_entry(std::string_view home, std::string_view base, std::string_view content, Failure& failure,
+                 Fd* held = nullptr) {
+  Fd dir(::open(std::string(home).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd record = dir ? made_below(dir.get(), home, archived_dir.substr(1).data(), failure) : Fd();
+  Fd tmp = record ? made_below(dir.get(), home, "tmp", failure) : Fd();
+  Fd lock;
+  if (tmp && entry_name(base) && placed(tmp.get(), record.get(), std::string(base), content, held ? held : &lock))
+    return true;
+  if (failure.message.empty()) failure.message = cat(cat(cat("cannot write ", home), archived_dir), "/") + std::string(base);
+  return false;
+}
+
+// The move of a message whose server copy the entry `key` of `record`'s
+// record believes in (see returned): the entry follows the file, back into
+// the account or on within it, and goes plain when the file leaves it
+// (uploaded when it goes to another account). Nothing else is journalled:
+// a check settles what the entry believes.
+bool move_recorded(const std::string& record, const std::string& key, const std::optional<Returned>& back,
+                   std::string_view path, std::string_view to, std::string_view there,
+                   const std::vector<std::string>& carried, Mover move_file, std::vector<Fd>& held,
+                   Failure& failure) {
+  std::string root = mail_folders::root();
+  bool into = in_account(to, root) && account_under(to, root) == account_under(record, root);
+  bool elsewhere = in_account(to, root) && !into;
+  std::string upload = cat(there, ".append");
+  if (elsewhere && !write(to, upload, there, failure, &held.emplace_back())) return false;
+  std::string before = back ? cat(cat(back->folder, "\n"), back->base) : std::string();
+  std::string now = into ? cat(cat(to, "\n"), base_of(there)) : std::string();
+  bool done = write_entry(record, key, now, failure, &held.emplace_back());
+  if (done && move_file && !move_file()) {
+    Failure ignored;
+    write_entry(record, key, before, ignored);
+    done = false;  // the mover has said why
+  }
+  if (!done) {
+    if (elsewhere) tidy(to, upload);
+    return false;
+  }
+  for (const std::string& marker : carried) tidy(box_of(path), marker);
+  return true;
+}
+
+}  // namespace
+
 bool note_move(std::string_view path, std::string_view to, std::string_view arrived,
                Mover move_file) noexcept {
   // The markers that carry the move stay locked until the file lies where
@@ -859,12 +912,21 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
     if (from_account) carried = uploads(folder, base);
     std::string home;
     // Coming into the account from outside it: the server message that a
-    // move took out (still journalled, or done and recorded) is that
-    // message, and no upload.
-    if (!id.empty() && to_account && !same_account) {
-      std::string account = account_under(to, root);
-      home = taken_out(account, base, folder, root);
-      if (home.empty()) home = archived_folder(account, server_base(base));
+    // move took out and that is still journalled is that message, and no
+    // upload.
+    if (!id.empty() && to_account && !same_account) home = taken_out(account_under(to, root), base, folder, root);
+    // One whose move was made and recorded, or that came back so and moves
+    // on, is only believed to be on the server: its record says where the
+    // file lies until a check settles it.
+    // A server message of another account that shares the name is not it.
+    bool incoming = to_account && !same_account && (!from_account || !carried.empty());
+    if (home.empty() && !id.empty() && (incoming || from_account)) {
+      std::string key = server_base(base);
+      if (std::string record = archived_folder(account_under(incoming ? to : path, root), key); !record.empty()) {
+        std::optional<Returned> back = returned(record, key);
+        if (incoming || (back && back->folder == folder && back->base == base))
+          return move_recorded(record, key, back, path, to, there, carried, move_file, held, failure);
+      }
     }
     bool returning = !home.empty();
     bool alone = false;  // a tagged copy that no move names any more
@@ -1059,6 +1121,110 @@ std::vector<std::string> archived(std::string_view folder) {
   while (const dirent* entry = ::readdir(dir.get()))
     if (entry_name(entry->d_name) && kind_is(dir.get(), entry, DT_REG, S_IFREG)) found.emplace_back(entry->d_name);
   return found;
+}
+
+std::optional<Returned> returned(std::string_view home, std::string_view base) {
+  Fd record = archive_of(home);
+  struct stat st {};
+  Fd in = record && entry_name(base) ? mail_boxes::open_regular(record.get(), std::string(base).c_str(), st) : Fd();
+  if (!in || st.st_size <= 0 || static_cast<std::size_t>(st.st_size) >= kMoveLimit) return std::nullopt;
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  if (::read(in.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
+  std::size_t lf = text.find('\n');
+  // Anything else is no entry of ours: the record stays a plain one.
+  if (lf == std::string::npos || lf == 0 || text.find('\n', lf + 1) != std::string::npos ||
+      !in_account(text.substr(0, lf), mail_folders::root()))
+    return std::nullopt;
+  Returned back{text.substr(0, lf), text.substr(lf + 1)};
+  if (back.base.empty() || back.base.find('/') != std::string::npos || base_of(back.base) != back.base)
+    return std::nullopt;
+  return back;
+}
+
+namespace {
+
+// The name below `folder` ("cur/NAME" or "new/NAME") of its regular file of
+// the base name `base`; empty when there is none.
+std::string file_named(std::string_view folder, std::string_view base) {
+  for (std::string_view sub : {std::string_view("cur"), std::string_view("new")}) {
+    Dir dir(::opendir(cat(cat(folder, "/"), sub).c_str()));
+    while (const dirent* entry = dir ? ::readdir(dir.get()) : nullptr)
+      if (base_of(entry->d_name) == base && kind_is(dir.get(), entry, DT_REG, S_IFREG))
+        return cat(cat(sub, "/"), entry->d_name);
+  }
+  return {};
+}
+
+// A base name of the store's kind, which names no server message.
+std::string own_name() {
+  return std::to_string(mail_boxes::seconds_since_2000()) + "." + std::to_string(::getpid()) + random_name(".r") +
+         ".quillheron";
+}
+
+}  // namespace
+
+std::string settle_returned(std::string_view home, std::string_view id, std::string_view base, bool listed,
+                            std::string_view here) noexcept {
+  std::string sent;
+  guarded([&](Failure& failure) {
+    std::optional<Returned> back = returned(home, base);
+    if (!back && !here.empty()) back = Returned{std::string(home), std::string(here)};
+    // A move of it under way holds the entry: the next check settles it.
+    if (!back || being_written(cat(cat(cat(home, archived_dir), "/"), base))) return true;
+    std::string file = file_named(back->folder, back->base);
+    if (file.empty()) {
+      // A kill before the file moved left it outside, where the server's
+      // copy, if any, is still archived from.
+      if (!listed) forget_archived(home, base);
+      return !listed || write_entry(home, base, {}, failure);
+    }
+    if (listed) {
+      // The same message: a move from where the server holds it.
+      if (back->folder != home &&
+          !write(home, cat(id, ".move"), cat(cat(back->folder, "\n"), back->base), failure))
+        return false;
+      forget_archived(home, base);
+      return true;
+    }
+    // Gone from the server: the file is the only copy. It takes a name of
+    // its own before it goes up, so that no check takes it for a server
+    // message of that number; the upload is journalled first, and a kill
+    // before the rename leaves one that names no file and the entry for
+    // the next check.
+    std::string_view name = std::string_view(file).substr(4);
+    std::string flags(name.substr(base_of(name).size()));
+    std::string own = own_name() + (flags.empty() ? std::string(kFlags) : flags);
+    if (!write(back->folder, cat(own, ".append"), own, failure)) return false;
+    std::string from = cat(cat(back->folder, "/"), file), into = cat(cat(back->folder, "/cur/"), own);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, into.c_str(), RENAME_NOREPLACE) != 0) {
+      failure.message = "cannot rename " + from + ": " + system_error(errno);
+      tidy(back->folder, cat(own, ".append"));
+      return false;
+    }
+    forget_archived(home, base);
+    sent = cat(cat(back->folder, "/cur/"), own);
+    return true;
+  });
+  return sent;
+}
+
+std::unordered_set<std::string> returns_into(std::string_view account, std::string_view folder) {
+  std::unordered_set<std::string> bases;
+  auto visit = [&](Fd record, const std::string& where) {
+    Dir dir = listing(std::move(record));
+    while (const dirent* entry = dir ? ::readdir(dir.get()) : nullptr) {
+      struct stat st {};
+      if (!entry_name(entry->d_name) ||
+          ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_size == 0)
+        continue;
+      if (std::optional<Returned> back = returned(where, entry->d_name); back && back->folder == folder)
+        bases.insert(back->base);
+    }
+    return false;
+  };
+  walk(std::string(account), visit, archived_dir.substr(1));
+  return bases;
 }
 
 std::string archived_folder(std::string_view account, std::string_view base) {

@@ -27,7 +27,9 @@
 
 #include <string>
 #include <string_view>
+#include <optional>
 #include <type_traits>
+#include <unordered_set>
 #include <unordered_map>
 #include <vector>
 
@@ -131,6 +133,32 @@ void forget_archived(std::string_view folder, std::string_view base) noexcept;
 std::vector<std::string> archived(std::string_view folder);
 // The folder below `account` whose record holds `base`; or empty.
 std::string archived_folder(std::string_view account, std::string_view base);
+// A message that a move brought back into the account from outside it while
+// the record of `home` says the server keeps it there is recorded, not
+// journalled: the record is only the engine's belief, which the next check
+// whose list covers its place confirms or refutes (settle_returned). The
+// record's entry then names where the file lies: its folder and its base
+// name there.
+struct Returned {
+  std::string folder, base;
+};
+// The entry of `home`'s record for the synchronised base name `base` when it
+// says the message came back; none for a plain entry or none at all.
+std::optional<Returned> returned(std::string_view home, std::string_view base);
+// The check of `home` has read a list that covers the place of its message
+// `id` (synchronised base name `base`) and whose entry says it came back:
+// `listed` tells whether the server still holds it there. Held: it is that
+// message, and a move from `home` is journalled when the file lies in
+// another folder. Not held: the file is the only copy and goes up to the
+// folder it lies in under a name of its own. A file no longer where the
+// entry says leaves the entry plain again (the server holds the message) or
+// drops it. `here`, the base name of a file of the message in `home`
+// itself, stands for an entry left plain by a kill as its file came back.
+// Answers the path of the copy that goes up, or empty.
+std::string settle_returned(std::string_view home, std::string_view id, std::string_view base, bool listed,
+                            std::string_view here = {}) noexcept;
+// The base names that records of the account say came back into `folder`.
+std::unordered_set<std::string> returns_into(std::string_view account, std::string_view folder);
 // A server folder `name` (exactly as the server is to receive it) to be made
 // under the account folder `parent`.
 void note_make(std::string_view parent, std::string_view name) noexcept;

@@ -92,6 +92,9 @@ std::set<std::string> moves_into(const std::string& account_dir, const std::stri
       if (note.to == folder) bases.emplace(note.base);
     }
   }
+  // Brought back here from outside the account, its server copy not yet
+  // confirmed where a record says it is.
+  for (const std::string& base : mail_pending::returns_into(account_dir, folder)) bases.insert(base);
   return bases;
 }
 
@@ -346,7 +349,7 @@ class Copy {
   }
   // Takes the local copies among the entries of cur or new; entries not
   // listed yet are listed now.
-  void look(const char* sub, unsigned limit, Entries listed = {{}, -1});
+  void look(const char* sub, Entries listed = {{}, -1});
   // A message to fetch: its id, its file name and whether it was read.
   struct Wanted {
     std::string id, name;
@@ -447,7 +450,7 @@ Entries entries_of(const std::string& dir) {
   return found;
 }
 
-void Copy::look(const char* sub, unsigned limit, Entries listed) {
+void Copy::look(const char* sub, Entries listed) {
   std::string dir = local_ + sub;
   // A listing taken before SELECT is of no use once the directory at this
   // path is another one (removed, made again, replaced by a link): its
@@ -472,11 +475,6 @@ void Copy::look(const char* sub, unsigned limit, Entries listed) {
     }
     std::optional<unsigned> uid = uid_of(id);
     if (!uid) throw std::runtime_error("a file of this mailbox without a number: " + std::string(name));
-    if (*uid < limit) {
-      if (::unlink((local_ + sub + "/" + std::string(name)).c_str()) != 0 && errno != ENOENT)
-        channel_.put("!\tcannot remove an old message in " + shown_);
-      continue;
-    }
     std::string key = std::to_string(*uid);
     if (key != id) copy.odd_name = name;
     known_.put(std::move(key), std::move(copy));
@@ -791,8 +789,8 @@ CopyOutcome Copy::run() {
     listed = {{{}, -1}, {{}, -1}};
   }
   prefix_ = jmap() ? "jmap." : "imap." + std::to_string(validity_) + ".";
-  look("/cur", 0, std::move(listed.first));
-  look("/new", 0, std::move(listed.second));
+  look("/cur", std::move(listed.first));
+  look("/new", std::move(listed.second));
   if (!jmap()) read_retry();
   read_archived();
 
@@ -845,6 +843,15 @@ CopyOutcome Copy::run() {
     if (Local* found = known_.find(id)) {
       Local& copy = *found;
       copy.listed = true;
+      if (auto out = archived_.find(id); out != archived_.end()) {
+        out->second = true;
+        // Come home through a Local folder, it takes its read state with it.
+        bool read = copy.suffix.find('S') != std::string::npos;
+        if (read != (flags.find('S') != std::string_view::npos) && !any_marked(id, copy)) {
+          mail_pending::note_seen(local_ + place_of(id, copy), read);
+          continue;
+        }
+      }
       bool as_listed = !copy.in_new && copy.odd_name.empty() &&
                        std::string_view(name).substr(prefix_.size() + id.size()) == copy.suffix;
       if (as_listed || any_marked(id, copy)) continue;
@@ -893,14 +900,21 @@ CopyOutcome Copy::run() {
   flush_written();
 
   if (!stopped) {
+    // A list the window cut short names only the newest messages: the
+    // copies of older ones stay, and IMAP's numbers tell which those are.
+    // JMAP's ids do not: none of its copies is known to be gone.
+    bool cut = box_.window != 0 && count >= box_.window;
+    auto covers = [&](const std::string& id) {
+      return whole && (!cut || (!jmap() && uid_of(id).value_or(0) >= lowest_listed));
+    };
     known_.each([&](const std::string& id, const Local& copy) {
-      if (!whole) return;
-      // A window lists from its edge up: below it lies what the server was
-      // not asked for. Without one the list is the whole mailbox.
-      if (!jmap() && box_.window != 0 && any_listed && uid_of(id).value_or(0) < lowest_listed) return;
-      if (copy.listed || any_marked(id, copy)) return;
-      // Two mailboxes may share a UIDVALIDITY: the name is the origin's.
-      if (!jmap() && moved_here(prefix_ + id)) return;
+      if (!covers(id) || copy.listed || any_marked(id, copy)) return;
+      // Its record decides below: it came home, not yet confirmed.
+      if (archived_.count(id) != 0) return;
+      // Moved here, its move not made yet, or brought back from outside the
+      // account; two mailboxes may share a UIDVALIDITY: the name is the
+      // origin's.
+      if (moved_here(prefix_ + id)) return;
       // What holds a listed name now may no longer be the file listed: a
       // link put there since is someone else's.
       auto drop = [&](const Local& file) {
@@ -910,11 +924,16 @@ CopyOutcome Copy::run() {
       drop(copy);
       known_.each_twin(id, drop);
     });
-    // A record goes once the list covers the place of its message without
-    // it: the server no longer holds it here.
+    // A record is the engine's belief, settled by a list that covers the
+    // place of its message: one whose message came back into the account
+    // is that server message when listed, else the only copy, which goes
+    // up; a plain one goes when the server no longer holds it here.
     for (const auto& [id, listed] : archived_) {
-      bool covered = jmap() ? whole : !any_listed || uid_of(id).value_or(0) >= lowest_listed;
-      if (!listed && covered) mail_pending::forget_archived(local_, prefix_ + id);
+      if (!covers(id)) continue;
+      const Local* here = known_.find(id);
+      std::string base = prefix_ + id;
+      mail_pending::settle_returned(local_, id, base, listed, here != nullptr ? base : std::string());
+      if (!listed && !mail_pending::returned(local_, base)) mail_pending::forget_archived(local_, base);
     }
     std::sort(listed_uids.begin(), listed_uids.end());
     for (auto at = retry_.begin(); at != retry_.end();) {
@@ -923,11 +942,6 @@ CopyOutcome Copy::run() {
       at = gone ? retry_.erase(at) : std::next(at);
     }
     if (older_prefix_ && !fetched_.empty()) drop_old_twins();
-    if (!jmap() && box_.window != 0 && count >= box_.window) {
-      known_.clear();
-      look("/cur", lowest_listed);
-      look("/new", lowest_listed);
-    }
   }
   if (retry_changed_) write_retry();
   // A copy cut short by a lost connection is not a copied mailbox.

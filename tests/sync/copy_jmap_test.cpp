@@ -103,7 +103,9 @@ TEST_F(CyrusCopy, MirrorsByEmailIdWithinTheWindow) {
     unsigned window;
     std::size_t held;
   };
-  for (Step step : {Step{10, 10}, Step{0, 25}, Step{10, 10}}) {
+  // Narrowed again, the window lists the newest ten alone: the copies of
+  // the older emails stay, since the list does not say which of them left.
+  for (Step step : {Step{10, 10}, Step{0, 25}, Step{10, 25}}) {
     SCOPED_TRACE(step.window);
     a.window = step.window;
     std::vector<std::string> lines = visit_test::run(a.line());

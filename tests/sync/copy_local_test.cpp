@@ -285,13 +285,13 @@ TEST_F(LocalCopies, EntriesThatAreNoFilesAreLeftAlone) {
       {"/cur/", 1, "FS", S_IFLNK}, // the name of copy 1 with the listed flags
   };
   // With a window of 2 the server lists 8 and 9 alone, and the entries of
-  // lower numbers lie below the window.
+  // lower numbers lie below the window: the copies 1 and 3 stay there too.
   struct Case {
     unsigned window;
     std::vector<std::pair<unsigned, const char*>> fetched;
     std::size_t in_cur;  // entries afterwards
   };
-  for (const Case& c : {Case{0, {{6, "S"}, {8, ""}}, 9}, Case{2, {{8, ""}}, 6}}) {
+  for (const Case& c : {Case{0, {{6, "S"}, {8, ""}}, 9}, Case{2, {{8, ""}}, 8}}) {
     SCOPED_TRACE(c.window);
     leave({{1, "S"}, {3, ""}});
     for (const Entry& e : entries) {

@@ -94,25 +94,35 @@ TEST_F(DovecotAccount, APendingDeletionIsFetchedAgainOnlyAtTheEdges) {
   EXPECT_EQ(count_tag(lines, '~'), 1);
 }
 
-// Narrowing the window deletes the older copies, an expunge deletes its
-// copy, and files the engine made itself are never touched.
-TEST_F(DovecotAccount, TheWindowCleanUpAndExpungesDeleteOnlySynchronisedCopies) {
+// Narrowing the window keeps the older copies, which the server did not
+// list; an expunge inside the window deletes its copy, and files the engine
+// made itself are never touched. Widening it to everything again fetches
+// nothing twice, and only then does an expunge below the old window tell.
+TEST_F(DovecotAccount, NarrowingTheWindowKeepsOlderCopiesAndExpungesDeleteOnlySynchronisedCopies) {
   fill("INBOX", 1, 25);
   check(account());
   ASSERT_EQ(cur("INBOX").size(), 25u);
   std::string own = folder("INBOX/cur/800000000.42.1.quillheron:2,S");
   std::ofstream(own) << "From: me\r\n\r\nmine\r\n";
   server().doveadm("expunge", {"mailbox", "INBOX", "uid", "20"});
+  server().doveadm("expunge", {"mailbox", "INBOX", "uid", "5"});
   std::vector<std::string> lines = check(account(10));
   unsigned v = validity("INBOX");
-  std::vector<std::string> names = cur("INBOX");
-  EXPECT_EQ(names.size(), 11u);
+  EXPECT_EQ(cur("INBOX").size(), 25u);
   EXPECT_TRUE(visit_test::exists(own));
   EXPECT_FALSE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 20, "")));
-  // The newest ten are now 15 to 25 without 20.
-  EXPECT_FALSE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 14, "")));
+  // Below the newest ten (15 to 25 without 20) the copies stay, 5 too: the
+  // list does not say what left there.
+  EXPECT_TRUE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 14, "")));
+  EXPECT_TRUE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 5, "")));
   EXPECT_TRUE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 15, "S")));
   EXPECT_TRUE(has(lines, "+\tacct\tINBOX\t0"));
+
+  lines = check(account(0));
+  EXPECT_EQ(count_tag(lines, '~'), 0) << testing::PrintToString(lines);
+  EXPECT_EQ(cur("INBOX").size(), 24u);
+  EXPECT_FALSE(visit_test::exists(folder("INBOX/cur/") + name_of(v, 5, "")));
+  EXPECT_TRUE(visit_test::exists(own));
 }
 
 // Without a window the server lists its whole mailbox: a message another

@@ -129,6 +129,10 @@ if command == 'bulk':  # bulk MAILBOX COUNT: emails with distinct times; their i
         created.update(made['created'])
     for i in reversed(range(count)):
         print('%s\t%s' % (created['k%d' % i]['id'], flags['k%d' % i]))
+elif command == 'destroy':  # destroy ID: another client deletes the email
+    gone = call('Email/set', {'destroy': [sys.argv[6]]})
+    if gone.get('notDestroyed'):
+        sys.exit('not destroyed: %s' % gone['notDestroyed'])
 elif command == 'subjects':  # subjects MAILBOX: the subjects of its emails, sorted
     ids = call('Email/query', {'filter': {'inMailbox': box(sys.argv[6])}})['ids']
     got = call('Email/get', {'ids': ids, 'properties': ['subject']})['list']

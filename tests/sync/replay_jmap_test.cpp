@@ -385,4 +385,79 @@ TEST_F(JmapAccount, AnEmailArchivedIntoALocalFolderStaysOutAndComesBackAsItself)
   EXPECT_TRUE(journal("Kept").empty());
 }
 
+// An email archived into a Local folder (a check between) comes back, home or
+// into another mailbox, after another client destroyed it or while it is
+// still there. The record is only a belief, settled by the next check's
+// list: still listed, it is that email (moved when it came into another
+// mailbox); gone, the local file is the only copy and goes up. It ends once
+// on the server, where the user put it, and once here, with no line.
+TEST_F(JmapAccount, AnArchivedEmailBroughtBackIsKeptWhateverTheServerDidMeanwhile) {
+  struct Case {
+    const char* label;
+    bool destroyed;  // by another client while it lay in the Local folder
+    bool into_other;
+  };
+  const Case cases[] = {
+      {"destroyed elsewhere, brought back home", true, false},
+      {"destroyed elsewhere, brought into another mailbox", true, true},
+      {"still on the server, brought back home", false, false},
+      {"still on the server, brought into another mailbox", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string home = "Back" + std::to_string(++n), other = "BackTo" + std::to_string(n);
+    jmap_test::Err err;
+    for (const std::string& mailbox : {home, other})
+      ASSERT_EQ(qh_jmap_create(jmap.get(), mailbox.c_str(), err.text, sizeof err.text), 1) << err.str();
+    ASSERT_TRUE(jmap_test::taken(qh_jmap_list(jmap.get(), err.text, sizeof err.text))) << err.str();
+    std::string shelf = root.path() + "/Local/BackShelf" + std::to_string(n);
+    for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(shelf + sub);
+    std::string subject = "brought back " + std::to_string(n);
+    std::ofstream(folder(home) + "/cur/931.1.1.quillheron:2,", std::ios::binary)
+        << "From: a@example.org\r\nSubject: " << subject << "\r\nMessage-ID: <back" << n << "@test>\r\n\r\nbody\r\n";
+    mail_pending::note_copy(folder(home), "931.1.1.quillheron:2,");
+    ASSERT_EQ(flush(home), Lines{});
+    std::string listed = ids(home);
+    std::string id = listed.substr(0, listed.find('\t'));
+    auto copy = [&](const std::string& mailbox) {
+      mail_imap::Mailbox box;
+      box.personality = "J";
+      box.account_dir = account_dir;
+      box.name = mailbox;
+      mail_imap::copy_mailbox(link, channel, box);
+      return taken();
+    };
+    copy(home);
+    const std::string name = "jmap." + id + ":2,S";
+    ASSERT_EQ(files(folder(home) + "/cur"), std::set<std::string>{name});
+    fs::rename(folder(home) + "/cur/" + name, shelf + "/cur/" + name);
+    ASSERT_TRUE(mail_pending::note_move(folder(home) + "/cur/" + name, shelf));
+    EXPECT_EQ(flush(home), Lines{});
+    copy(home);
+    if (c.destroyed) ASSERT_TRUE(jmap_test::admin(*w.cyrus, w.dir.path(), {"destroy", id}));
+    std::string end = c.into_other ? other : home, left = c.into_other ? home : other;
+    fs::rename(shelf + "/cur/" + name, folder(end) + "/cur/" + name);
+    ASSERT_TRUE(mail_pending::note_move(shelf + "/cur/" + name, folder(end)));
+
+    // Two checks: the first settles the record, the second makes what it
+    // journalled.
+    Lines said;
+    for (int check = 0; check < 2; ++check) {
+      for (const std::string& mailbox : {home, other}) {
+        Lines replayed = flush(mailbox);
+        said.insert(said.end(), replayed.begin(), replayed.end());
+      }
+      for (const std::string& mailbox : {home, other}) copy(mailbox);
+    }
+    EXPECT_FALSE(visit_test::any_starting(said, "!")) << ::testing::PrintToString(said);
+    EXPECT_EQ(jmap_test::admin(*w.cyrus, w.dir.path(), {"subjects", end}), subject + "\n");
+    EXPECT_EQ(jmap_test::admin(*w.cyrus, w.dir.path(), {"subjects", left}), "\n");
+    EXPECT_EQ(files(folder(end) + "/cur").size(), 1u);
+    EXPECT_TRUE(files(folder(left) + "/cur").empty());
+    EXPECT_TRUE(journal(home).empty() && journal(other).empty());
+    EXPECT_TRUE(mail_pending::archived(folder(home)).empty());
+  }
+}
+
 }  // namespace

@@ -731,8 +731,17 @@ TEST_P(Moves, AMessageBroughtBackIsTheServersMessageWithItsReadMark) {
     if (c.read_on_the_way) mark_read(via_row, moved);
     move(via_row, moved, c.back_to_sub ? sub_row : from_row);
 
-    EXPECT_EQ(flush(from), Lines{});
-    EXPECT_EQ(flush(sub), Lines{});
+    // Back through the record of a check between, it is settled by the next
+    // check that lists its folder, and what that journals goes at the one
+    // after.
+    for (int check = 0; check < (c.checked_between ? 2 : 1); ++check) {
+      EXPECT_EQ(flush(from), Lines{});
+      EXPECT_EQ(flush(sub), Lines{});
+      if (check == 0 && c.checked_between) {
+        copy(from);
+        copy(sub);
+      }
+    }
     std::string seen = c.read_on_the_way ? " \\Seen" : "";
     EXPECT_EQ(d->flags(from), c.back_to_sub ? "1\n" : "1\n2" + seen + "\n");
     EXPECT_EQ(d->flags(sub), c.back_to_sub ? "1" + seen + "\n" : "");
@@ -793,6 +802,72 @@ TEST_P(Moves, TheRecordOfAnArchivedMessageGoesWithItsMessageOrItsUidValidity) {
     // Under the new UIDVALIDITY both messages come again; the old copy of the
     // first has a twin among them and goes.
     EXPECT_EQ(files(folder(from) + "/cur").size(), expunged ? 1u : 2u);
+  }
+}
+
+// A message archived into a Local folder (a check between: the server keeps
+// it, recorded) comes back into the account, home or into another folder,
+// after another client expunged it or while the server still holds it. The
+// record is only a belief: the check that lists the folder settles it. Still
+// held, it is that message, moved on the server when it came into another
+// folder; gone, the local file is the only copy and goes up. Either way the
+// message ends once on the server, where the user put it, and once here.
+TEST_P(Moves, AnArchivedMessageBroughtBackIsKeptWhateverTheServerDidMeanwhile) {
+  struct Case {
+    const char* label;
+    bool expunged;  // by another client while it lay in the Local folder
+    bool into_other;
+  };
+  const Case cases[] = {
+      {"expunged elsewhere, brought back home", true, false},
+      {"expunged elsewhere, brought into another folder", true, true},
+      {"still on the server, brought back home", false, false},
+      {"still on the server, brought into another folder", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string from = "Brought" + std::to_string(++n), other = "BroughtTo" + std::to_string(n);
+    int number = 700 + 10 * n;
+    held(from, number + 1, 1, "");
+    held(from, number + 2, 2, "");
+    d->doveadm("mailbox create", {other});
+    unsigned v = select(from);
+    int from_row = row(from), other_row = row(other), shelf_row = row_at(root.path() + "/Local/BroughtShelf" + std::to_string(n));
+    move(from_row, base(v, 2), shelf_row);
+    EXPECT_EQ(flush(from), Lines{});
+    copy(from);
+    ASSERT_EQ(mail_pending::archived(folder(from)), std::vector<std::string>{base(v, 2)});
+    if (c.expunged) d->doveadm("expunge", {"mailbox", from, "uid", "2"});
+    move(shelf_row, base(v, 2), c.into_other ? other_row : from_row);
+
+    // Two checks: the first settles the record, the second makes what it
+    // journalled.
+    for (int check = 0; check < 2; ++check) {
+      for (const std::string& mailbox : {from, other}) EXPECT_EQ(flush(mailbox), Lines{}) << mailbox;
+      for (const std::string& mailbox : {from, other}) copy(mailbox);
+    }
+    std::string end = c.into_other ? other : from, left = c.into_other ? from : other;
+    // The server may store its line ends as bare LF.
+    std::string body = "body " + std::to_string(number + 2);
+    auto held_in = [&](const std::string& mailbox) {
+      std::string bodies = d->doveadm("fetch", {"body", "mailbox", mailbox, "all"});
+      std::size_t count = 0;
+      for (std::size_t at = bodies.find(body); at != std::string::npos; at = bodies.find(body, at + 1))
+        count += at + body.size() < bodies.size() && (bodies[at + body.size()] == '\r' || bodies[at + body.size()] == '\n');
+      return count;
+    };
+    EXPECT_EQ(held_in(end), 1u);
+    EXPECT_EQ(held_in(left), 0u);
+    std::size_t copies = 0;
+    for (const std::string& mailbox : {from, other})
+      for (const std::string& file : files(folder(mailbox) + "/cur"))
+        if (test_support::read_file(folder(mailbox) + "/cur/" + file).find(body) != std::string::npos)
+          copies += mailbox == end ? 1 : 100;
+    EXPECT_EQ(copies, 1u);
+    EXPECT_EQ(files(folder(from) + "/cur").count(base(v, 1) + ":2,"), 1u);
+    EXPECT_TRUE(mail_pending::archived(folder(from)).empty());
+    EXPECT_TRUE(journal(from).empty() && journal(other).empty());
   }
 }
 
