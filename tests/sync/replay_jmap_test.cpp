@@ -435,7 +435,9 @@ TEST_F(JmapAccount, AnArchivedEmailBroughtBackIsKeptWhateverTheServerDidMeanwhil
     ASSERT_TRUE(mail_pending::note_move(folder(home) + "/cur/" + name, shelf));
     EXPECT_EQ(flush(home), Lines{});
     copy(home);
-    if (c.destroyed) ASSERT_TRUE(jmap_test::admin(*w.cyrus, w.dir.path(), {"destroy", id}));
+    if (c.destroyed) {
+      ASSERT_TRUE(jmap_test::admin(*w.cyrus, w.dir.path(), {"destroy", id}));
+    }
     std::string end = c.into_other ? other : home, left = c.into_other ? home : other;
     fs::rename(shelf + "/cur/" + name, folder(end) + "/cur/" + name);
     ASSERT_TRUE(mail_pending::note_move(shelf + "/cur/" + name, folder(end)));
