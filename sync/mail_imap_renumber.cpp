@@ -129,6 +129,24 @@ std::string file_of(const std::string& folder, std::string_view base) {
   return {};
 }
 
+// The files of the Local tree whose server base names `wanted` takes (a
+// message moved out of an account keeps its name), by that base name.
+template <class Wanted>
+std::unordered_map<std::string, std::string> local_copies(Wanted&& wanted) {
+  std::unordered_map<std::string, std::string> found;
+  std::error_code error;
+  const std::string local = mail_folders::root() + "/Local";
+  for (fs::recursive_directory_iterator at(local, fs::directory_options::skip_permission_denied, error), end;
+       !error && at != end; at.increment(error)) {
+    if (at->is_symlink(error) || !at->is_regular_file(error)) continue;
+    std::string sub = at->path().parent_path().filename().string();
+    if (sub != "cur" && sub != "new") continue;
+    std::string base = mail_pending::server_base(mail_pending::base_of(at->path().filename().string()));
+    if (wanted(base)) found.try_emplace(base, at->path().string());
+  }
+  return found;
+}
+
 // A journal marker written under an older UIDVALIDITY: a read mark, or a move
 // of the message out of the folder.
 struct OldMarker {
@@ -224,6 +242,16 @@ Renumbering::Renumbering(qh::Channel& channel, std::string folder, std::string a
 
 std::vector<std::string> Renumbering::archived_ids() {
   std::vector<std::string> ids;
+  const std::string record = folder_ + std::string(mail_pending::archived_dir);
+  if (std::string refusal = mail_boxes::refused(record, true); !refusal.empty()) {
+    // Not ours to read: the messages the user moved out of this folder are
+    // told by their Local copies instead, so that none comes back twice.
+    channel_.put("!\t" + shown_ + ": " + qh::clean(refusal));
+    for (const auto& [base, path] :
+         local_copies([&](const std::string& base) { return base.starts_with(prefix_); }))
+      ids.push_back(base.substr(prefix_.size()));
+    return ids;
+  }
   std::vector<std::string> old;
   std::unordered_set<std::string> carried_from;
   for (const std::string& base : mail_pending::archived(folder_)) {
@@ -253,7 +281,7 @@ std::string Renumbering::subject_of(const std::string& path) const {
   return "“" + qh::clean(subject) + "”";
 }
 
-void Renumbering::carry_mark(const Old& old, const std::string& new_path) {
+bool Renumbering::carry_mark(const Old& old, const std::string& new_path) {
   // Journalled when the user marked the old copy: the user's change goes to
   // the new one. Without it the server's state stands.
   for (std::string_view op : {".seen", ".unseen"}) {
@@ -263,12 +291,14 @@ void Renumbering::carry_mark(const Old& old, const std::string& new_path) {
     bool read = op == ".seen";
     std::string name = new_path.substr(new_path.rfind('/') + 1);
     std::string marked = new_path.substr(0, new_path.rfind('/') + 1) + with_read(name, read);
+    // Renamed meanwhile by the host: the next check carries it.
     if (marked != new_path &&
         ::renameat2(AT_FDCWD, new_path.c_str(), AT_FDCWD, marked.c_str(), RENAME_NOREPLACE) != 0)
-      continue;
+      return false;
     mail_pending::note_seen(marked, read);
     drop_marker(marker, content);
   }
+  return true;
 }
 
 std::set<unsigned> Renumbering::settle(bool covered, bool old_files,
@@ -320,7 +350,7 @@ std::set<unsigned> Renumbering::settle(bool covered, bool old_files,
     if (old.done || moved_here(old.base)) continue;
     Current* twin = twins.take(old.path);
     if (twin == nullptr) continue;
-    carry_mark(old, twin->path);
+    if (!carry_mark(old, twin->path)) continue;
     ::unlink(old.path.c_str());
     old.done = true;
   }
@@ -442,19 +472,9 @@ void Renumbering::settle_archived(bool covered, std::vector<Current>& current, s
   if (old_records_.empty()) return;
   // The message a record names lies in a Local folder under its old name:
   // its bytes tell which message the server now numbers.
-  std::unordered_map<std::string, std::string> kept;  // old base -> its Local copy
   std::unordered_set<std::string> wanted(old_records_.begin(), old_records_.end());
-  std::error_code error;
-  const std::string local = mail_folders::root() + "/Local";
-  for (fs::recursive_directory_iterator at(local, fs::directory_options::skip_permission_denied, error), end;
-       !error && at != end; at.increment(error)) {
-    if (!at->is_regular_file(error) || at->is_symlink(error)) continue;
-    std::string sub = at->path().parent_path().filename().string();
-    if (sub != "cur" && sub != "new") continue;
-    std::string name = at->path().filename().string();
-    std::string base = mail_pending::server_base(mail_pending::base_of(name));
-    if (wanted.count(base) != 0) kept.try_emplace(base, at->path().string());
-  }
+  std::unordered_map<std::string, std::string> kept =
+      local_copies([&](const std::string& base) { return wanted.count(base) != 0; });
   Twins twins(current);
   for (const std::string& record : old_records_) {
     auto copy = kept.find(record);

@@ -50,7 +50,7 @@ class Renumbering {
                        std::set<unsigned>& again);
   bool carry_move(const std::string& marker, std::string_view old_key, const Current& now, std::vector<Current>& all);
   void no_twin_for_move(const std::string& marker, bool covered);
-  void carry_mark(const Old& old, const std::string& new_path);
+  bool carry_mark(const Old& old, const std::string& new_path);
   std::string subject_of(const std::string& path) const;
 
   qh::Channel& channel_;

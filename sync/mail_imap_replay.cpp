@@ -172,8 +172,9 @@ class Replay {
     std::string plain = op == "move" ? mail_pending::server_base(base) : std::string(base);
     if (!base.empty() && plain != synced) {
       // Made before the mailbox was renumbered: the copy that follows finds
-      // the message's new number and carries the change to it.
-      if (op != "delete" && renumbered(plain, key)) return Outcome::keep;
+      // the message's new number and carries the change to it. A tagged
+      // arrival is its destination's own message once its move is dropped.
+      if (op != "delete" && (op != "move" || plain == base) && renumbered(plain, key)) return Outcome::keep;
       if (op == "move") orphaned(dest, base);
       return Outcome::done;
     }

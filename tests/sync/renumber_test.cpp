@@ -6,6 +6,7 @@
 // connection after a number of fetched messages (a check cut off, as a kill
 // or a lost line leaves it).
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -412,6 +413,42 @@ TEST_F(Renumbered, AMessageArchivedBeforeTheRenumberingIsKnownWhenItComesBack) {
     EXPECT_TRUE(names_in(folder("P/.quillheron-pending")).empty());
     EXPECT_TRUE(names_in(folder("P/.quillheron-archived")).empty());
     EXPECT_EQ(flags_in(server_state().substr(server_state().find("\"P\""))), "\"S\" \"\"");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The record of the messages moved out of a folder replaced by something
+// not the engine's (a file of garbage, a link, a FIFO): it is not read, a
+// line says so, and the newest message, kept in a Local folder, still does
+// not come back as a second copy.
+TEST_F(Renumbered, ATamperedRecordOfMessagesMovedOutBringsNoneBack) {
+  const std::string local = root / "Local/INBOX";
+  for (const char* what : {"garbage", "link", "FIFO"}) {
+    SCOPED_TRACE(what);
+    fs::remove_all(root / "acct");
+    fs::remove_all(root / "Local");
+    serve({{"P", kOld, {{1, "", 1}, {2, "", 2}, {3, "", 3}}}});
+    std::vector<std::string> lines = check();
+    for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(local + sub);
+    move(folder("P/cur/") + name_of(kOld, 3, ""), local);
+    lines = check();
+    const std::string record = folder("P/.quillheron-archived");
+    ASSERT_EQ(names_in(record), std::vector<std::string>{"imap.77.3"}) << testing::PrintToString(lines);
+    fs::remove_all(record);
+    if (std::string(what) == "garbage") std::ofstream(record) << std::string(1 << 20, 'x');
+    if (std::string(what) == "link") fs::create_directory_symlink(root.path(), record);
+    if (std::string(what) == "FIFO") {
+      ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    }
+
+    lines = check();
+    EXPECT_TRUE(visit_test::any_starting(lines, "!\tP: ")) << testing::PrintToString(lines);
+    EXPECT_EQ(names_in(folder("P/cur")), (std::vector<std::string>{name_of(kOld, 1, ""), name_of(kOld, 2, "")}));
+    EXPECT_EQ(names_in(local + "/cur"), std::vector<std::string>{name_of(kOld, 3, "")});
+    fs::remove(record);
   }
 }
 
