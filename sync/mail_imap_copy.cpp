@@ -31,6 +31,7 @@
 #include "sync/jmap_shim.h"
 #include "sync/mail_imap.h"
 #include "sync/mail_imap_queue.h"
+#include "sync/mail_imap_renumber.h"
 #include "sync/mail_imap_tmp.h"
 #include "sync/mail_imap_visit.h"
 
@@ -69,15 +70,6 @@ struct Entries {
 };
 
 Entries entries_of(const std::string& dir);
-
-// `name` with the read flag set or cleared, its flags kept in order.
-std::string with_read(std::string_view name, bool read) {
-  std::size_t mark = name.find(":2,");
-  std::string flags(mark == std::string_view::npos ? std::string_view() : name.substr(mark + 3));
-  std::erase(flags, 'S');
-  if (read) flags.insert(std::find_if(flags.begin(), flags.end(), [](char c) { return c > 'S'; }), 'S');
-  return std::string(name.substr(0, mark)) + ":2," + flags;
-}
 
 // The base names of the messages that the journals of the account move
 // into `folder`.
@@ -151,40 +143,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// Compared in pieces of this size: a message is read once, never whole
-// into memory.
-constexpr std::size_t kComparePiece = 64 * 1024;
-
-// Whether `path` and `other` are both regular files (not links) with the
-// very same bytes. Anything that cannot be read says no.
-bool same_message(const std::string& path, const std::string& other) {
-  Fd a(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  Fd b(::open(other.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat sa {}, sb {};
-  if (a.get() < 0 || b.get() < 0 || ::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0) return false;
-  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
-  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
-  std::vector<char> pa(kComparePiece), pb(kComparePiece);
-  auto fill = [](int fd, char* into, std::size_t want) {
-    std::size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::read(fd, into + got, want - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    return got;
-  };
-  for (off_t left = sa.st_size; left > 0;) {
-    std::size_t want = static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(kComparePiece)));
-    if (fill(a.get(), pa.data(), want) != want || fill(b.get(), pb.data(), want) != want ||
-        std::memcmp(pa.data(), pb.data(), want) != 0)
-      return false;
-    left -= static_cast<off_t>(want);
-  }
-  return true;
-}
 
 // Writes the whole body into a new file `path` and starts its way to disk
 // without waiting; an Fd of -1 when it could not be written, and then the
@@ -372,9 +330,8 @@ class Copy {
   void read_retry();
   void write_retry() const;
   // The messages the user moved out of the account from this folder, under
-  // the current prefix; the records of an older UIDVALIDITY go.
+  // the current prefix (over IMAP, older records wait for their match).
   void read_archived();
-  void drop_old_twins();
   bool moved_here(std::string_view base);
 
   const Link& link_;
@@ -403,8 +360,8 @@ class Copy {
   bool retry_refused_ = false;  // something not ours stands at its name
   int unseen_ = 0;
   unsigned long serial_ = 0;  // of the last temporary name
-  std::vector<std::string> fetched_;  // names in cur of the messages stored by this copy (IMAP)
-  bool older_prefix_ = false;         // a file of another UIDVALIDITY was listed
+  bool older_prefix_ = false;  // a file of another UIDVALIDITY was listed
+  std::optional<Renumbering> renumbering_;  // IMAP, once the prefix is known
   std::optional<std::set<std::string>> moved_in_;  // see moved_here; read when first needed
 };
 
@@ -530,6 +487,11 @@ void Copy::write_retry() const {
 }
 
 void Copy::read_archived() {
+  if (!jmap()) {
+    renumbering_.emplace(channel_, local_, box_.account_dir, prefix_, shown_);
+    for (std::string& id : renumbering_->archived_ids()) archived_.emplace(std::move(id), false);
+    return;
+  }
   for (const std::string& base : mail_pending::archived(local_)) {
     if (base.starts_with(prefix_))
       archived_.emplace(base.substr(prefix_.size()), false);
@@ -543,60 +505,12 @@ void Copy::remember(const std::string& id) {
   retry_changed_ = retry_.insert(static_cast<unsigned>(std::stoul(id))).second || retry_changed_;
 }
 
-// A mailbox given a new UIDVALIDITY (a rename on some servers, a server
-// restored or moved) is fetched again whole under its new prefix. The copies
-// under an older one stay, but one whose bytes equal a message just fetched
-// is that message held twice: it goes, and the read state the user gave it
-// goes to the new copy. Each fetched message stands for one old copy at most.
 // Whether `base` is a message of another folder that the user moved here and
 // whose move the server has not made yet: whatever the server lists here,
 // that file is the user's.
 bool Copy::moved_here(std::string_view base) {
   if (!moved_in_) moved_in_ = moves_into(box_.account_dir, local_);
   return moved_in_->count(std::string(base)) != 0;
-}
-
-void Copy::drop_old_twins() {
-  std::unordered_multimap<off_t, std::size_t> by_size;
-  std::vector<bool> used(fetched_.size());
-  for (std::size_t i = 0; i < fetched_.size(); ++i) {
-    struct stat st {};
-    if (::lstat((local_ + "/cur/" + fetched_[i]).c_str(), &st) == 0) by_size.emplace(st.st_size, i);
-  }
-  for (const std::string& name : entries_of(local_ + "/cur").names) {
-    if (!name.starts_with("imap.") || name.starts_with(prefix_)) continue;
-    // "imap.V.U": a tagged arrival ("imap.V-N.U") is a move's, not an old copy.
-    std::string_view rest = std::string_view(name).substr(5);
-    std::size_t dot = rest.find('.');
-    std::string_view uid = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-    uid = uid.substr(0, uid.find(":2,"));
-    if (dot == std::string_view::npos || !uid_of(rest.substr(0, dot)) || !uid_of(uid)) continue;
-    // A change journalled under that number waits for its replay.
-    if (has_marker(std::string(uid))) continue;
-    const std::string old_path = local_ + "/cur/" + name;
-    struct stat st {};
-    if (::lstat(old_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto [first, last] = by_size.equal_range(st.st_size);
-    for (auto at = first; at != last; ++at) {
-      std::size_t i = at->second;
-      std::string fresh = local_ + "/cur/" + fetched_[i];
-      if (used[i] || !same_message(fresh, old_path)) continue;
-      // Another folder's message the user moved here, its move not made
-      // yet: the message just fetched is another copy of those bytes.
-      if (moved_here(mail_pending::base_of(name))) break;
-      used[i] = true;
-      bool read = read_in(name);
-      if (read != read_in(fetched_[i])) {
-        std::string marked = with_read(fetched_[i], read);
-        if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, (local_ + "/cur/" + marked).c_str(), RENAME_NOREPLACE) !=
-            0)
-          break;
-        mail_pending::note_seen(local_ + "/cur/" + marked, read);
-      }
-      ::unlink(old_path.c_str());
-      break;
-    }
-  }
 }
 
 bool Copy::fetch(const std::vector<Wanted>& wanted) {
@@ -745,7 +659,6 @@ void Copy::finish(const Wanted& message, std::string temporary) {
     return;
   }
   if (!jmap()) retry_changed_ = retry_.erase(static_cast<unsigned>(std::stoul(id))) != 0 || retry_changed_;
-  if (!jmap()) fetched_.push_back(message.name);
   if (!seen) ++unseen_;
   if (box_.name == "INBOX")
     channel_.put("~\t" + qh::clean(box_.personality) + "\t" + prefix_ + qh::clean(id) + "\t" + (seen ? "1" : "0"));
@@ -941,7 +854,13 @@ CopyOutcome Copy::run() {
       retry_changed_ = retry_changed_ || gone;
       at = gone ? retry_.erase(at) : std::next(at);
     }
-    if (older_prefix_ && !fetched_.empty()) drop_old_twins();
+    // What stands under an older UIDVALIDITY is matched at every check that
+    // read its list whole, so that one cut short leaves nothing twice.
+    if (renumbering_ && !outcome_.unanswered) {
+      bool covered = box_.window == 0 || count < box_.window;
+      for (unsigned uid : renumbering_->settle(covered, older_prefix_, [&](std::string_view base) { return moved_here(base); }))
+        retry_changed_ = retry_.insert(uid).second || retry_changed_;
+    }
   }
   if (retry_changed_) write_retry();
   // A copy cut short by a lost connection is not a copied mailbox.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -168,7 +169,12 @@ class Replay {
     std::string synced = synced_name(key);
     // Only a move names a copy that arrived tagged in its destination; any
     // other marker of a tagged name is of another mailbox's message.
-    if (!base.empty() && (op == "move" ? mail_pending::server_base(base) : std::string(base)) != synced) {
+    std::string plain = op == "move" ? mail_pending::server_base(base) : std::string(base);
+    if (!base.empty() && plain != synced) {
+      // Made before the mailbox was renumbered: the copy that follows finds
+      // the message's new number and carries the change to it. A tagged
+      // arrival is its destination's own message once its move is dropped.
+      if (op != "delete" && (op != "move" || plain == base) && renumbered(plain, key)) return Outcome::keep;
       if (op == "move") orphaned(dest, base);
       return Outcome::done;
     }
@@ -203,6 +209,16 @@ class Replay {
     give_back(folder, base);
     if (const std::vector<std::string>& copies = current(cur, base); !copies.empty())
       mail_pending::note_copy(folder, copies.front());
+  }
+
+  // Whether `base` names message `key` under another UIDVALIDITY of an IMAP
+  // mailbox.
+  bool renumbered(std::string_view base, std::string_view key) const {
+    if (link_.is_jmap() || !base.starts_with("imap.") || !base.ends_with(key)) return false;
+    std::string_view validity = base.substr(5, base.size() - 5 - key.size());
+    if (validity.size() < 2 || validity.back() != '.') return false;
+    validity.remove_suffix(1);
+    return std::all_of(validity.begin(), validity.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
 
   std::string synced_name(std::string_view key) const {

@@ -156,7 +156,9 @@ TEST_P(Replay, StaleMarkersAfterAUidValidityChangeTouchNothing) {
   EXPECT_EQ(flush("Stale"), Lines{});
   EXPECT_EQ(d->flags("Stale"), "1\n2\n3\n");
   EXPECT_EQ(d->flags(name("Stale", "Dest")), "");
-  EXPECT_TRUE(journal("Stale").empty());
+  // The mark and the move wait for the copy, which finds the messages' new
+  // numbers; the deletion of a copy no longer held has nothing to go by.
+  EXPECT_EQ(journal("Stale"), (std::set<std::string>{"1.seen", "3.move"}));
 }
 
 TEST_P(Replay, MarkersWithoutContentAreReplayed) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -778,8 +779,8 @@ TEST_P(Moves, AMessageBroughtBackAsItsArchivingEndsLeavesNoRecord) {
 }
 
 // What records a message archived into a Local folder goes once the server
-// no longer holds that message there: expunged by another client, or its
-// mailbox given a new UIDVALIDITY (its messages then come as new ones).
+// no longer holds that message there (expunged by another client), and
+// follows it to its new number when its mailbox gets a new UIDVALIDITY.
 TEST_P(Moves, TheRecordOfAnArchivedMessageGoesWithItsMessageOrItsUidValidity) {
   const bool expunged_cases[] = {true, false};
   int n = 0;
@@ -798,10 +799,14 @@ TEST_P(Moves, TheRecordOfAnArchivedMessageGoesWithItsMessageOrItsUidValidity) {
     else
       validity(from, v + 100);
     copy(from);
-    EXPECT_TRUE(mail_pending::archived(folder(from)).empty());
-    // Under the new UIDVALIDITY both messages come again; the old copy of the
-    // first has a twin among them and goes.
-    EXPECT_EQ(files(folder(from) + "/cur").size(), expunged ? 1u : 2u);
+    std::vector<std::string> records = mail_pending::archived(folder(from));
+    std::sort(records.begin(), records.end());
+    // Under the new UIDVALIDITY the record is carried to the message its
+    // Local copy's bytes name, which is not fetched again; the old copy of
+    // the first message has a twin and goes.
+    const std::vector<std::string> carried = {base(v, 2), base(v + 100, 2)};
+    EXPECT_EQ(records, expunged ? std::vector<std::string>() : carried);
+    EXPECT_EQ(files(folder(from) + "/cur").size(), 1u);
   }
 }
 

@@ -26,6 +26,16 @@ def log(text):
     with lock, open(log_file, 'a') as f:
         f.write(text + '\n')
 
+# The UIDs of an IMAP UID set such as "1:3,7"; "*" is `top`.
+def uid_set(text, top):
+    found = set()
+    for part in text.split(','):
+        first, _, last = part.partition(':')
+        first = top if first == '*' else int(first)
+        last = first if not last else (top if last == '*' else int(last))
+        found.update(range(min(first, last), max(first, last) + 1))
+    return found
+
 def lines(conn):
     data = b''
     while True:

@@ -68,15 +68,6 @@ TRICKLE_SECONDS = 0.25  # between the bytes of a trickled answer
 TRICKLE_BYTES = 2400    # ten minutes' worth, far beyond any test
 FLOOD = 4 << 20  # tiny items in a flooded answer: 8 MiB or 12 MiB of them
 
-def uid_set(text, top):
-    found = set()
-    for part in text.split(','):
-        first, _, last = part.partition(':')
-        first = top if first == '*' else int(first)
-        last = first if not last else (top if last == '*' else int(last))
-        found.update(range(min(first, last), max(first, last) + 1))
-    return found
-
 def literal(head, count, data):
     return head + b' {%d}\r\n' % count + data + b')\r\n'
 
