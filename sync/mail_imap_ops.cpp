@@ -486,6 +486,7 @@ bool finish_rename(const Link& link, qh::Channel& channel, const std::string& sh
   // show it (the old folder here, the new one only there).
   if (!listed.count(to) && listed.count(from) && local(to) && !local(from)) {
     std::swap(from, to);
+    renaming->subscribed.reset();  // of the other folder: the server's own are taken
     channel.put("!\t" + qh::clean(shown) + ": " + qh::clean(from) + " is " + qh::clean(to) +
                 " on the server, the other way round from the record of its rename: the folder follows the server");
   }
