@@ -120,6 +120,9 @@ void carry_journal(const std::string& account_dir, const std::string& old_local,
     for (const std::string& marker : pending_files(folder)) {
       const bool move = marker.ends_with(".move");
       if (!move && !marker.ends_with(".mkdir")) continue;
+      // Written anew, it would lose the hold of a move under way on the
+      // host's thread, whose replay then takes its file for one never moved.
+      if (move && mail_pending::being_written(journal + marker)) continue;
       std::optional<std::string> content = read_file(journal + marker);
       if (!content) continue;
       std::string carried = move ? renamed_move(*content, old_local, new_local)
