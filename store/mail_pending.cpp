@@ -1257,4 +1257,8 @@ bool note_copy(std::string_view folder, std::string_view name) noexcept {
   });
 }
 
+bool rewrite(std::string_view folder, std::string_view marker, std::string_view content) noexcept {
+  return guarded([&](Failure& failure) { return write(folder, marker, content, failure); });
+}
+
 }  // namespace mail_pending

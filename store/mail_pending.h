@@ -165,6 +165,10 @@ void note_make(std::string_view parent, std::string_view name) noexcept;
 // The file `name` in `folder`/cur is to be uploaded to that folder's mailbox.
 // False, after logging, when its marker could not be written.
 bool note_copy(std::string_view folder, std::string_view name) noexcept;
+// Writes the marker `marker` of `folder`'s journal anew with `content`, as
+// the note operations write theirs (a folder renamed under it names it
+// anew). False, after logging, when it could not.
+bool rewrite(std::string_view folder, std::string_view marker, std::string_view content) noexcept;
 
 // The folder below `account` whose journal holds a ".move" of the message
 // with base name `base` into `folder`, where it lies now; or empty. A base

@@ -131,6 +131,9 @@ template <class Command>
 int simple(qh_imap* handle, const Status& status, const char* word, Command&& command) {
   mailimap* imap = live(handle);
   if (imap == nullptr) return gone(status, word);
+  // The last command's answer text, left when this one gets none, would
+  // pass for its answer (it points into libetpan's own buffer).
+  imap->imap_response = nullptr;
   int rc = command(imap);
   return rc == MAILIMAP_NO_ERROR ? 1 : status.failed(word, rc, imap);
 }

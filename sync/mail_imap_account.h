@@ -71,9 +71,13 @@ void server_op(const Link& link, qh::Channel& channel, const Operation& op, cons
                const std::string& list, const std::string& trash);
 
 // Finishes here a rename or move of a folder that the server made but a
-// kill kept from reaching the local tree, so that the folder keeps its
-// journal; `list` is the server's mailbox list. Throws
+// kill or a lost answer kept from reaching the local tree, so that the
+// folder keeps its journal; `list` is the server's mailbox list, `shown`
+// the account as its "!" lines name it. False when a record stands there
+// that cannot be followed (said in a "!" line): pruning would then take a
+// renamed folder for a vanished one. Throws
 // std::filesystem::filesystem_error when the tree cannot be changed.
-void finish_rename(const Link& link, const std::string& account_dir, const std::string& list);
+bool finish_rename(const Link& link, qh::Channel& channel, const std::string& shown, const std::string& account_dir,
+                   const std::string& list);
 
 }  // namespace mail_imap

@@ -19,12 +19,14 @@
 
 #include "engine/worker.h"
 #include "store/mail_boxes_internal.h"
+#include "store/mail_pending.h"
 #include "sync/imap_shim.h"
 #include "sync/jmap_shim.h"
 #include "sync/mail_imap.h"
 #include "sync/mail_imap_account.h"
 #include "sync/mail_imap_queue.h"
 #include "sync/mail_imap_tree.h"
+#include "sync/mail_imap_visit.h"
 #include "text/mail_log.h"
 
 namespace mail_imap {
@@ -48,9 +50,15 @@ std::set<std::string> selectable(std::string_view list) {
   return names;
 }
 
-// Names a folder's rename (old server name, LF, new one) from before the
-// server is asked until the local tree has followed it.
+// Names a folder's rename from before the server is asked until the local
+// tree has followed it: the old server name, LF, the new one, LF, then each
+// subscribed name of the folder and of those below it as it stood before the
+// rename, each with its LF. Some servers drop those subscriptions with the
+// rename: read again after a kill, they would be lost.
 constexpr std::string_view kRenaming = "/.quillheron-renaming";
+// More than any record of ours holds; a bigger file is someone else's and is
+// never read whole.
+constexpr std::size_t kRenamingLimit = std::size_t{1} << 22;
 
 // Writes `text` to `path` whole and on disk before it carries that name.
 // Either name holding what the engine did not make there (a link, a
@@ -73,12 +81,69 @@ std::string write_durably(const std::string& path, const std::string& text) {
   return {};
 }
 
+// `path` in the renamed tree (the folder `from` or one below it) under its
+// new name `to`; empty for a path outside it. Server names (with the
+// delimiter `below`) and local paths (below ".sbd/") alike.
+std::string renamed_path(std::string_view path, const std::string& from, const std::string& to,
+                         std::string_view below) {
+  if (path == from) return to;
+  if (path.size() > from.size() && path.starts_with(from) && path.substr(from.size()).starts_with(below))
+    return to + std::string(path.substr(from.size()));
+  return {};
+}
+
+// A ".move" marker's content with the folders it names (its destination
+// and, while the host moves it on, the folder it comes from: its first and
+// third lines) in the renamed tree under their new paths.
+std::string renamed_move(std::string_view content, const std::string& from, const std::string& to) {
+  std::string carried;
+  for (int line = 0;; ++line) {
+    std::size_t lf = content.find('\n');
+    std::string_view part = content.substr(0, lf);
+    std::string moved = line == 0 || line == 2 ? renamed_path(part, from, to, ".sbd/") : std::string();
+    carried += moved.empty() ? std::string(part) : moved;
+    if (lf == std::string_view::npos) return carried;
+    carried += '\n';
+    content.remove_prefix(lf + 1);
+  }
+}
+
+// The markers of every journal of the account that name the renamed folder
+// or one below it (a move into it, a move on from it, a mailbox still to be
+// made in it) name them anew: else a move into it would find its folder
+// gone and stay where it came from, doubled by the server's copy, and the
+// old name would be made again on the server.
+void carry_journal(const std::string& account_dir, const std::string& old_local, const std::string& new_local,
+                   const std::string& from, const std::string& to, char delimiter) {
+  for (const std::string& folder : journalled_folders(account_dir)) {
+    const std::string journal = folder + std::string(pending_dir) + "/";
+    for (const std::string& marker : pending_files(folder)) {
+      const bool move = marker.ends_with(".move");
+      if (!move && !marker.ends_with(".mkdir")) continue;
+      // Written anew, it would lose the hold of a move under way on the
+      // host's thread, whose replay then takes its file for one never moved.
+      if (move && mail_pending::being_written(journal + marker)) continue;
+      std::optional<std::string> content = read_file(journal + marker);
+      if (!content) continue;
+      std::string carried = move ? renamed_move(*content, old_local, new_local)
+                                 : renamed_path(*content, from, to, std::string_view(&delimiter, 1));
+      if (!carried.empty() && carried != *content && !mail_pending::rewrite(folder, marker, carried))
+        throw fs::filesystem_error("cannot write", journal + marker, std::make_error_code(std::errc::io_error));
+    }
+  }
+}
+
 // The local side of a rename the server made: the folder, with its journal,
-// and its subfolders take the new name.
-void rename_locally(const std::string& from, const std::string& to) {
-  fs::create_directories(fs::path(to).parent_path());
-  if (exists(from) && !exists(to)) fs::rename(from, to);
-  if (exists(from + ".sbd") && !exists(to + ".sbd")) fs::rename(from + ".sbd", to + ".sbd");
+// and its subfolders take the new name, and the journal markers naming them
+// follow. Made again after a kill, it takes up what is left.
+void rename_locally(const std::string& account_dir, const std::string& from, const std::string& to,
+                    char delimiter) {
+  const std::string old_local = local_path(account_dir, from, delimiter);
+  const std::string new_local = local_path(account_dir, to, delimiter);
+  fs::create_directories(fs::path(new_local).parent_path());
+  if (exists(old_local) && !exists(new_local)) fs::rename(old_local, new_local);
+  if (exists(old_local + ".sbd") && !exists(new_local + ".sbd")) fs::rename(old_local + ".sbd", new_local + ".sbd");
+  carry_journal(account_dir, old_local, new_local, from, to, delimiter);
 }
 
 void subscribe(const Link& link, const std::string& name, bool on) {
@@ -102,6 +167,63 @@ void carry_subscriptions(const Link& link, const std::set<std::string>& subscrib
   }
 }
 
+// What a rename's record names.
+struct Renaming {
+  std::string from, to;
+  // None in an older engine's record ("from LF to").
+  std::optional<std::set<std::string>> subscribed;
+};
+
+// The record at `record`, read without following a link nor waiting on a
+// FIFO, and never more of it than a record of ours holds. None with
+// `refusal` empty when there is none; none with the line that says why
+// when what stands there is no record of ours.
+std::optional<Renaming> read_renaming(const std::string& record, char delimiter, std::string& refusal) {
+  mail_boxes::Fd fd = mail_boxes::own_file(record, O_RDONLY, refusal);
+  if (!fd) {
+    if (refusal.empty() && errno != ENOENT) refusal = record + ": " + std::generic_category().message(errno);
+    return std::nullopt;
+  }
+  std::string text(kRenamingLimit + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      refusal = record + ": " + std::generic_category().message(errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  refusal = record + " is no record of a rename of ours: left alone";
+  if (got > kRenamingLimit || text.find('\0') != std::string::npos) return std::nullopt;
+  Renaming renaming;
+  std::size_t lf = text.find('\n');
+  if (lf == std::string::npos) return std::nullopt;
+  renaming.from = text.substr(0, lf);
+  std::string_view rest = std::string_view(text).substr(lf + 1);
+  std::size_t end = rest.find('\n');
+  renaming.to = std::string(rest.substr(0, end));
+  if (end != std::string_view::npos) {
+    renaming.subscribed.emplace();
+    for (rest.remove_prefix(end + 1); !rest.empty(); rest.remove_prefix(end + 1)) {
+      end = rest.find('\n');
+      if (end == std::string_view::npos) return std::nullopt;  // cut short
+      renaming.subscribed->emplace(rest.substr(0, end));
+    }
+  }
+  const std::string below(1, delimiter);
+  if (renaming.from.empty() || renaming.to.empty() || renaming.from == renaming.to ||
+      !renamed_path(renaming.to, renaming.from, renaming.to, below).empty() ||
+      !renamed_path(renaming.from, renaming.to, renaming.from, below).empty() ||
+      local_path("", renaming.from, delimiter).empty() || local_path("", renaming.to, delimiter).empty())
+    return std::nullopt;
+  refusal.clear();
+  return renaming;
+}
+
 // Whether the connection still stands after calls whose outcomes are
 // ignored: when it fell, some of them never reached the server.
 bool alive(const Link& link) { return link.is_jmap() || qh_imap_alive(link.imap) != 0; }
@@ -122,11 +244,14 @@ class ServerOp {
 
   void run() {
     status_.clear();
+    bool reshapes = op_.word == "RENAME" || op_.word == "MOVE" || op_.word == "DELETE";
+    if (op_.word != "CREATE" && (op_.place.empty() || local_.empty()))
+      return refuse("that cannot be done to this folder");
+    if (reshapes && !settled()) return refuse(op_.place + ": the folder still has changes for the server");
+    // Read once the journal made the mailboxes it owed below the place: a
+    // rename carries their subscriptions too.
     subscribed_ = subscribed_names(link_);
     if (op_.word == "CREATE") return create();
-    if (op_.place.empty() || local_.empty()) return refuse("that cannot be done to this folder");
-    bool reshapes = op_.word == "RENAME" || op_.word == "MOVE" || op_.word == "DELETE";
-    if (reshapes && !settled()) return refuse(op_.place + ": the folder still has changes for the server");
     if (op_.word == "RENAME") return rename();
     if (op_.word == "MOVE") return move();
     if (op_.word == "DELETE") return remove();
@@ -235,15 +360,19 @@ class ServerOp {
     // Recorded first: a kill once the server has renamed the folder would
     // else leave the old folder, journal and all, to be pruned.
     const std::string record = account_dir_ + std::string(kRenaming);
-    if (std::string refusal = write_durably(record, place_ + "\n" + name); !refusal.empty())
-      return refuse(op_.place + ": " + refusal);
+    std::string text = place_ + "\n" + name + "\n";
+    for (const std::string& subscribed : subscribed_)
+      if (!renamed_path(subscribed, place_, name, std::string_view(&delimiter_, 1)).empty()) text += subscribed + "\n";
+    if (std::string refusal = write_durably(record, text); !refusal.empty()) return refuse(op_.place + ": " + refusal);
     int ok = link_.is_jmap() ? qh_jmap_rename(link_.jmap, place_.c_str(), name.c_str(), status_.text, Status::size)
                              : qh_imap_rename(link_.imap, place_.c_str(), name.c_str(), status_.text, Status::size);
     if (!check(ok, place_)) {
-      fs::remove(record);
+      // Without the server's answer the rename may have been made: the next
+      // check finds out from the server's list.
+      if (!unanswered(status_.view())) fs::remove(record);
       return;
     }
-    rename_locally(local_, local);
+    rename_locally(account_dir_, place_, name, delimiter_);
     carry_subscriptions(link_, subscribed_, place_, name, delimiter_);
     // Kept till the subscriptions followed: else the folders below would be
     // taken for unsubscribed ones and emptied.
@@ -265,10 +394,11 @@ class ServerOp {
   // Only the journal knows such a folder: it goes with its marker, and the
   // server never hears of it.
   void remove_unmade(const std::vector<std::string>& makes) {
+    // A folder never made here holds nothing: only its request goes.
     bool holds = false;
     for (const char* sub : {"/cur", "/new"}) {
       std::error_code ec;
-      holds = holds || !fs::is_empty(local_ + sub, ec);
+      holds = holds || (exists(local_ + sub) && !fs::is_empty(local_ + sub, ec));
     }
     std::error_code ec;
     if (holds || (exists(local_ + ".sbd") && !fs::is_empty(local_ + ".sbd", ec)))
@@ -338,23 +468,41 @@ class ServerOp {
 
 }  // namespace
 
-void finish_rename(const Link& link, const std::string& account_dir, const std::string& list) {
+bool finish_rename(const Link& link, qh::Channel& channel, const std::string& shown, const std::string& account_dir,
+                   const std::string& list) {
   const std::string record = account_dir + std::string(kRenaming);
-  std::optional<std::string> text = read_file(record);
-  if (!text) return;
-  std::size_t lf = text->find('\n');
-  const std::string from = text->substr(0, lf), to = lf == std::string::npos ? std::string() : text->substr(lf + 1);
-  const std::set<std::string> listed = selectable(list);
   const char delimiter = list.empty() ? '/' : list[0];
-  std::string old_local = from.empty() ? std::string() : local_path(account_dir, from, delimiter);
-  std::string new_local = to.empty() ? std::string() : local_path(account_dir, to, delimiter);
-  // Only a rename the server made: one it never made leaves nothing to do.
-  if (!old_local.empty() && !new_local.empty() && listed.count(to) && !listed.count(from)) {
-    rename_locally(old_local, new_local);
-    carry_subscriptions(link, subscribed_names(link), from, to, delimiter);
-    if (!alive(link)) return;
+  std::string refusal;
+  std::optional<Renaming> renaming = read_renaming(record, delimiter, refusal);
+  if (!renaming && refusal.empty()) return true;
+  // A record not of ours may stand for a rename the server made: pruning on
+  // the server's list would then take the folder, journal and all.
+  if (!renaming) {
+    channel.put("!\t" + qh::clean(shown) + ": " + qh::clean(refusal) + "; no folder is pruned while it is there");
+    return false;
+  }
+  const std::set<std::string> listed = selectable(list);
+  auto local = [&](const std::string& name) { return exists(local_path(account_dir, name, delimiter)); };
+  std::string from = renaming->from, to = renaming->to;
+  // The server's list tells whether the rename was made; a record naming
+  // the two the other way round is followed as the server and this tree
+  // show it (the old folder here, the new one only there).
+  if (!listed.count(to) && listed.count(from) && local(to) && !local(from)) {
+    std::swap(from, to);
+    renaming->subscribed.reset();  // of the other folder: the server's own are taken
+    channel.put("!\t" + qh::clean(shown) + ": " + qh::clean(from) + " is " + qh::clean(to) +
+                " on the server, the other way round from the record of its rename: the folder follows the server");
+  }
+  if (listed.count(to) && !listed.count(from)) {
+    rename_locally(account_dir, from, to, delimiter);
+    // The subscriptions as they stood before the rename: a server may have
+    // dropped them with it. An older engine's record holds none.
+    carry_subscriptions(link, renaming->subscribed ? *renaming->subscribed : subscribed_names(link), from, to,
+                        delimiter);
+    if (!alive(link)) return true;
   }
   fs::remove(record);
+  return true;
 }
 
 void server_op(const Link& link, qh::Channel& channel, const Operation& op, const std::string& account_dir,

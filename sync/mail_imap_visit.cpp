@@ -166,7 +166,7 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
     channel.put("!\t" + qh::clean(written) + ": " + std::string(status.view()));
     return;
   }
-  finish_rename(link, account_dir, *list);
+  const bool prunable = finish_rename(link, channel, written, account_dir, *list);
   const Specials special = link.is_jmap() ? specials(link.jmap) : specials(*list);
   const std::vector<ListLine> lines = list_lines(*list);
   bool lost = false;  // a server call failed without an answer
@@ -229,7 +229,7 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
 
   // A lost answer may have made a live mailbox look like a mere parent: its
   // folder, journal included, must not be pruned on that evidence.
-  if (channel.stopped() || lost) return;
+  if (channel.stopped() || lost || !prunable) return;
   prune::Account account;
   bool inbox = false;
   for (const ListLine& box : lines) {

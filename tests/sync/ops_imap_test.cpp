@@ -170,8 +170,13 @@ TEST_P(OpsOn, AFolderNotYetMadeIsDeletedWithItsRequest) {
   }
   account_test::write(folder(full) + "/cur/1.quillheron:2,S", message(1));
 
+  // Asked for and never made here: no folder to hold a message.
+  mail_pending::note_make(parent, name("INBOX", "Someday"));
+
   EXPECT_EQ(op("DELETE", "INBOX.sbd/Plans", ""), Lines{});
   EXPECT_FALSE(fs::exists(account_dir + "/INBOX.sbd/Plans"));
+  EXPECT_EQ(op("DELETE", "INBOX.sbd/Someday", ""), Lines{});
+  EXPECT_FALSE(fs::exists(account_dir + "/INBOX.sbd/Someday"));
   EXPECT_EQ(op("DELETE", "INBOX.sbd/Notes", ""),
             Lines{"!\tINBOX.sbd/Notes: not yet made on the server; kept here for the messages in it: move them away"});
   EXPECT_TRUE(fs::exists(account_dir + "/INBOX.sbd/Notes/cur/1.quillheron:2,S"));
@@ -180,7 +185,47 @@ TEST_P(OpsOn, AFolderNotYetMadeIsDeletedWithItsRequest) {
   // The next check makes only the folder that is still asked for.
   EXPECT_EQ(flush("INBOX"), Lines{});
   const std::string all = d->mailboxes();
-  EXPECT_TRUE(listed(all, full) && !listed(all, empty)) << all;
+  EXPECT_TRUE(listed(all, full) && !listed(all, empty) && !listed(all, name("INBOX", "Someday"))) << all;
+}
+
+// A mailbox asked for below a folder is made on the server before the
+// folder is renamed: its subscription goes along with the others, and the
+// renamed mailbox is shown.
+TEST_P(OpsOn, ARenameCarriesTheSubscriptionOfAMailboxItMadeFirst) {
+  d->doveadm("mailbox create", {"-s", "W1"});
+  mail_pending::note_make(folder("W1"), name("W1", "N1"));
+
+  EXPECT_EQ(op("RENAME", "W1", "W2"), Lines{"*\tW2"});
+  const std::string subscribed = d->mailboxes(true);
+  EXPECT_TRUE(listed(subscribed, "W2") && listed(subscribed, name("W2", "N1"))) << subscribed;
+  EXPECT_FALSE(listed(subscribed, name("W1", "N1"))) << subscribed;
+  EXPECT_TRUE(folder_at("W2"));
+}
+
+// A kill once the server renamed a folder leaves the record and the old
+// tree here; the user then moves a message into a folder below it, which
+// the journal names by its old path. Finishing the rename carries the move
+// along: the message reaches the renamed mailbox, once.
+TEST_P(OpsOn, AMoveIntoAFolderWhoseRenameWasCutShortFollowsTheRename) {
+  d->doveadm("mailbox create", {"-s", "A", name("A", "Sub"), "B"});
+  folder("A");
+  folder(name("A", "Sub"));
+  const std::string copy = held("B", 2, 1, "");
+  std::ofstream(account_dir + "/.quillheron-renaming") << "A\nA2";
+  imap_test::Err err;
+  ASSERT_EQ(qh_imap_rename(imap.get(), "A", "A2", err.text, sizeof err.text), 1) << err.str();
+  const std::string into = account_dir + "/A.sbd/Sub", moved = into + "/cur/" + fs::path(copy).filename().string();
+  ASSERT_TRUE(mail_pending::note_move(copy, into, {}, [&] { return ::rename(copy.c_str(), moved.c_str()) == 0; }));
+
+  EXPECT_TRUE(mail_imap::finish_rename(link, channel, "Acct", account_dir, list()));
+  EXPECT_EQ(flush("B"), Lines{});
+  EXPECT_EQ(d->status(name("A2", "Sub"), "messages"), 1u);
+  EXPECT_EQ(d->status("B", "messages"), 0u);
+  // The next copy fetches it there, where the server put it.
+  EXPECT_EQ(account_test::files(account_dir + "/A2.sbd/Sub" + std::string(mail_pending::arrivals)).size(), 1u);
+  EXPECT_EQ(account_test::files(account_dir + "/B/cur"), std::set<std::string>{});
+  EXPECT_EQ(journal("B"), std::set<std::string>{});
+  EXPECT_FALSE(fs::exists(account_dir + "/A.sbd"));
 }
 
 TEST_P(OpsOn, SubscriptionsMarkTheFolder) {

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <map>
 #include <memory>
@@ -278,6 +280,8 @@ def session(conn, number):
             with open(state_file + '.renamed', 'w') as f:
                 json.dump(state, f)
             os.rename(state_file + '.renamed', state_file)
+            if state.get('cut_rename'):
+                return  # made, and the answer lost with the connection
             send(tag + ' OK renamed\r\n')
         elif word in ('SUBSCRIBE', 'UNSUBSCRIBE'):
             # The connection is lost once, as the first subscription changes.
@@ -436,7 +440,8 @@ class ScriptedVisit : public security_test::WorldTest<World, build> {
                        "}, \"refuse_once\": [" + refused + "], \"refuse_list\": [" + unlisted +
                        "], \"silent_once\": [" + silent + "], \"flood\": " + json_text(flood) +
                        ", \"listing\": " + json_text(listing) + ", \"hold_list\": " + json_text(hold_list) +
-                       ", \"cut_subscribe\": " + (cut_subscribe ? "true" : "false") + "}";
+                       ", \"cut_subscribe\": " + (cut_subscribe ? "true" : "false") +
+                       ", \"cut_rename\": " + (cut_rename ? "true" : "false") + "}";
     std::string temporary = w.state_file + ".new";
     std::ofstream(temporary) << text;
     fs::rename(temporary, w.state_file);
@@ -470,6 +475,8 @@ class ScriptedVisit : public security_test::WorldTest<World, build> {
   // While set, the server ends the connection at the first change of a
   // subscription (once).
   bool cut_subscribe = false;
+  // While set, the server renames and then ends the connection unanswered.
+  bool cut_rename = false;
   test_support::TempDir root;
   test_support::ScopedEnv mail_env{"QUILLHERON_MAIL", root.path().c_str()};
 };
@@ -1139,6 +1146,100 @@ TEST_F(ScriptedVisit, ARenameCutOffBeforeItsSubscriptionsFollowedIsFinished) {
   EXPECT_EQ(visit_test::names_in(folder("New.sbd/Sub/cur")), std::vector<std::string>{name_of(1, "S")});
   EXPECT_FALSE(fs::exists(folder("New.sbd/Sub/.quillheron-unsubscribed")));
   EXPECT_NE(server_log().find(" SUBSCRIBE \"New/Sub\""), std::string::npos) << server_log();
+}
+
+// The server renames A with A/Sub, but its answer is lost with the
+// connection (the scripted server keeps the subfolder's subscription under
+// its old name, as Dovecot does). The record stays, and the next check,
+// whose list shows A2 and no A, finishes the rename: the subfolder keeps its
+// mail under its new name, subscribed, and nothing is pruned.
+TEST_F(ScriptedVisit, ARenameWhoseAnswerIsLostIsFinishedByTheNextCheck) {
+  cut_rename = true;
+  serve({{"INBOX", "\\HasNoChildren", true, {}},
+         {"A", "\\HasChildren", true, {}},
+         {"A/Sub", "\\HasNoChildren", true, {{1, "S"}}}});
+  std::vector<std::string> lines = check();
+  ASSERT_EQ(visit_test::names_in(folder("A.sbd/Sub/cur")), std::vector<std::string>{name_of(1, "S")})
+      << testing::PrintToString(lines);
+
+  lines = visit_test::run("@RENAME\tA\tA2\n" + account_line());
+  // No earlier answer's text stands for the one that never came.
+  EXPECT_EQ(lines, std::vector<std::string>{"!\tA: RENAME failed (4): no answer"});
+  ASSERT_TRUE(fs::exists(folder(".quillheron-renaming")));
+
+  lines = check();
+  EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  EXPECT_EQ(visit_test::names_in(folder("A2.sbd/Sub/cur")), std::vector<std::string>{name_of(1, "S")});
+  EXPECT_FALSE(fs::exists(folder("A2.sbd/Sub/.quillheron-unsubscribed")));
+  EXPECT_FALSE(fs::exists(folder("A")) || fs::exists(folder("A.sbd")));
+  EXPECT_FALSE(fs::exists(folder(".quillheron-renaming")));
+  EXPECT_NE(server_log().find(" SUBSCRIBE \"A2/Sub\""), std::string::npos) << server_log();
+}
+
+// The record of a rename whose answer was lost, tampered with before the
+// next check: what is no record of ours is neither followed nor read whole,
+// and pruning waits, with one line, so no folder's mail goes; one naming
+// the two folders the other way round is followed as the server's list and
+// this tree show the rename.
+TEST_F(ScriptedVisit, ATamperedRenameRecordNeverCostsAFolder) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string&)> plant;  // at the record's path
+    const char* what;  // the line's account of it; empty: the names are swapped
+  };
+  test_support::TempDir outside;
+  const std::string document = outside / "document";
+  std::ofstream(document) << "A\nA2\n";
+  auto text = [](const std::string& bytes) {
+    return [bytes](const std::string& at) { std::ofstream(at, std::ios::binary) << bytes; };
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       " is neither a file nor a directory, not the engine's own: left alone"},
+      {"link", [&](const std::string& at) { fs::create_symlink(document, at); },
+       " is a link, not the engine's own: left alone"},
+      {"directory", [](const std::string& at) { fs::create_directories(at + "/x"); },
+       " is a directory, not the engine's own: left alone"},
+      {"garbage", text(std::string("\x01\xff\0junk", 7)), " is no record of a rename of ours: left alone"},
+      {"one name", text("A\n\n"), " is no record of a rename of ours: left alone"},
+      {"huge",
+       [&](const std::string& at) {
+         text("A\nA2\n")(at);
+         fs::resize_file(at, std::uintmax_t{512} << 20);  // sparse: no disk taken
+       },
+       " is no record of a rename of ours: left alone"},
+      {"swapped", text("A2\nA\n"), ""},
+  };
+  cut_rename = true;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string acct = "t" + std::to_string(++n);
+    serve({{"INBOX", "\\HasNoChildren", true, {}},
+           {"A", "\\HasChildren", true, {}},
+           {"A/Sub", "\\HasNoChildren", true, {{1, "S"}}}});
+    std::vector<std::string> lines = visit_test::run(account_line(acct));
+    ASSERT_EQ(visit_test::names_in(folder("A.sbd/Sub/cur", acct)), std::vector<std::string>{name_of(1, "S")});
+    lines = visit_test::run("@RENAME\tA\tA2\n" + account_line(acct));
+    const std::string record = folder(".quillheron-renaming", acct);
+    fs::remove(record);
+    c.plant(record);
+
+    lines = visit_test::run(account_line(acct));
+    if (*c.what == '\0') {
+      EXPECT_EQ(failures_in(lines),
+                std::vector<std::string>{"!\t" + acct + ": A is A2 on the server, the other way round from the "
+                                         "record of its rename: the folder follows the server"});
+      EXPECT_EQ(visit_test::names_in(folder("A2.sbd/Sub/cur", acct)), std::vector<std::string>{name_of(1, "S")});
+      EXPECT_FALSE(visit_test::exists(record));
+      continue;
+    }
+    EXPECT_TRUE(has(lines, "!\t" + acct + ": " + record + c.what + "; no folder is pruned while it is there"))
+        << testing::PrintToString(lines);
+    EXPECT_EQ(visit_test::names_in(folder("A.sbd/Sub/cur", acct)), std::vector<std::string>{name_of(1, "S")});
+    EXPECT_TRUE(visit_test::exists(record));
+  }
+  EXPECT_EQ(read_file(document), "A\nA2\n");
 }
 
 // libetpan keeps the low 32 bits of a UIDVALIDITY, so 2^32 + 77 would file
