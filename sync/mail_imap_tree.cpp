@@ -164,9 +164,8 @@ void settle_moved_in(const prune::Account& account, const std::string& folder) {
       if (::renameat2(AT_FDCWD, (folder + "/cur/" + copy).c_str(), AT_FDCWD, (origin + "/cur/" + home).c_str(),
                       RENAME_NOREPLACE) != 0)
         throw fs::filesystem_error("cannot put back " + copy, origin, std::error_code(errno, std::generic_category()));
+      // A read mark the user gave it meanwhile is in the origin's journal.
       fs::remove(journal + marker);
-      // The read state the user gave it meanwhile still has to reach it.
-      mail_pending::note_seen(origin + "/cur/" + home, read_in(home));
       account.put("!\t" + account.personality + ": " + relative_of(account, folder) +
                   " is gone from the server; a message moved there stays in " + relative_of(account, origin));
     }

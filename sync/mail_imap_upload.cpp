@@ -160,9 +160,10 @@ bool send(const Link& link, const Job& job, std::string_view data, bool& selecte
     say(status, "cannot write " + qh::clean(record) + ": " + std::generic_category().message(errno));
     return false;
   }
-  return (link.is_jmap() ? qh_jmap_append(link.jmap, job.mailbox.c_str(), 1, data.data(), data.size(), status.text,
+  int seen = job.seen ? 1 : 0;
+  return (link.is_jmap() ? qh_jmap_append(link.jmap, job.mailbox.c_str(), seen, data.data(), data.size(), status.text,
                                           Status::size)
-                         : qh_imap_append(link.imap, job.mailbox.c_str(), 1, data.data(), data.size(), status.text,
+                         : qh_imap_append(link.imap, job.mailbox.c_str(), seen, data.data(), data.size(), status.text,
                                           Status::size)) == 1;
 }
 

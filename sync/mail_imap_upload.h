@@ -28,13 +28,14 @@ struct Job {
   std::string name;     // the record's name
   std::string file;     // the message file's name, the record's content
   std::string mailbox;  // the server mailbox it goes to
+  bool seen = true;     // stored \Seen: a sent message is read, a filed one as its file says
 };
 
 // Notes that `job` is about to be sent; false, errno set, when the record
 // cannot be written.
 bool note(const Job& job);
 
-// Puts `data` into the job's mailbox with \Seen, unless its record says an
+// Puts `data` into the job's mailbox, \Seen as the job says, unless its record says an
 // earlier attempt may have got there and the mailbox holds these very
 // bytes. True when the message is on the server; false with the reason in
 // `status`, the record kept. `selected` tells whether the mailbox is the
