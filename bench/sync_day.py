@@ -596,7 +596,7 @@ class Day:
         st = m.state()
         del m.local[folder]
         if m.srv is None:
-            m.seen = True          # an upload is stored read
+            m.seen = flags_seen(os.path.basename(path))  # an upload is stored as its file is
             self.uploading.add(m.mid)
         m.srv = target
         m.mirror = True

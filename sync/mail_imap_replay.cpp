@@ -598,6 +598,39 @@ int restore_taken(const std::string& folder, const std::string& account_dir) {
   return restored;
 }
 
+std::optional<std::string> move_found(const Link& link, const std::string& account_dir, const std::string& copy,
+                                      const std::string& target, const std::vector<ListedBox>& candidates,
+                                      Status& status) {
+  std::optional<std::string> text = read_file(copy);
+  if (!text) return std::nullopt;
+  std::string data = with_crlf(*text);
+  for (const ListedBox& box : candidates) {
+    if (box.name == target) continue;
+    unsigned validity = 0, next = 0;
+    if (!(link.is_jmap() ? qh_jmap_select(link.jmap, box.name.c_str(), status.text, Status::size)
+                         : qh_imap_select(link.imap, box.name.c_str(), &validity, &next, status.text, Status::size)))
+      continue;
+    std::optional<std::string> key = upload::held(link, data, status);
+    if (!key) continue;
+    unsigned moved_validity = 0, uid = 0;
+    if (!(link.is_jmap() ? qh_jmap_move(link.jmap, key->c_str(), target.c_str(), status.text, Status::size)
+                         : qh_imap_move_to(link.imap, *uid_of_key(*key), target.c_str(), &moved_validity, &uid,
+                                           status.text, Status::size)))
+      return std::nullopt;
+    // The copy the check fetched there this time is of a message that is
+    // there no more.
+    std::string there = local_path(account_dir, box.name, box.delimiter);
+    std::string old = link.is_jmap() ? "jmap." + *key : "imap." + std::to_string(validity) + "." + *key;
+    if (!there.empty()) {
+      Listing fetched = listing(there + "/cur");
+      for (const std::string& name : fetched[old]) remove_file(there + "/cur/" + name);
+    }
+    if (link.is_jmap()) return "jmap." + *key;
+    return uid == 0 ? std::string() : "imap." + std::to_string(moved_validity) + "." + std::to_string(uid);
+  }
+  return std::nullopt;
+}
+
 void flush(const Link& link, qh::Channel& channel, const std::string& folder, const std::string& account_dir,
            const std::string& mailbox, char delimiter, unsigned uidvalidity, const std::string& trash) {
   Replay(link, channel, folder, account_dir, mailbox, delimiter, uidvalidity, trash).run();

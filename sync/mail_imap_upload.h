@@ -12,6 +12,7 @@
 // queued file's name for the Sent queue), holding the name of the message
 // file being uploaded.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ bool note(const Job& job);
 // `status`, the record kept. `selected` tells whether the mailbox is the
 // selected one; it is selected first when a search needs it.
 bool send(const Link& link, const Job& job, std::string_view data, bool& selected, Status& status);
+
+// The key (UID or email id) of the message of the selected mailbox that has
+// these very bytes and the Message-ID they carry; none when there is none,
+// or the search fails (the reason then in `status`).
+std::optional<std::string> held(const Link& link, std::string_view data, Status& status);
 
 // Drops the record once its message needs it no more. Throws
 // std::system_error when it cannot be deleted.
