@@ -653,9 +653,7 @@ class Day:
         st = m.state()
         del m.local[folder]
         if m.srv is None:
-            # Filed by the user, the upload carries its file's read state (the
-            # classic day takes either).
-            m.seen = flags_seen(os.path.basename(path)) if "filed-state" in self.kinds else None
+            m.seen = flags_seen(os.path.basename(path))  # an upload is stored as its file is
             self.uploading.add(m.mid)
         m.srv = target
         m.mirror = True

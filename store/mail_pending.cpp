@@ -763,9 +763,13 @@ void note_seen(std::string_view path, bool seen) noexcept {
   guarded([&](Failure& failure) {
     ServerMessage m;
     if (!server_message(path, m)) return true;
-    if (!origin_of(account_under(path, m.root), m.base, m.folder).empty()) {
+    // Still moving: the mark is the server's message's where the server
+    // holds it, and the replay sends it before the move.
+    if (std::string home = origin_of(account_under(path, m.root), m.base, m.folder); !home.empty()) {
       mail_log::write(cat(cat("pending: ", path), " is still moving, its flag goes with it"));
-      return true;
+      std::string held = server_base(m.base);
+      return remove(home, cat(m.id, seen ? ".unseen" : ".seen"), failure) &&
+             write(home, cat(m.id, seen ? ".seen" : ".unseen"), held, failure);
     }
     // Not on this folder's server mailbox yet: its upload carries the flag,
     // and the id may name another message there, as it does for a tagged
@@ -974,13 +978,18 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
         failure.message = cat(cat(cat("a move of ", path), " is under way in "), home);
         return false;
       }
-      // Home again, with the read state the user gave it on the way.
+      // Home again from outside the account, with the read state the user
+      // gave it there, where no mark is journalled; a mark made within the
+      // account is journalled at home already, and the copy's state alone
+      // is the server's to decide.
       bool read = there.substr(base_of(there).size()).find('S') != std::string_view::npos;
-      state = cat(id, read ? ".seen" : ".unseen");
-      if (!remove(home, cat(id, read ? ".unseen" : ".seen"), failure) ||
-          !write(home, state, base_of(there), failure)) {
-        undo();
-        return false;
+      if (returning) {
+        state = cat(id, read ? ".seen" : ".unseen");
+        if (!remove(home, cat(id, read ? ".unseen" : ".seen"), failure) ||
+            !write(home, state, base_of(there), failure)) {
+          undo();
+          return false;
+        }
       }
     } else if (!home.empty()) {
       Moved old;
@@ -1009,9 +1018,8 @@ bool note_move(std::string_view path, std::string_view to, std::string_view arri
         Failure ignored;
         write(home, marker, content, ignored);
       }
-      // Its flag goes with it.
-      tidy(home, cat(id, ".seen"));
-      tidy(home, cat(id, ".unseen"));
+      // A read mark the user journalled stays: the replay sends it before
+      // the move.
     }
     for (const std::string& marker : carried) tidy(folder, marker);
     // Its record goes, should a check have made it as the message came back.

@@ -4,9 +4,11 @@
 // and the steps that the visit calls.
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/worker.h"
 
@@ -50,6 +52,23 @@ void flush(const Link& link, qh::Channel& channel, const std::string& folder, co
 // select failed, the journal then left as it is.
 bool replay_folder(const Link& link, qh::Channel& channel, const std::string& folder, const std::string& account_dir,
                    const std::string& mailbox, char delimiter, const std::string& trash);
+
+// A mailbox the server lists, as a check found it.
+struct ListedBox {
+  std::string name;
+  char delimiter = '/';
+};
+
+// The message whose file is `copy`, moved by the user out of a mailbox that
+// another client renamed before the move reached the server: looked for by
+// its Message-ID and its very bytes in `candidates` (the mailboxes the
+// server lists that the mirror did not hold before this check) and moved
+// from there into `target`. The base name the server gave it there (empty
+// when it did not say), or none when it is nowhere to be found or the move
+// failed (then `status` says why).
+std::optional<std::string> move_found(const Link& link, const std::string& account_dir, const std::string& copy,
+                                      const std::string& target, const std::vector<ListedBox>& candidates,
+                                      Status& status);
 
 // Puts back into `folder`'s cur each copy that a replay took out of it for a
 // move that no journal of the account holds any more (the replay was cut

@@ -271,7 +271,10 @@ class Replay {
     std::string data = with_crlf(*text);
     if (data.empty()) return Outcome::done;
     bool selected = true;
-    upload::Job job{folder_, name, file.substr(file.rfind('/') + 1), server_mailbox_};
+    // Filed by the user, it arrives read or unread as its file is now: a
+    // mark made before the upload was journalled nowhere else.
+    std::string now = file.substr(file.rfind('/') + 1);
+    upload::Job job{folder_, name, now, server_mailbox_, read_in(now)};
     if (!upload::send(link_, job, data, selected, status_)) return outcome(0);
     // The next copy fetches the server's copy under its synchronised name.
     // The file goes before the record: a record without its file is idle.
@@ -328,28 +331,31 @@ class Replay {
       }
       return Outcome::done;
     }
-    std::string cur = std::string(dest) + "/cur";
     if (!same_account) {
-      // The copy in the Local Trash stays: only its read state goes first.
-      if (is_dir(cur))
-        if (const std::vector<std::string>& copies = current(cur, base); !copies.empty())
-          send_read_state(key, copies.front());
+      // A read mark the user made before the move goes first.
+      send_mark(key);
       return outcome(move_on_server(key, target));
     }
     std::optional<Taken> taken = take(std::string(dest), base);
     // Renamed again and again meanwhile, or moved again by the host since
     // its marker was read: the next check moves it.
     if (!taken || (taken->name.empty() && moved_since())) return Outcome::keep;
-    // The server copy keeps the read state the user gave it after the move.
-    bool sent_read = read_in(taken->name);
-    if (!taken->name.empty()) send_read_state(key, taken->name);
+    // A read mark the user made before the move (or on the way) goes first;
+    // one the host makes on the copy from now on is journalled for the
+    // message where the server puts it.
+    send_mark(key);
+    std::string now = mail_pending::taken_copy(dest, base);
+    bool sent_read = read_in(now.empty() ? taken->name : now.substr(0, now.size() - mail_pending::taken_suffix.size()));
     unsigned validity = 0, uid = 0;
     if (!move_on_server(key, target, validity, uid)) {
       give_back(std::string(dest), base);
       if (vanished(std::string(dest), target)) return stays(key, target);
       return outcome(0);
     }
-    if (taken->name.empty()) return Outcome::done;
+    if (taken->name.empty()) {
+      drop_marks(key);
+      return Outcome::done;
+    }
     std::string arrived = link_.is_jmap() ? "jmap." + std::string(key)
                           : uid != 0      ? "imap." + std::to_string(validity) + "." + std::to_string(uid)
                                           : std::string();
@@ -360,6 +366,9 @@ class Replay {
       mail_pending::note_arrival(dest, base, arrived);
     }
     drop_taken(std::string(dest), base, arrived, sent_read);
+    // A mark the host journalled here during the move names a message this
+    // mailbox no longer holds: drop_taken carried it.
+    drop_marks(key);
     // The next copy fetches it again under its identity in the new mailbox.
     if (!link_.is_jmap() && mail_pending::server_base(base) == base) fetch_again(std::string(dest), key);
     return Outcome::done;
@@ -448,9 +457,27 @@ class Replay {
                    " mark made during a move not sent: the server did not say where the message went");
   }
 
-  void send_read_state(std::string_view key, std::string_view copy) {
-    if (!c_store(link_, key, read_in(copy), status_))
-      channel_.put("!\t" + mailbox_ + ": read or unread not sent before a move: " + std::string(status_.view()));
+  void drop_marks(std::string_view key) {
+    for (const char* op : {".seen", ".unseen"})
+      remove_file(folder_ + std::string(pending_dir) + "/" + std::string(key) + op);
+  }
+
+  // Sends the read mark journalled for the message `key` of this mailbox and
+  // drops it. Only a mark the user made goes: a copy whose state merely
+  // differs from the server's (another client changed it since) leaves the
+  // server's alone.
+  void send_mark(std::string_view key) {
+    for (bool seen : {true, false}) {
+      std::string path = folder_ + std::string(pending_dir) + "/" + std::string(key) + (seen ? ".seen" : ".unseen");
+      std::optional<std::string> text = read_file(path);
+      if (!text) continue;
+      // Another message's, under a UIDVALIDITY gone since: dropped.
+      if (*text == synced_name(key) && !c_store(link_, key, seen, status_)) {
+        channel_.put("!\t" + mailbox_ + ": read or unread not sent before a move: " + std::string(status_.view()));
+        return;
+      }
+      remove_file(path);
+    }
   }
 
   // A moved message's copy taken out of its destination's cur.
@@ -585,6 +612,39 @@ int restore_taken(const std::string& folder, const std::string& account_dir) {
       ++restored;
   }
   return restored;
+}
+
+std::optional<std::string> move_found(const Link& link, const std::string& account_dir, const std::string& copy,
+                                      const std::string& target, const std::vector<ListedBox>& candidates,
+                                      Status& status) {
+  std::optional<std::string> text = read_file(copy);
+  if (!text) return std::nullopt;
+  std::string data = with_crlf(*text);
+  for (const ListedBox& box : candidates) {
+    if (box.name == target) continue;
+    unsigned validity = 0, next = 0;
+    if (!(link.is_jmap() ? qh_jmap_select(link.jmap, box.name.c_str(), status.text, Status::size)
+                         : qh_imap_select(link.imap, box.name.c_str(), &validity, &next, status.text, Status::size)))
+      continue;
+    std::optional<std::string> key = upload::held(link, data, status);
+    if (!key) continue;
+    unsigned moved_validity = 0, uid = 0;
+    if (!(link.is_jmap() ? qh_jmap_move(link.jmap, key->c_str(), target.c_str(), status.text, Status::size)
+                         : qh_imap_move_to(link.imap, *uid_of_key(*key), target.c_str(), &moved_validity, &uid,
+                                           status.text, Status::size)))
+      return std::nullopt;
+    // The copy the check fetched there this time is of a message that is
+    // there no more.
+    std::string there = local_path(account_dir, box.name, box.delimiter);
+    std::string old = link.is_jmap() ? "jmap." + *key : "imap." + std::to_string(validity) + "." + *key;
+    if (!there.empty()) {
+      Listing fetched = listing(there + "/cur");
+      for (const std::string& name : fetched[old]) remove_file(there + "/cur/" + name);
+    }
+    if (link.is_jmap()) return "jmap." + *key;
+    return uid == 0 ? std::string() : "imap." + std::to_string(moved_validity) + "." + std::to_string(uid);
+  }
+  return std::nullopt;
 }
 
 void flush(const Link& link, qh::Channel& channel, const std::string& folder, const std::string& account_dir,

@@ -44,7 +44,8 @@ void flush_sent(const Link& link, qh::Channel& channel, const std::string& accou
       channel.put("!\tSent: cannot read " + qh::clean(path) + ": " + why);
       continue;
     }
-    if (!upload::send(link, {account_dir, name, name, sent}, *data, selected, status)) {
+    // What the user sent is read.
+    if (!upload::send(link, {account_dir, name, name, sent, true}, *data, selected, status)) {
       channel.put("!\tSent: " + std::string(status.view()));
       // The rest waits for the next check rather than fail one by one.
       if (qh_imap_alive(link.imap) == 0) break;

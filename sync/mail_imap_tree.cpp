@@ -16,6 +16,7 @@
 #include "store/mail_pending.h"
 #include "sync/mail_imap_queue.h"
 #include "sync/mail_imap_upload.h"
+#include "text/mail_header.h"
 
 namespace mail_imap {
 namespace {
@@ -55,11 +56,16 @@ std::string_view base_of(std::string_view name) { return name.substr(0, name.fin
 // or whose upload is under way (its record names it). The marker keeps the
 // name the file had then; reading the message renames it, so it is found
 // again by its base name.
-bool holds_unsent(const std::string& folder) {
+std::vector<std::string> unsent_names(const std::string& folder) {
   std::vector<std::string> names = upload::named_files(folder);
   for (const std::string& marker : pending_files(folder))
     if (marker.ends_with(".append"))
       names.push_back(read_file(folder + std::string(pending_dir) + "/" + marker).value_or(std::string()));
+  return names;
+}
+
+bool holds_unsent(const std::string& folder) {
+  std::vector<std::string> names = unsent_names(folder);
   std::set<std::string> bases;
   for (const std::string& name : names) {
     if (name.empty()) continue;
@@ -116,6 +122,62 @@ std::string relative_of(const prune::Account& account, std::string_view folder) 
   return qh::clean(folder.substr(std::min(folder.size(), account.directory.size() + 1)));
 }
 
+// The message of the copy `name` in `dest`, whose move `marker` of the gone
+// `folder` journals, moved on the server from where it is now; the copy
+// then bears the name the server gave it there, and a read mark the user
+// journalled goes with it.
+bool relocated(const prune::Account& account, const std::string& folder, const std::string& marker,
+               const std::string& dest, const std::string& name) {
+  if (!account.relocate) return false;
+  std::optional<std::string> arrived = account.relocate(dest + "/cur/" + name, dest);
+  if (!arrived) return false;
+  std::string path = dest + "/cur/" + name;
+  std::string now = arrived->empty() ? std::string() : *arrived + name.substr(base_of(name).size());
+  // Unnamed, the copy goes: the next check fetches the message.
+  if (now.empty() || ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (dest + "/cur/" + now).c_str(),
+                                 RENAME_NOREPLACE) != 0)
+    fs::remove(path);
+  std::string journal = folder + std::string(pending_dir) + "/", key = marker.substr(0, marker.rfind('.'));
+  for (bool seen : {true, false}) {
+    std::string mark = journal + key + (seen ? ".seen" : ".unseen");
+    if (!exists(mark)) continue;
+    if (!now.empty() && exists(dest + "/cur/" + now)) mail_pending::note_seen(dest + "/cur/" + now, seen);
+    fs::remove(mark);
+  }
+  return true;
+}
+
+// The message of base name `base` in `folder`, by its subject and folder.
+std::string message_named(const prune::Account& account, const std::string& folder, std::string_view base) {
+  std::vector<std::string> copies = base.empty() ? std::vector<std::string>{} : copies_of(folder, base);
+  std::string subject;
+  if (!copies.empty()) {
+    std::string text = read_file(folder + "/cur/" + copies.front()).value_or(std::string());
+    subject = mail_header::decode_words(mail_header::field(text, "subject"));
+  }
+  std::string where = relative_of(account, folder);
+  return subject.empty() ? "a message of " + where : "\"" + qh::clean(subject) + "\" in " + where;
+}
+
+// The change a journal marker still owed the server, for a line that ends
+// "... is gone from the server before ".
+std::string owed(const prune::Account& account, const std::string& folder, const std::string& journal,
+                 const std::string& marker) {
+  std::string content = read_file(journal + marker).value_or(std::string());
+  std::string_view op = std::string_view(marker).substr(marker.rfind('.') + 1);
+  if (op == "seen" || op == "unseen" || op == "delete")
+    return message_named(account, folder, content) + " was " +
+           (op == "seen" ? "marked read" : op == "unseen" ? "marked unread" : "deleted") + " there";
+  if (op == "move") {
+    std::size_t lf = content.find('\n');
+    std::string dest = content.substr(0, lf);
+    std::string base = lf == std::string::npos ? std::string() : content.substr(lf + 1, content.find('\n', lf + 1) - lf - 1);
+    return message_named(account, dest, base) + " was moved there from it";
+  }
+  if (op == "mkdir") return "its folder " + qh::clean(content) + " was made there";
+  return "this change was made there: " + qh::clean(marker);
+}
+
 // A folder whose mailbox left the server goes with its journal: each change
 // it still owed the server is named, and a message moved out of it stays
 // where the user put it, to be sent there, since the server's copy went
@@ -125,6 +187,7 @@ void settle_own(const prune::Account& account, const std::string& folder) {
   const std::string journal = folder + std::string(pending_dir) + "/";
   for (const std::string& marker : pending_files(folder)) {
     if (marker.ends_with(".append")) continue;  // such a folder is kept
+    if (!exists(journal + marker)) continue;    // carried with its message
     if (marker.ends_with(".move")) {
       std::string content = read_file(journal + marker).value_or(std::string());
       std::size_t lf = content.find('\n');
@@ -132,6 +195,8 @@ void settle_own(const prune::Account& account, const std::string& folder) {
       std::string base = lf == std::string::npos ? std::string() : content.substr(lf + 1);
       std::vector<std::string> copies;
       if (!base.empty() && dest.starts_with(account.directory + "/")) copies = copies_of(dest, base);
+      // Renamed by another client: the server holds the message there.
+      if (!copies.empty() && relocated(account, folder, marker, dest, copies.front())) continue;
       if (!copies.empty() && mail_pending::note_copy(dest, copies.front())) {
         account.put("!\t" + account.personality + ": " + relative +
                     " is gone from the server before a message moved out of it got to " + relative_of(account, dest) +
@@ -139,8 +204,8 @@ void settle_own(const prune::Account& account, const std::string& folder) {
         continue;
       }
     }
-    account.put("!\t" + account.personality + ": " + relative +
-                " is gone from the server before this change was made there: " + qh::clean(marker));
+    account.put("!\t" + account.personality + ": " + relative + " is gone from the server before " +
+                owed(account, folder, journal, marker));
   }
 }
 
@@ -164,13 +229,41 @@ void settle_moved_in(const prune::Account& account, const std::string& folder) {
       if (::renameat2(AT_FDCWD, (folder + "/cur/" + copy).c_str(), AT_FDCWD, (origin + "/cur/" + home).c_str(),
                       RENAME_NOREPLACE) != 0)
         throw fs::filesystem_error("cannot put back " + copy, origin, std::error_code(errno, std::generic_category()));
+      // A read mark the user gave it meanwhile is in the origin's journal.
       fs::remove(journal + marker);
-      // The read state the user gave it meanwhile still has to reach it.
-      mail_pending::note_seen(origin + "/cur/" + home, read_in(home));
       account.put("!\t" + account.personality + ": " + relative_of(account, folder) +
                   " is gone from the server; a message moved there stays in " + relative_of(account, origin));
     }
   }
+}
+
+// A folder kept for the messages never sent to its gone mailbox: the
+// moves out of it that the server can still make from where the mailbox's
+// messages went (another client renamed it) are made, and the copies of
+// the mailbox's messages go as they would with the folder, since they are
+// wherever the server now holds them.
+void settle_kept(const prune::Account& account, const std::string& folder) {
+  settle_moved_in(account, folder);
+  const std::string journal = folder + std::string(pending_dir) + "/";
+  for (const std::string& marker : pending_files(folder)) {
+    if (!marker.ends_with(".move")) continue;
+    std::string content = read_file(journal + marker).value_or(std::string());
+    std::size_t lf = content.find('\n');
+    if (lf == std::string::npos || !content.starts_with(account.directory + "/")) continue;
+    std::string dest = content.substr(0, lf), base = content.substr(lf + 1);
+    std::vector<std::string> copies = copies_of(dest, base);
+    if (!base.empty() && !copies.empty() && relocated(account, folder, marker, dest, copies.front()))
+      fs::remove(journal + marker);
+  }
+  std::set<std::string> unsent;
+  for (const std::string& name : unsent_names(folder)) unsent.emplace(base_of(name));
+  std::vector<fs::path> copies;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder + "/cur")) {
+    std::string name = entry.path().filename().string();
+    if ((name.starts_with("imap.") || name.starts_with("jmap.")) && !unsent.count(std::string(base_of(name))))
+      copies.push_back(entry.path());
+  }
+  for (const fs::path& copy : copies) fs::remove(copy);
 }
 
 }  // namespace
@@ -240,6 +333,7 @@ int sweep(const Account& account, const std::string& dir) {
     std::string relative = qh::clean(std::string_view(folder).substr(account.directory.size() + 1));
     bool there = is_dir(folder);
     if (there && holds_unsent(folder)) {
+      settle_kept(account, folder);
       account.put("!\t" + account.personality + ": " + relative +
                   " is gone from the server; kept here for the messages never sent to it: move them away");
       ++kept;

@@ -4,6 +4,7 @@
 // and turning an unsubscribed mailbox's folder into a placeholder.
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ struct Account {
   std::string personality;
   // Puts one answer line (without its LF) into the worker's channel.
   std::function<void(std::string_view)> put;
+  // Moves the message of the file `copy`, moved by the user into the folder
+  // `dest` out of a mailbox that is gone, from wherever the server holds it
+  // now into dest's mailbox: its new base name there (empty when the
+  // server did not say), or none when it is nowhere to be found.
+  std::function<std::optional<std::string>(const std::string& copy, const std::string& dest)> relocate;
 };
 
 // A Maildir folder: its cur, with new and tmp where they are, holding only

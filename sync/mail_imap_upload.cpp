@@ -74,12 +74,13 @@ std::vector<std::string> lines(char* result) {
 
 enum class Presence { absent, present, unknown };
 
-// Whether the selected mailbox holds a message with these very bytes. Only
-// the same bytes count: another message may share the Message-ID (a copy
-// the server made, a resent message), and taking it for ours would lose
-// ours. A message without a Message-ID cannot be looked for, and a server
-// that refuses the search cannot tell: either is sent again.
-Presence on_server(const Link& link, std::string_view data, Status& status) {
+// Whether the selected mailbox holds a message with these very bytes, and
+// its key in `found`. Only the same bytes count: another message may share
+// the Message-ID (a copy the server made, a resent message), and taking it
+// for ours would lose ours. A message without a Message-ID cannot be looked
+// for, and a server that refuses the search cannot tell: either is sent
+// again.
+Presence on_server(const Link& link, std::string_view data, Status& status, std::string* found = nullptr) {
   std::string id = message_id(data);
   if (id.empty()) return Presence::absent;
   char* result = link.is_jmap() ? qh_jmap_search_id(link.jmap, id.c_str(), status.text, Status::size)
@@ -107,7 +108,9 @@ Presence on_server(const Link& link, std::string_view data, Status& status) {
     if (body == nullptr) continue;  // not readable: not known to be ours
     bool same = std::string_view(body, length) == data;
     qh_imap_free(body);
-    if (same) return Presence::present;
+    if (!same) continue;
+    if (found != nullptr) *found = key;
+    return Presence::present;
   }
   return Presence::absent;
 }
@@ -160,10 +163,17 @@ bool send(const Link& link, const Job& job, std::string_view data, bool& selecte
     say(status, "cannot write " + qh::clean(record) + ": " + std::generic_category().message(errno));
     return false;
   }
-  return (link.is_jmap() ? qh_jmap_append(link.jmap, job.mailbox.c_str(), 1, data.data(), data.size(), status.text,
+  int seen = job.seen ? 1 : 0;
+  return (link.is_jmap() ? qh_jmap_append(link.jmap, job.mailbox.c_str(), seen, data.data(), data.size(), status.text,
                                           Status::size)
-                         : qh_imap_append(link.imap, job.mailbox.c_str(), 1, data.data(), data.size(), status.text,
+                         : qh_imap_append(link.imap, job.mailbox.c_str(), seen, data.data(), data.size(), status.text,
                                           Status::size)) == 1;
+}
+
+std::optional<std::string> held(const Link& link, std::string_view data, Status& status) {
+  std::string key;
+  if (on_server(link, data, status, &key) != Presence::present) return std::nullopt;
+  return key;
 }
 
 void finish(const std::string& dir, const std::string& name) {

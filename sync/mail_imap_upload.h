@@ -12,6 +12,7 @@
 // queued file's name for the Sent queue), holding the name of the message
 // file being uploaded.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,18 +29,24 @@ struct Job {
   std::string name;     // the record's name
   std::string file;     // the message file's name, the record's content
   std::string mailbox;  // the server mailbox it goes to
+  bool seen = true;     // stored \Seen: a sent message is read, a filed one as its file says
 };
 
 // Notes that `job` is about to be sent; false, errno set, when the record
 // cannot be written.
 bool note(const Job& job);
 
-// Puts `data` into the job's mailbox with \Seen, unless its record says an
+// Puts `data` into the job's mailbox, \Seen as the job says, unless its record says an
 // earlier attempt may have got there and the mailbox holds these very
 // bytes. True when the message is on the server; false with the reason in
 // `status`, the record kept. `selected` tells whether the mailbox is the
 // selected one; it is selected first when a search needs it.
 bool send(const Link& link, const Job& job, std::string_view data, bool& selected, Status& status);
+
+// The key (UID or email id) of the message of the selected mailbox that has
+// these very bytes and the Message-ID they carry; none when there is none,
+// or the search fails (the reason then in `status`).
+std::optional<std::string> held(const Link& link, std::string_view data, Status& status);
 
 // Drops the record once its message needs it no more. Throws
 // std::system_error when it cannot be deleted.

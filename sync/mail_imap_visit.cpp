@@ -191,6 +191,14 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
     replay_folder(link, channel, local, account_dir, box.name, box.delimiter, special.trash);
   }
 
+  // The mailboxes the mirror has not held before: one of them may be a
+  // mailbox another client renamed, holding messages the user moved out.
+  std::vector<ListedBox> fresh;
+  for (const ListLine& box : lines) {
+    std::string local = local_path(account_dir, box.name, box.delimiter);
+    if (box.selectable && !local.empty() && !exists(local)) fresh.push_back({box.name, box.delimiter});
+  }
+
   std::set<std::string> containers;
   for (const ListLine& box : lines) {
     if (channel.stopped()) break;
@@ -242,6 +250,12 @@ void check_account(qh::Channel& channel, const Operation& op, const AccountLine&
   account.directory = account_dir;
   account.personality = written;
   account.put = [&channel](std::string_view text) { channel.put(text); };
+  account.relocate = [&](const std::string& copy, const std::string& dest) -> std::optional<std::string> {
+    char delimiter = lines.empty() ? '/' : lines.front().delimiter;
+    std::string target = server_name(std::string_view(dest).substr(account_dir.size() + 1), delimiter);
+    Status failure;
+    return move_found(link, account_dir, copy, target, fresh, failure);
+  };
   try {
     prune::sweep(account, account_dir);
   } catch (const std::exception& e) {

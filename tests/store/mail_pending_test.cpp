@@ -161,11 +161,15 @@ TEST_F(Journal, MovesWithinAnAccountKeepOneMoveInTheOrigin) {
   std::string a = folder("Work/A"), b = folder("Work/B"), c = folder("Work/A.sbd/C");
   mail_pending::note_seen(a + "/cur/imap.7.42:2,S", true);
   EXPECT_TRUE(mail_pending::note_move(a + "/cur/imap.7.42:2,S", b));
-  EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", b + "\nimap.7.42"}}));
+  // The user's mark stays, to go before the move.
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", b + "\nimap.7.42"}, {"Work/A/42.seen", "imap.7.42"}}));
   EXPECT_TRUE(mail_pending::note_move(b + "/cur/imap.7.42:2,S", c));
-  EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", c + "\nimap.7.42"}}));
-  // Home again: the read state it came back with goes to the server.
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", c + "\nimap.7.42"}, {"Work/A/42.seen", "imap.7.42"}}));
+  // Home again: the user's mark goes to the server, and nothing else.
   EXPECT_TRUE(mail_pending::note_move(c + "/cur/imap.7.42:2,S", a));
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.seen", "imap.7.42"}}));
+  EXPECT_TRUE(mail_pending::note_move(a + "/cur/imap.7.43:2,S", b));
+  EXPECT_TRUE(mail_pending::note_move(b + "/cur/imap.7.43:2,S", a));
   EXPECT_EQ(markers(), (Markers{{"Work/A/42.seen", "imap.7.42"}}));
 }
 
@@ -173,7 +177,8 @@ TEST_F(Journal, FlagOfAMovingMessageGoesWithIt) {
   std::string a = folder("Work/A"), b = folder("Work/B");
   EXPECT_TRUE(mail_pending::note_move(a + "/cur/imap.7.42:2,S", b));
   mail_pending::note_seen(b + "/cur/imap.7.42:2,", false);
-  EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", b + "\nimap.7.42"}}));
+  // Journalled where the server holds the message, to go before the move.
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", b + "\nimap.7.42"}, {"Work/A/42.unseen", "imap.7.42"}}));
   EXPECT_EQ(logged(), std::vector<std::string>{"pending: " + b + "/cur/imap.7.42:2, is still moving, its flag goes with it"});
 }
 
@@ -458,7 +463,7 @@ TEST_F(Journal, AMoveBelongsOnlyToTheCopyInItsDestination) {
       {"move C's copy into B as well", kMove, "C", "B", {{"A", "move", "B"}, {"C", "move", "B"}}, nullptr, false},
       {"delete A's copy", kDelete, "B", nullptr, {{"A", "delete", nullptr}}, "A", false},
       {"delete A's copy with others", kDeleteInBatch, "B", nullptr, {{"A", "delete", nullptr}}, "A", false},
-      {"mark A's copy unread", kUnread, "B", nullptr, {{"A", "move", "B"}}, nullptr, true},
+      {"mark A's copy unread", kUnread, "B", nullptr, {{"A", "move", "B"}, {"A", "unseen", nullptr}}, nullptr, true},
       {"move A's copy on", kMove, "B", "D", {{"A", "move", "D"}}, nullptr, false},
   };
   for (const std::string base : {"imap.1.42", "jmap.M42"}) {
@@ -653,7 +658,9 @@ TEST_F(Journal, ATaggedCopyIsJournalledApartFromTheTargetsOwnMessage) {
   EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", b + "\n" + moved}}));
   mail_pending::note_seen(b + "/cur/imap.7.42:2,S", true);  // B's own
   mail_pending::note_seen(b + "/cur/" + moved + ":2,", false);
-  EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", b + "\n" + moved}, {"Work/B/42.seen", "imap.7.42"}}));
+  EXPECT_EQ(markers(), (Markers{{"Work/A/42.move", b + "\n" + moved},
+                                {"Work/A/42.unseen", "imap.7.42"},
+                                {"Work/B/42.seen", "imap.7.42"}}));
   EXPECT_EQ(logged(), std::vector<std::string>{"pending: " + b + "/cur/" + moved + ":2, is still moving, its flag goes with it"});
 
   mail_pending::note_delete(b + "/cur/" + moved + ":2,");
@@ -663,7 +670,7 @@ TEST_F(Journal, ATaggedCopyIsJournalledApartFromTheTargetsOwnMessage) {
   a = folder("Work/A"), b = folder("Work/B");
   ASSERT_TRUE(mail_pending::note_move(a + "/cur/imap.7.42:2,S", b, moved + ":2,S"));
   ASSERT_TRUE(mail_pending::note_move(b + "/cur/" + moved + ":2,S", a, "imap.7.42:2,S"));  // home again
-  EXPECT_EQ(markers(), (Markers{{"Work/A/42.seen", "imap.7.42"}}));
+  EXPECT_EQ(markers(), Markers{});
 }
 
 // A tagged copy whose move is gone (the replay dropped it: its mailbox's

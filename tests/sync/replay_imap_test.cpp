@@ -85,7 +85,7 @@ TEST_P(Replay, MoveWithinTheAccountSendsTheReadStateFirst) {
   ASSERT_TRUE(mail_pending::note_move(path, dest));
   fs::rename(moved, moved + "S");
   mail_pending::note_seen(moved + "S", true);
-  ASSERT_EQ(journal(src), std::set<std::string>{"1.move"});
+  ASSERT_EQ(journal(src), (std::set<std::string>{"1.move", "1.seen"}));
 
   EXPECT_EQ(flush(src), Lines{});
   EXPECT_EQ(d->flags(src), "");
@@ -105,7 +105,8 @@ TEST_P(Replay, MovesOutOfTheAccount) {
     const char* trash_flags;
   };
   const Case cases[] = {
-      {"into the server's Trash", "Local/Trash", "Trash", {}, "", "1 \\Seen\n"},
+      // The copy's read state is no mark of the user's: the server's stays.
+      {"into the server's Trash", "Local/Trash", "Trash", {}, "", "1\n"},
       {"no Trash on the server", "Local/Trash", "", {"!\tno Trash on the server: a message stays in "}, "1\n", ""},
       {"another Local folder", "Local/Keep", "Trash", {}, "1\n", ""},
       {"another account", "Other/INBOX", "Trash", {}, "1\n", ""},

@@ -83,9 +83,9 @@ class JmapAccount : public security_test::WorldTest<World, build> {
 TEST_F(JmapAccount, MarkersBecomeJmapCalls) {
   // Upload of a message moved in locally, with bare LF line ends.
   std::string inbox = folder("INBOX");
-  std::ofstream(inbox + "/cur/800.1.1.quillheron:2,", std::ios::binary)
+  std::ofstream(inbox + "/cur/800.1.1.quillheron:2,S", std::ios::binary)
       << "From: a@example.org\nSubject: up\nMessage-ID: <up@test>\n\nbody\n";
-  mail_pending::note_copy(inbox, "800.1.1.quillheron:2,");
+  mail_pending::note_copy(inbox, "800.1.1.quillheron:2,S");
   EXPECT_EQ(flush("INBOX"), Lines{});
   EXPECT_TRUE(journal("INBOX").empty());
   EXPECT_TRUE(files(inbox + "/cur").empty());
@@ -113,6 +113,7 @@ TEST_F(JmapAccount, MarkersBecomeJmapCalls) {
   std::ofstream(moved) << "x";
   ASSERT_TRUE(mail_pending::note_move(inbox + "/cur/jmap." + id + ":2,", archive));
   fs::rename(moved, moved + "S");
+  mail_pending::note_seen(moved + "S", true);
   EXPECT_EQ(flush("INBOX"), Lines{});
   EXPECT_EQ(ids("INBOX"), "");
   EXPECT_EQ(ids("Archive"), id + "\tS\n");
@@ -351,9 +352,9 @@ TEST_F(JmapAccount, AnEmailArchivedIntoALocalFolderStaysOutAndComesBackAsItself)
   std::string kept = folder("Kept");
   std::string local = root.path() + "/Local/Archive";
   for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(local + sub);
-  std::ofstream(kept + "/cur/930.1.1.quillheron:2,", std::ios::binary)
+  std::ofstream(kept + "/cur/930.1.1.quillheron:2,S", std::ios::binary)
       << "From: a@example.org\r\nSubject: archived\r\nMessage-ID: <archived@test>\r\n\r\nbody\r\n";
-  mail_pending::note_copy(kept, "930.1.1.quillheron:2,");
+  mail_pending::note_copy(kept, "930.1.1.quillheron:2,S");
   ASSERT_EQ(flush("Kept"), Lines{});
   std::string listed = ids("Kept");
   std::string id = listed.substr(0, listed.find('\t'));

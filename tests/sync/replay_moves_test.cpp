@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,12 +66,13 @@ class Moves : public account_test::Account {
     ASSERT_EQ(mail_boxes::move(from, id(from, base), to), 1) << base;
     mail_boxes::commit(to);
   }
-  // The host marks the message read where it lies now.
-  void mark_read(int folder_row, const std::string& base) {
+  // The host marks the message read (or unread) where it lies now.
+  void mark_as(int folder_row, const std::string& base, bool read) {
     int shown = mail_boxes::row_of(folder_row, id(folder_row, base));
     ASSERT_GE(shown, 0) << base;
-    mail_boxes::mark_read(folder_row, shown, 1);
+    mail_boxes::mark_read(folder_row, shown, read ? 1 : 0);
   }
+  void mark_read(int folder_row, const std::string& base) { mark_as(folder_row, base, true); }
   Lines copy(const std::string& mailbox) {
     mail_imap::Mailbox box;
     box.personality = "Acct";
@@ -329,7 +331,7 @@ TEST_P(Moves, ATaggedCopyWhoseMoveIsDroppedNeverActsOnTheTargetsOwnMessage) {
     const char* q_flags;
   };
   const Case cases[] = {
-      {"marked unread", false, "1\n2\n3 \\Seen\n4\n5 \\Seen\n"},
+      {"marked unread", false, "1\n2\n3 \\Seen\n4\n5\n"},
       {"moved to the Local Trash", true, "1\n2\n3 \\Seen\n4\n"},
   };
   int n = 0;
@@ -381,6 +383,7 @@ TEST_P(Moves, ATakenCopyGoesBackOnARefusalAndIsTakenUpAfterACut) {
     fs::rename(path, there + "/cur/" + name);
     ASSERT_TRUE(mail_pending::note_move(path, there));
     fs::rename(there + "/cur/" + name, there + "/cur/" + name + "S");
+    mail_pending::note_seen(there + "/cur/" + name + "S", true);  // the host's read mark
     read.insert(name + "S");
   }
   auto cut = [&] {
@@ -393,11 +396,11 @@ TEST_P(Moves, ATakenCopyGoesBackOnARefusalAndIsTakenUpAfterACut) {
   account_test::doveadm_plain(*d, {"kick", d->value("PEER_IMAP_USER")});  // every command fails
   mail_imap::flush(link, channel, folder(from), account_dir, from, sep(), validity, "Trash");
   Lines got = account_test::lines(channel);
-  // The read state and the move of the first; on a connection that is gone
+  // The read mark and the move of the first; on a connection that is gone
   // the second waits for the next check, its copy still taken.
   EXPECT_EQ(got.size(), 2u);
   for (const std::string& line : got) EXPECT_TRUE(line.starts_with("!\t" + from + ": ")) << line;
-  EXPECT_EQ(journal(from), (Names{"1.move", "2.move"}));
+  EXPECT_EQ(journal(from), (Names{"1.move", "1.seen", "2.move", "2.seen"}));
   EXPECT_EQ(files(there + "/cur"), Names{*read.begin()});
   EXPECT_EQ(files(there + "/tmp"), Names{*read.rbegin() + ".moving"});
 
@@ -982,14 +985,14 @@ TEST_P(Moves, AMoveIntoAFolderGoneFromTheServerEndsWhereTheMessageIs) {
     EXPECT_FALSE(fs::exists(mail_imap::local_path(account_dir, gone, sep())));
 
     // The next check: one copy, in the folder the server has it in, with the
-    // read mark when the copy was still there to carry it.
+    // user's read mark.
     Lines next = flush(box);
     EXPECT_FALSE(visit_test::any_starting(next, "!")) << ::testing::PrintToString(next);
     copy(box);
     Names in = files(folder(box) + "/cur");
     ASSERT_EQ(in.size(), 1u) << ::testing::PrintToString(in);
     EXPECT_EQ(test_support::read_file(folder(box) + "/cur/" + *in.begin()), message(500 + n));
-    EXPECT_EQ(d->flags(box), c.folder_left ? "1 \\Seen\n" : "1\n");
+    EXPECT_EQ(d->flags(box), "1 \\Seen\n");
     EXPECT_TRUE(journal(box).empty()) << ::testing::PrintToString(journal(box));
   }
 }
@@ -1043,6 +1046,101 @@ TEST_P(Moves, AMessageWhoseMoveWaitsIsNotFetchedAgainWhereItWas) {
     flush(box);
     EXPECT_EQ(d->flags(box), "1 \\Seen\n");
   }
+}
+
+// Another client changes a message's read state after a check, then the
+// user moves the message: into a subfolder, into the Local Trash, or into
+// the subfolder and back home. The server keeps the other client's state
+// unless the user marked the message (before the move, or on the way):
+// a copy whose state merely differs from the server's is not a mark.
+TEST_P(Moves, AMoveCarriesTheUsersReadMarkAndNoOtherReadState) {
+  enum class Mark { none, before, on_the_way };
+  enum class To { sub, trash, sub_and_back };
+  struct Case {
+    const char* label;
+    bool read;          // the copy here and the server's message at the check
+    bool other_client;  // then turned the other way on the server
+    Mark mark;          // the user's mark, the other way from `read`
+    To to;
+    bool read_after;    // on the server once the journal is replayed
+  };
+  const Case cases[] = {
+      {"read here, unread elsewhere", true, true, Mark::none, To::sub, false},
+      {"unread here, read elsewhere", false, true, Mark::none, To::sub, true},
+      {"read here, unread elsewhere, into the Local Trash", true, true, Mark::none, To::trash, false},
+      {"read here, unread elsewhere, away and back", true, true, Mark::none, To::sub_and_back, false},
+      {"marked unread, then moved", true, false, Mark::before, To::sub, false},
+      {"marked unread, then moved into the Local Trash", true, false, Mark::before, To::trash, false},
+      {"moved, then marked unread", true, false, Mark::on_the_way, To::sub, false},
+      {"moved, marked read there and back", false, false, Mark::on_the_way, To::sub_and_back, true},
+      {"unread elsewhere, moved, marked read there", true, true, Mark::on_the_way, To::sub, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string from = "Own" + std::to_string(++n), sub = name(from, "Sub");
+    const int number = 720 + n;
+    held(from, number, 1, c.read ? "S" : "");
+    d->doveadm("mailbox create", {sub});
+    unsigned v = select(from);
+    int from_row = row(from), sub_row = row(sub);
+    int to_row = c.to == To::trash ? row_at(root.path() + "/Local/Trash") : sub_row;
+    const std::string moved = base(v, 1);
+    if (c.other_client)
+      d->doveadm(c.read ? "flags remove" : "flags add", {"\\Seen", "mailbox", from, "uid", "1"});
+    bool mark = c.mark == Mark::on_the_way ? !c.read || c.other_client : !c.read;
+    if (c.mark == Mark::before) mark_as(from_row, moved, mark);
+    move(from_row, moved, to_row);
+    if (c.mark == Mark::on_the_way) mark_as(to_row, moved, mark);
+    if (c.to == To::sub_and_back) move(to_row, moved, from_row);
+
+    EXPECT_EQ(flush(from), Lines{});
+    EXPECT_TRUE(journal(from).empty()) << ::testing::PrintToString(journal(from));
+    const std::string ends_in = c.to == To::trash ? "Trash" : c.to == To::sub ? sub : from;
+    std::string flags = d->doveadm("fetch", {"flags", "mailbox", ends_in, "header", "Message-ID",
+                                             "<" + std::to_string(number) + "@peer>"});
+    ASSERT_NE(flags.find("flags:"), std::string::npos) << d->mailboxes();
+    EXPECT_EQ(flags.find("\\Seen") != std::string::npos, c.read_after) << flags;
+  }
+}
+
+// A message of the Local tree filed into the account arrives read or unread
+// as its file is when it is uploaded: the user may mark it before the check,
+// and no mark is journalled for a message the server does not hold yet. A
+// message of the Sent queue arrives read.
+TEST_P(Moves, AFiledMessageArrivesWithItsFilesReadState) {
+  struct Case {
+    const char* label;
+    bool read;                // as filed
+    std::optional<bool> mark;  // the user's mark after filing it
+  };
+  const Case cases[] = {
+      {"filed unread", false, std::nullopt},
+      {"filed read", true, std::nullopt},
+      {"filed read, marked unread", true, false},
+      {"filed unread, marked read", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string box = "Filed" + std::to_string(++n);
+    d->doveadm("mailbox create", {box});
+    std::string local = root.path() + "/Local/Drawer" + std::to_string(n);
+    std::string base = "1700000000.7" + std::to_string(n) + ".1.quillheron";
+    account_test::write(local + "/cur/" + base + ":2," + (c.read ? "S" : ""), message(740 + n));
+    int local_row = row_at(local), box_row = row(box);
+    move(local_row, base, box_row);
+    if (c.mark) mark_as(box_row, base, *c.mark);
+
+    EXPECT_EQ(flush(box), Lines{});
+    EXPECT_EQ(d->flags(box), c.mark.value_or(c.read) ? "1 \\Seen\n" : "1\n");
+    EXPECT_TRUE(journal(box).empty());
+  }
+  d->doveadm("mailbox create", {"Posted"});
+  ASSERT_TRUE(mail_imap::queue_sent("Acct", message(750), "1700000000.750.1.quillheron"));
+  mail_imap::flush_sent(link, channel, account_dir, "Posted");
+  EXPECT_EQ(account_test::lines(channel), Lines{});
+  EXPECT_EQ(d->flags("Posted"), "1 \\Seen\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dovecot, Moves, ::testing::ValuesIn(account_test::kVariants),

@@ -171,20 +171,21 @@ const std::vector<Scenario> kScenarios = {
     // "$A" in a file's content stands for the account's directory.
     {"a vanished folder names each change it owed; a message moved out of it stays and is sent where it lies",
      {"INBOX", "Gone", "Kept"},
-     {"Gone/cur/imap.5.1:2,=a", "Gone/.quillheron-pending/1.seen=imap.5.1", "Gone/.quillheron-pending/2.delete=imap.5.2",
+     {"Gone/cur/imap.5.1:2,=Subject: one\n\na", "Gone/.quillheron-pending/1.seen=imap.5.1", "Gone/.quillheron-pending/2.delete=imap.5.2",
       "Gone/.quillheron-pending/3.move=$A/Kept\nimap.5.3", "Kept/cur/imap.5.3:2,S=moved",
       "Gone/.quillheron-pending/Gone%2ENew.mkdir=Gone.New"},
      {"INBOX", "Kept"},
      {"INBOX", "Kept", "Kept/.quillheron-pending", "Kept/.quillheron-pending/imap.5.3:2,S.append",
       "Kept/cur/imap.5.3:2,S"},
-     {"!\tWork: Gone is gone from the server before a message moved out of it got to Kept; it is kept there and sent "
+     {"!\tWork: Gone is gone from the server before \"one\" in Gone was marked read there",
+      "!\tWork: Gone is gone from the server before a message moved out of it got to Kept; it is kept there and sent "
       "to it",
-      "!\tWork: Gone is gone from the server before this change was made there: 1.seen",
-      "!\tWork: Gone is gone from the server before this change was made there: 2.delete",
-      "!\tWork: Gone is gone from the server before this change was made there: Gone%2ENew.mkdir", "-\tWork\tGone"}},
-    {"a copy moved into a vanished folder goes back where the server has it, with its read mark",
+      "!\tWork: Gone is gone from the server before a message of Gone was deleted there",
+      "!\tWork: Gone is gone from the server before its folder Gone.New was made there", "-\tWork\tGone"}},
+    {"a copy moved into a vanished folder goes back where the server has it, with the user's read mark",
      {"INBOX", "Gone"},
-     {"INBOX/.quillheron-pending/4.move=$A/Gone\nimap.5-1.4", "Gone/cur/imap.5-1.4:2,S=moved"},
+     {"INBOX/.quillheron-pending/4.move=$A/Gone\nimap.5-1.4", "INBOX/.quillheron-pending/4.seen=imap.5.4",
+      "Gone/cur/imap.5-1.4:2,S=moved"},
      {"INBOX"},
      {"INBOX", "INBOX/.quillheron-pending", "INBOX/.quillheron-pending/4.seen", "INBOX/cur/imap.5.4:2,S"},
      {"!\tWork: Gone is gone from the server; a message moved there stays in INBOX", "-\tWork\tGone"}},
@@ -234,7 +235,7 @@ TEST(Prune, AKillWhileAFolderGoesIsFinishedByTheNextSweep) {
       file(account + "/Gone/" + f, "x");
     }
     std::vector<std::string> lines;
-    mail_imap::prune::Account a{{account + "/INBOX"}, account, "Work", nullptr};
+    mail_imap::prune::Account a{{account + "/INBOX"}, account, "Work", nullptr, nullptr};
     a.put = [&](std::string_view line) { lines.emplace_back(line); };
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -256,7 +257,7 @@ TEST(Prune, FolderNamesAreMadeSingleLine) {
   test_support::TempDir tmp;
   std::string account = tmp / "Work";
   maildir(account + "/Bad\tname\n");
-  mail_imap::prune::Account a{{}, account, "Work", nullptr};
+  mail_imap::prune::Account a{{}, account, "Work", nullptr, nullptr};
   std::vector<std::string> lines;
   a.put = [&](std::string_view line) { lines.emplace_back(line); };
   mail_imap::prune::sweep(a, account);

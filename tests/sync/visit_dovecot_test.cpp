@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "sync/dovecot_account.h"
 #include "folders/mail_folders.h"
+#include "store/mail_pending.h"
 #include "quillheron/engine.h"
 #include "sync/mail_imap.h"
 #include "sync/mail_imap_queue.h"
@@ -143,6 +145,64 @@ TEST_F(DovecotAccount, ADeletedMailboxIsPrunedUnlessItHoldsUnsentMail) {
                          "move them away"));
   EXPECT_TRUE(visit_test::exists(folder("Held/cur/900.1.2.quillheron:2,S")));
   EXPECT_TRUE(visit_test::exists(folder("INBOX")));
+}
+
+// The user moves a message out of Proj (or files a message of the Local
+// tree into it); another client renames Proj before the check. The check's
+// list shows the renamed mailbox holding Proj's messages: the moved one goes
+// from there where the user put it, and none of them is here twice. A
+// message filed into Proj and never sent keeps its folder, and only it.
+TEST_F(DovecotAccount, AMoveOutOfAFolderAnotherClientRenamedIsMadeFromItsNewName) {
+  struct Case {
+    const char* label;
+    bool moved_out;  // message 2 moved into Misc
+    bool filed_in;   // a Local message filed into Proj
+  };
+  const Case cases[] = {
+      {"a message moved out", true, false},
+      {"a message filed in", false, true},
+      {"both", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string proj = "Proj" + std::to_string(++n), renamed = proj + "x", misc = "Misc" + std::to_string(n);
+    server().doveadm("mailbox create", {"-s", proj, misc});
+    fill(proj, 10 * n + 1, 10 * n + 3);
+    check(account());
+    ASSERT_EQ(cur(proj).size(), 3u);
+    if (c.moved_out) {
+      std::string from = folder(proj) + "/cur/" + cur(proj)[1];
+      std::string to = folder(misc) + "/cur/" + cur(proj)[1];
+      std::filesystem::rename(from, to);
+      ASSERT_TRUE(mail_pending::note_move(from, folder(misc)));
+    }
+    const std::string filed = "1700000000.9" + std::to_string(n) + ".1.quillheron:2,";
+    if (c.filed_in) {
+      std::ofstream(folder(proj) + "/cur/" + filed) << message(10 * n + 9);
+      ASSERT_TRUE(mail_pending::note_copy(folder(proj), filed));
+    }
+    server().doveadm("mailbox rename", {"-s", proj, renamed});
+
+    std::vector<std::string> lines = check(account());
+    EXPECT_FALSE(visit_test::any_starting(lines, "!\tacct: " + proj + " is gone from the server before"))
+        << ::testing::PrintToString(lines);
+    const std::size_t moved = c.moved_out ? 1 : 0;
+    auto held = [&](const std::string& mailbox) {
+      std::string flags = server().flags(mailbox);
+      return static_cast<std::size_t>(std::count(flags.begin(), flags.end(), '\n'));
+    };
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "the check after the rename" : "the next check");
+      EXPECT_EQ(held(misc), moved);
+      EXPECT_EQ(cur(misc).size(), moved);
+      EXPECT_EQ(cur(renamed).size(), 3u - moved);
+      EXPECT_EQ(held(renamed), 3u - moved);
+      std::vector<std::string> kept = c.filed_in ? std::vector<std::string>{filed} : std::vector<std::string>{};
+      EXPECT_EQ(visit_test::exists(folder(proj)) ? cur(proj) : std::vector<std::string>{}, kept);
+      lines = check(account());
+    }
+  }
 }
 
 // A replay cut short left a moved copy taken out of its destination; then
