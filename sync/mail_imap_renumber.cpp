@@ -445,7 +445,10 @@ void Renumbering::settle_archived(bool covered, std::vector<Current>& current, s
   // brought the message back (the host knows it by its old name). It is
   // the message the record was carried to.
   for (const auto& [id, from] : carried_) {
-    if (has_record(folder_, from)) continue;
+    // Brought back through its old record, which then names where its file
+    // lies: home, the file is the server's message under its new number.
+    bool brought_back = mail_pending::returned(folder_, from).has_value();
+    if (has_record(folder_, from) && !brought_back) continue;
     std::optional<unsigned> uid = number(id);
     auto old = std::find_if(olds.begin(), olds.end(), [&](const Old& o) { return !o.done && o.base == from; });
     if (uid && old != olds.end()) {
@@ -453,6 +456,10 @@ void Renumbering::settle_archived(bool covered, std::vector<Current>& current, s
       std::string home = old->path.substr(0, old->path.rfind('/') + 1) + prefix_ + id + name.substr(from.size());
       if (::renameat2(AT_FDCWD, old->path.c_str(), AT_FDCWD, home.c_str(), RENAME_NOREPLACE) != 0) continue;
       old->done = true;
+      if (brought_back) {
+        mail_pending::note_seen(home, read_in(home.substr(home.rfind('/') + 1)));
+        mail_pending::forget_archived(folder_, from);
+      }
       // Its read state came home with it, journalled under the old number.
       for (std::string_view op : {".seen", ".unseen"}) {
         std::string marker =

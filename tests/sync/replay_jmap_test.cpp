@@ -415,9 +415,9 @@ TEST_F(JmapAccount, AnArchivedEmailBroughtBackIsKeptWhateverTheServerDidMeanwhil
     std::string shelf = root.path() + "/Local/BackShelf" + std::to_string(n);
     for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(shelf + sub);
     std::string subject = "brought back " + std::to_string(n);
-    std::ofstream(folder(home) + "/cur/931.1.1.quillheron:2,", std::ios::binary)
+    std::ofstream(folder(home) + "/cur/931.1.1.quillheron:2,S", std::ios::binary)
         << "From: a@example.org\r\nSubject: " << subject << "\r\nMessage-ID: <back" << n << "@test>\r\n\r\nbody\r\n";
-    mail_pending::note_copy(folder(home), "931.1.1.quillheron:2,");
+    mail_pending::note_copy(folder(home), "931.1.1.quillheron:2,S");
     ASSERT_EQ(flush(home), Lines{});
     std::string listed = ids(home);
     std::string id = listed.substr(0, listed.find('\t'));
