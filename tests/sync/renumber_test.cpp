@@ -453,3 +453,28 @@ TEST_F(Renumbered, ATamperedRecordOfMessagesMovedOutBringsNoneBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A move into the Local Trash (on the server, a move into its Trash)
+// journalled before its mailbox was renumbered reaches the server's Trash
+// once, carried to the message's new number.
+TEST_F(Renumbered, AMoveIntoTheLocalTrashJournalledBeforeTheRenumberingIsMade) {
+  fs::remove_all(root / "acct");
+  fs::remove_all(root / "Local");
+  serve({{"Box", kOld, {{1, "", 1}, {2, "S", 2}}}, {"Trash", 90, {}}});
+  std::vector<std::string> lines = check();
+  const std::string trash = root / "Local/Trash";
+  for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(trash + sub);
+  move(folder("Box/cur/") + name_of(kOld, 1, ""), trash);
+  serve({{"Box", kNew, {{11, "", 1}, {12, "S", 2}}}, {"Trash", 90, {}}});
+  lines = check();
+  lines = check();
+  EXPECT_TRUE(failures_in(lines).empty()) << testing::PrintToString(lines);
+  EXPECT_TRUE(names_in(folder("Box/.quillheron-pending")).empty());
+  std::string state = server_state();
+  EXPECT_EQ(state.find("\"body 1"), state.rfind("\"body 1")) << state;
+  EXPECT_GT(state.find("\"body 1"), state.find("\"Trash\"")) << state;
+}
+
+}  // namespace
