@@ -124,11 +124,21 @@ class Replay {
       // its own line (or its own wait, over JMAP): they wait for the next check.
       if (!marker(name) && connection_lost()) break;
     }
+    // Their files are gone: nothing tells which of the renumbered messages
+    // they were, and the user must hear that they are back.
+    if (lost_deletions_ != 0)
+      channel_.put("!\t" + mailbox_ + ": " + std::to_string(lost_deletions_) +
+                   (lost_deletions_ == 1 ? " message" : " messages") + " deleted here before " + mailbox_ +
+                   " was renumbered on the server " + (lost_deletions_ == 1 ? "is" : "are") +
+                   " still there and " + (lost_deletions_ == 1 ? "comes" : "come") + " back: delete " +
+                   (lost_deletions_ == 1 ? "it" : "them") + " again");
   }
 
  private:
   // Whether the marker may go.
   enum class Outcome { done, keep };
+
+  int lost_deletions_ = 0;  // made before a renumbering, dropped
 
   // Whether the marker went.
   bool marker(const std::string& name) {
@@ -175,6 +185,7 @@ class Replay {
       // the message's new number and carries the change to it. A tagged
       // arrival is its destination's own message once its move is dropped.
       if (op != "delete" && (op != "move" || plain == base) && renumbered(plain, key)) return Outcome::keep;
+      if (op == "delete" && renumbered(plain, key)) ++lost_deletions_;
       if (op == "move") orphaned(dest, base);
       return Outcome::done;
     }

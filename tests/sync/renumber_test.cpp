@@ -478,3 +478,42 @@ TEST_F(Renumbered, AMoveIntoTheLocalTrashJournalledBeforeTheRenumberingIsMade) {
 }
 
 }  // namespace
+
+namespace {
+
+// A deletion journalled before its mailbox was renumbered cannot be made:
+// the file is gone and nothing tells which new number was that message. It
+// must not be made on whatever message now has the old number, and the user
+// hears that the deleted messages are back.
+TEST_F(Renumbered, DeletionsJournalledBeforeTheRenumberingAreSaidToComeBack) {
+  struct Case {
+    int deleted;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1, "!\tTrash: 1 message deleted here before Trash was renumbered on the server is still there and comes back: "
+          "delete it again"},
+      {2, "!\tTrash: 2 messages deleted here before Trash was renumbered on the server are still there and come "
+          "back: delete them again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deleted);
+    fs::remove_all(root / "acct");
+    serve({{"Trash", kOld, many(3, 1)}});
+    std::vector<std::string> lines = check();
+    for (int i = 1; i <= c.deleted; ++i) {
+      std::string path = folder("Trash/cur/") + name_of(kOld, static_cast<unsigned>(i), "");
+      mail_pending::note_delete(path);
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    // Renumbered so that the old numbers name other messages now.
+    serve({{"Trash", kNew, {{1, "", 3}, {2, "", 1}, {3, "", 2}}}});
+    lines = check();
+    EXPECT_TRUE(visit_test::has(lines, c.line)) << testing::PrintToString(lines);
+    EXPECT_EQ(names_in(folder("Trash/cur")), names(3, 1));
+    EXPECT_TRUE(names_in(folder("Trash/.quillheron-pending")).empty());
+    EXPECT_EQ(flags_in(server_state().substr(server_state().find("\"Trash\""))), flags_of(3));
+  }
+}
+
+}  // namespace
