@@ -154,11 +154,14 @@ TEST_P(Replay, StaleMarkersAfterAUidValidityChangeTouchNothing) {
   imap = open();
   link.imap = imap.get();
   ASSERT_EQ(select("Stale"), old + 7);
-  EXPECT_EQ(flush("Stale"), Lines{});
+  // The deletion of a copy no longer held has nothing to go by: the user
+  // hears that the message is back.
+  EXPECT_EQ(flush("Stale"), Lines{"!\tStale: 1 message deleted here before Stale was renumbered on the server is "
+                                  "still there and comes back: delete it again"});
   EXPECT_EQ(d->flags("Stale"), "1\n2\n3\n");
   EXPECT_EQ(d->flags(name("Stale", "Dest")), "");
   // The mark and the move wait for the copy, which finds the messages' new
-  // numbers; the deletion of a copy no longer held has nothing to go by.
+  // numbers.
   EXPECT_EQ(journal("Stale"), (std::set<std::string>{"1.seen", "3.move"}));
 }
 
