@@ -63,9 +63,9 @@ struct ListedBox {
 // another client renamed before the move reached the server: looked for by
 // its Message-ID and its very bytes in `candidates` (the mailboxes the
 // server lists that the mirror did not hold before this check) and moved
-// from there into `target`. The base name the server gave it there (empty
-// when it did not say), or none when it is nowhere to be found or the move
-// failed (then `status` says why).
+// from there into `target`, unless `target` holds it already. The base name
+// the server gave it there (empty when it did not say), or none when it is
+// nowhere to be found or the move failed (then `status` says why).
 std::optional<std::string> move_found(const Link& link, const std::string& account_dir, const std::string& copy,
                                       const std::string& target, const std::vector<ListedBox>& candidates,
                                       Status& status);

@@ -655,7 +655,16 @@ std::optional<std::string> move_found(const Link& link, const std::string& accou
     if (link.is_jmap()) return "jmap." + *key;
     return uid == 0 ? std::string() : "imap." + std::to_string(moved_validity) + "." + std::to_string(uid);
   }
-  return std::nullopt;
+  // A check killed after the server made the move, before its marker went,
+  // mirrored the renamed mailbox, which is then new no more: the move is
+  // made when the target holds the message.
+  unsigned validity = 0, next = 0;
+  if (!(link.is_jmap() ? qh_jmap_select(link.jmap, target.c_str(), status.text, Status::size)
+                       : qh_imap_select(link.imap, target.c_str(), &validity, &next, status.text, Status::size)))
+    return std::nullopt;
+  std::optional<std::string> key = upload::held(link, data, status);
+  if (!key) return std::nullopt;
+  return (link.is_jmap() ? "jmap." : "imap." + std::to_string(validity) + ".") + *key;
 }
 
 void flush(const Link& link, qh::Channel& channel, const std::string& folder, const std::string& account_dir,

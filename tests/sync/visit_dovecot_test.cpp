@@ -152,16 +152,21 @@ TEST_F(DovecotAccount, ADeletedMailboxIsPrunedUnlessItHoldsUnsentMail) {
 // list shows the renamed mailbox holding Proj's messages: the moved one goes
 // from there where the user put it, and none of them is here twice. A
 // message filed into Proj and never sent keeps its folder, and only it.
+// A check killed after it made the move on the server, before the move's
+// marker went, left the renamed mailbox already mirrored: the next check
+// finds the message where the move put it and sends it nowhere again.
 TEST_F(DovecotAccount, AMoveOutOfAFolderAnotherClientRenamedIsMadeFromItsNewName) {
   struct Case {
     const char* label;
     bool moved_out;  // message 2 moved into Misc
     bool filed_in;   // a Local message filed into Proj
+    bool killed;     // the state a kill after the server's move leaves
   };
   const Case cases[] = {
-      {"a message moved out", true, false},
-      {"a message filed in", false, true},
-      {"both", true, true},
+      {"a message moved out", true, false, false},
+      {"a message filed in", false, true, false},
+      {"both", true, true, false},
+      {"moved, then killed", true, false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -183,6 +188,10 @@ TEST_F(DovecotAccount, AMoveOutOfAFolderAnotherClientRenamedIsMadeFromItsNewName
       ASSERT_TRUE(mail_pending::note_copy(folder(proj), filed));
     }
     server().doveadm("mailbox rename", {"-s", proj, renamed});
+    if (c.killed) {
+      server().doveadm("move", {misc, "mailbox", renamed, "uid", "2"});
+      for (const char* sub : {"/cur", "/new", "/tmp"}) std::filesystem::create_directories(folder(renamed) + sub);
+    }
 
     std::vector<std::string> lines = check(account());
     EXPECT_FALSE(visit_test::any_starting(lines, "!\tacct: " + proj + " is gone from the server before"))
