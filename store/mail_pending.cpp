@@ -842,6 +842,27 @@ void Deletions::gone() noexcept {
 
 namespace {
 
+// The entry `base` of `home`'s record; empty when it has none or cannot be read.
+std::string entry_text(std::string_view home, std::string_view base) {
+  Fd record = archive_of(home);
+  struct stat st {};
+  Fd in = record && entry_name(base) ? mail_boxes::open_regular(record.get(), std::string(base).c_str(), st) : Fd();
+  if (!in || st.st_size <= 0 || static_cast<std::size_t>(st.st_size) >= kMoveLimit) return {};
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  if (::read(in.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
+  return text;
+}
+
+bool is_state(std::string_view text) { return text == "S" || text == "-"; }
+
+// The state a plain entry or a returned one keeps (see note_archived).
+std::string state_of(std::string_view home, std::string_view base) {
+  std::string text = entry_text(home, base);
+  if (is_state(text)) return text;
+  std::optional<Returned> back = returned(home, base);
+  return back ? back->left : std::string();
+}
+
 // Writes the entry `base` of `home`'s record (see note_archived) with
 // `content`, on disk before it answers; `held` keeps it locked (see
 // being_written) until the caller lets it go.
@@ -871,8 +892,11 @@ bool move_recorded(const std::string& record, const std::string& key, const std:
   bool elsewhere = in_account(to, root) && !into;
   std::string upload = cat(there, ".append");
   if (elsewhere && !write(to, upload, there, failure, &held.emplace_back())) return false;
-  std::string before = back ? cat(cat(back->folder, "\n"), back->base) : std::string();
-  std::string now = into ? cat(cat(to, "\n"), base_of(there)) : std::string();
+  // The state it left the account with goes along, in either form.
+  std::string left = state_of(record, key);
+  auto with_left = [&](std::string entry) { return left.empty() ? entry : entry.empty() ? left : entry + "\n" + left; };
+  std::string before = with_left(back ? cat(cat(back->folder, "\n"), back->base) : std::string());
+  std::string now = with_left(into ? cat(cat(to, "\n"), base_of(there)) : std::string());
   bool done = write_entry(record, key, now, failure, &held.emplace_back());
   if (done && move_file && !move_file()) {
     Failure ignored;
@@ -1096,7 +1120,7 @@ bool being_written(const std::string& marker) {
   return in && ::flock(in.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-bool note_archived(std::string_view folder, std::string_view base) noexcept {
+bool note_archived(std::string_view folder, std::string_view base, std::optional<bool> read) noexcept {
   return guarded([&](Failure& failure) {
     if (!entry_name(base)) return true;
     Fd dir(::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -1106,7 +1130,12 @@ bool note_archived(std::string_view folder, std::string_view base) noexcept {
       return false;
     }
     Fd entry(::openat(record.get(), std::string(base).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!entry || ::fsync(entry.get()) != 0 || ::fsync(record.get()) != 0) {
+    // An entry that says more already stays as it is.
+    struct stat st {};
+    std::string_view left = !read ? "" : *read ? "S" : "-";
+    if (entry && (::fstat(entry.get(), &st) != 0 || st.st_size != 0)) left = {};
+    if (!entry || ::write(entry.get(), left.data(), left.size()) != static_cast<ssize_t>(left.size()) ||
+        ::fsync(entry.get()) != 0 || ::fsync(record.get()) != 0) {
       failure.message = cat(cat(cat("cannot write ", folder), archived_dir), "/") + std::string(base);
       return false;
     }
@@ -1131,19 +1160,23 @@ std::vector<std::string> archived(std::string_view folder) {
   return found;
 }
 
+std::optional<bool> left_read(std::string_view folder, std::string_view base) {
+  std::string state = state_of(folder, base);
+  if (state.empty()) return std::nullopt;
+  return state == "S";
+}
+
 std::optional<Returned> returned(std::string_view home, std::string_view base) {
-  Fd record = archive_of(home);
-  struct stat st {};
-  Fd in = record && entry_name(base) ? mail_boxes::open_regular(record.get(), std::string(base).c_str(), st) : Fd();
-  if (!in || st.st_size <= 0 || static_cast<std::size_t>(st.st_size) >= kMoveLimit) return std::nullopt;
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  if (::read(in.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
+  std::string text = entry_text(home, base);
   std::size_t lf = text.find('\n');
+  // A third line keeps the state it left with.
+  std::size_t third = lf == std::string::npos ? lf : text.find('\n', lf + 1);
+  std::string left = third == std::string::npos ? std::string() : text.substr(third + 1);
   // Anything else is no entry of ours: the record stays a plain one.
-  if (lf == std::string::npos || lf == 0 || text.find('\n', lf + 1) != std::string::npos ||
+  if (lf == std::string::npos || lf == 0 || (third != std::string::npos && !is_state(left)) ||
       !in_account(text.substr(0, lf), mail_folders::root()))
     return std::nullopt;
-  Returned back{text.substr(0, lf), text.substr(lf + 1)};
+  Returned back{text.substr(0, lf), text.substr(lf + 1, third == std::string::npos ? third : third - lf - 1), left};
   if (back.base.empty() || back.base.find('/') != std::string::npos || base_of(back.base) != back.base)
     return std::nullopt;
   return back;
@@ -1176,7 +1209,7 @@ std::string settle_returned(std::string_view home, std::string_view id, std::str
   std::string sent;
   guarded([&](Failure& failure) {
     std::optional<Returned> back = returned(home, base);
-    if (!back && !here.empty()) back = Returned{std::string(home), std::string(here)};
+    if (!back && !here.empty()) back = Returned{std::string(home), std::string(here), {}};
     // A move of it under way holds the entry: the next check settles it.
     if (!back || being_written(cat(cat(cat(home, archived_dir), "/"), base))) return true;
     std::string file = file_named(back->folder, back->base);
@@ -1184,9 +1217,18 @@ std::string settle_returned(std::string_view home, std::string_view id, std::str
       // A kill before the file moved left it outside, where the server's
       // copy, if any, is still archived from.
       if (!listed) forget_archived(home, base);
-      return !listed || write_entry(home, base, {}, failure);
+      return !listed || write_entry(home, base, back->left, failure);
     }
     if (listed) {
+      // A read state the user gave it outside the account, where no mark is
+      // journalled, goes before the move; one it merely left with is the
+      // server's to decide.
+      std::string_view name = std::string_view(file).substr(4);
+      bool read = name.substr(base_of(name).size()).find('S') != std::string_view::npos;
+      if (back->folder != home && !back->left.empty() && read != (back->left == "S") &&
+          !(remove(home, cat(id, read ? ".unseen" : ".seen"), failure) &&
+            write(home, cat(id, read ? ".seen" : ".unseen"), base, failure)))
+        return false;
       // The same message: a move from where the server holds it.
       if (back->folder != home &&
           !write(home, cat(id, ".move"), cat(cat(back->folder, "\n"), back->base), failure))

@@ -126,7 +126,13 @@ bool being_written(const std::string& marker);
 // so that a check never fetches them again.
 inline constexpr std::string_view archived_dir = "/.quillheron-archived";
 // Records `base`; false, after logging, when it could not be made durable.
-bool note_archived(std::string_view folder, std::string_view base) noexcept;
+// `read`: the read state its file left the account with ("S" or "-" in the
+// entry), so that only a change the user made to it outside goes to the
+// server when it comes back.
+bool note_archived(std::string_view folder, std::string_view base, std::optional<bool> read = {}) noexcept;
+// The read state the entry `base` of `folder`'s record says its message left
+// with; none when it says nothing (an older entry).
+std::optional<bool> left_read(std::string_view folder, std::string_view base);
 void forget_archived(std::string_view folder, std::string_view base) noexcept;
 // The base names recorded in `folder`. A record that is not a real
 // directory is never used, with one log line.
@@ -141,6 +147,7 @@ std::string archived_folder(std::string_view account, std::string_view base);
 // name there.
 struct Returned {
   std::string folder, base;
+  std::string left;  // the state it left with, "S", "-" or empty (see note_archived)
 };
 // The entry of `home`'s record for the synchronised base name `base` when it
 // says the message came back; none for a plain entry or none at all.

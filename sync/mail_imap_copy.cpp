@@ -758,9 +758,11 @@ CopyOutcome Copy::run() {
       copy.listed = true;
       if (auto out = archived_.find(id); out != archived_.end()) {
         out->second = true;
-        // Come home through a Local folder, it takes its read state with it.
+        // Come home through a Local folder, it takes the read state the user
+        // gave it there; one it merely left with is the server's to decide.
         bool read = copy.suffix.find('S') != std::string::npos;
-        if (read != (flags.find('S') != std::string_view::npos) && !any_marked(id, copy)) {
+        std::optional<bool> left = mail_pending::left_read(local_, prefix_ + id);
+        if (read != (flags.find('S') != std::string_view::npos) && !any_marked(id, copy) && left != read) {
           mail_pending::note_seen(local_ + place_of(id, copy), read);
           continue;
         }

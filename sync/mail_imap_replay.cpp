@@ -331,7 +331,12 @@ class Replay {
       if (to_trash) channel_.put("!\tno Trash on the server: a message stays in " + mailbox_);
       // The server keeps it here, where the user no longer has it: no check
       // fetches it again while that holds.
-      if (!mail_pending::note_archived(folder_, synced_name(key))) {
+      // With the read state its file left with: only a change the user
+      // makes to it outside goes to the server should it come back.
+      std::optional<bool> left;
+      for (const std::string& file : regular_files(std::string(dest) + "/cur"))
+        if (base_of(file) == base) left = read_in(file);
+      if (!mail_pending::note_archived(folder_, synced_name(key), left)) {
         channel_.put("!\t" + mailbox_ + ": cannot record a message moved out of it; its move waits");
         return Outcome::keep;
       }

@@ -879,6 +879,56 @@ TEST_P(Moves, AnArchivedMessageBroughtBackIsKeptWhateverTheServerDidMeanwhile) {
   }
 }
 
+// A read message archived into a Local folder (a check between) comes back,
+// home or into another folder; meanwhile another client marks it unread on the server, or the user
+// marks it unread in the Local folder, where no mark is journalled. Only the
+// user's change reaches the server: the other client's stands.
+TEST_P(Moves, AnArchivedMessageBroughtBackTakesOnlyTheUsersReadChange) {
+  struct Case {
+    const char* label;
+    bool unread_elsewhere;  // by another client while it lay in the Local folder
+    bool unread_by_user;    // in the Local folder
+    bool into_other;
+  };
+  const Case cases[] = {
+      {"marked unread elsewhere, brought back untouched", true, false, false},
+      {"marked unread in the Local folder", false, true, false},
+      {"untouched", false, false, false},
+      {"marked unread elsewhere, brought into another folder", true, false, true},
+      {"marked unread in the Local folder, brought into another folder", false, true, true},
+      {"untouched, brought into another folder", false, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string from = "ReadBack" + std::to_string(++n), other = "ReadTo" + std::to_string(n);
+    held(from, 780 + n, 1, "S");
+    d->doveadm("mailbox create", {other});
+    unsigned v = select(from);
+    int from_row = row(from), other_row = row(other);
+    int shelf_row = row_at(root.path() + "/Local/ReadShelf" + std::to_string(n));
+    EXPECT_EQ(flush(from), Lines{});
+    copy(from);
+    move(from_row, base(v, 1), shelf_row);
+    EXPECT_EQ(flush(from), Lines{});
+    copy(from);
+    ASSERT_EQ(mail_pending::archived(folder(from)), std::vector<std::string>{base(v, 1)});
+    if (c.unread_elsewhere) d->doveadm("flags remove", {"\\Seen", "mailbox", from, "uid", "1"});
+    if (c.unread_by_user) mark_as(shelf_row, base(v, 1), false);
+    move(shelf_row, base(v, 1), c.into_other ? other_row : from_row);
+    // The first check settles the record, the second makes what it journalled.
+    for (int check = 0; check < 2; ++check) {
+      for (const std::string& mailbox : {from, other}) EXPECT_EQ(flush(mailbox), Lines{}) << mailbox;
+      for (const std::string& mailbox : {from, other}) copy(mailbox);
+    }
+    bool read = !c.unread_elsewhere && !c.unread_by_user;
+    std::string end = c.into_other ? other : from;
+    EXPECT_EQ(d->flags(end), read ? "1 \\Seen\n" : "1\n");
+    EXPECT_EQ(files(folder(end) + "/cur"), Names{base(select(end), 1) + ":2," + (read ? "S" : "")});
+    EXPECT_TRUE(journal(from).empty() && journal(other).empty());
+  }
+}
+
 // Another client answers a message; a check gives its local copy the
 // server's flags while the host shows the folder, and the user acts on it
 // before the host takes that rename in. The change reaches the file under
