@@ -334,8 +334,8 @@ class Replay {
       // With the read state its file left with: only a change the user
       // makes to it outside goes to the server should it come back.
       std::optional<bool> left;
-      for (const std::string& file : regular_files(std::string(dest) + "/cur"))
-        if (base_of(file) == base) left = read_in(file);
+      const std::vector<std::string>& files = current(std::string(dest) + "/cur", base);
+      if (!files.empty()) left = read_in(files.front());
       if (!mail_pending::note_archived(folder_, synced_name(key), left)) {
         channel_.put("!\t" + mailbox_ + ": cannot record a message moved out of it; its move waits");
         return Outcome::keep;
